@@ -1,0 +1,35 @@
+// Small helpers for the shapes every command's answer takes: fixed texts,
+// "Error. <step>. " followed by a status text, and message ids.
+#pragma once
+
+#include <tcl.h>
+
+#include <cstdint>
+
+#include "service/StatusCode.h"
+
+namespace postrix {
+
+// Makes text (a static string) the whole result; answers TCL_ERROR.
+int errorResult(Tcl_Interp* interp, const char* text);
+
+// Makes prefix (a static string) the whole result, appends statusText of
+// status and sets errorCode to {POSTRIX STATUS n}; answers TCL_ERROR.
+int statusError(Tcl_Interp* interp, const char* prefix, StatusCode status);
+
+// Appends statusText of status to the result and sets errorCode to
+// {POSTRIX STATUS n}, for error texts assembled from several pieces.
+void appendStatus(Tcl_Interp* interp, StatusCode status);
+
+// Makes "ok." the result; answers TCL_OK.
+int okResult(Tcl_Interp* interp);
+
+// Reads a message id the way scripts write one: an integer expression
+// (42, 40+2, 0x2a, -1) evaluated with Tcl_ExprLong, after a check that the
+// text holds only numbers, blanks and operators, so an id from outside
+// cannot run code. The value must fit 32 bits (-2^31 .. 2^32-1); its low
+// 32 bits go to *id. On failure answers false and leaves the result for the
+// caller to replace with its own text.
+bool readMessageId(Tcl_Interp* interp, const char* text, uint32_t* id);
+
+}  // namespace postrix

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the Debian packages Postrix builds and tests with. As root it runs
+# apt-get; otherwise it prints the one line to run and fails.
+set -eu
+
+packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libgtest-dev
+libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev"
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq $missing
+else
+  echo "Postrix needs these Debian packages:$missing" >&2
+  echo "Run:  sudo apt-get install -y$missing" >&2
+  exit 1
+fi

@@ -1,0 +1,13 @@
+# Runs the Tcl tests: every *.test in this folder, or those named by -file.
+# Exits non-zero when any test fails, so ctest and CI see the failure.
+package require tcltest 2.5
+namespace import ::tcltest::*
+
+configure -testdir [file dirname [file normalize [info script]]] -singleproc 1 {*}$argv
+
+set ::postrixFailed 0
+proc ::tcltest::cleanupTestsHook {} {
+    incr ::postrixFailed $::tcltest::numTests(Failed)
+}
+runAllTests
+exit [expr {$::postrixFailed > 0}]
