@@ -102,30 +102,39 @@ std::shared_ptr<PostOffice> PostOffice::open(const std::string& path) {
   return postOffice;
 }
 
-void createPostOffice(const fs::path& directory, std::string_view administrator,
-                      std::string_view password) {
+void checkNewPostOffice(const fs::path& directory, std::string_view administrator) {
   if (administrator.empty()) {
     throw EngineError(kBadParam, "the administrator's name is empty");
   }
   if (administrator.size() > kMaxAdministratorNameBytes) {
-    throw EngineError(kNameTooLong, "the administrator's name is longer than " +
-                                        std::to_string(kMaxAdministratorNameBytes) + " bytes");
+    throw EngineError(kNameTooLong, "the administrator's name is " +
+                                        std::to_string(administrator.size()) +
+                                        " bytes long; at most " +
+                                        std::to_string(kMaxAdministratorNameBytes) + " fit");
   }
   const std::string shown = "'" + directory.string() + "'";
   std::error_code error;
+  if (!fs::exists(directory, error)) return;
+  if (!fs::is_directory(directory, error)) {
+    throw EngineError(kNameAlreadyPresent, shown + " exists and is not a folder");
+  }
+  if (fs::exists(directory / kDatabaseFileName, error)) {
+    throw EngineError(kNameAlreadyPresent, shown + " already holds a post office");
+  }
+  if (!fs::is_empty(directory, error) || error) {
+    throw EngineError(kNameAlreadyPresent, shown + " is not empty");
+  }
+}
+
+void createPostOffice(const fs::path& directory, std::string_view administrator,
+                      std::string_view password) {
+  checkNewPostOffice(directory, administrator);
+  const std::string shown = "'" + directory.string() + "'";
+  std::error_code error;
   bool madeDirectory = false;
-  if (fs::exists(directory, error)) {
-    if (!fs::is_directory(directory, error)) {
-      throw EngineError(kNameAlreadyPresent, shown + " exists and is not a folder");
-    }
-    if (fs::exists(directory / kDatabaseFileName, error)) {
-      throw EngineError(kNameAlreadyPresent, shown + " already holds a post office");
-    }
-    if (!fs::is_empty(directory, error) || error) {
-      throw EngineError(kNameAlreadyPresent, shown + " is not empty");
-    }
-  } else {
-    if (!fs::create_directories(directory, error) || error) {
+  if (!fs::exists(directory, error)) {
+    fs::create_directories(directory, error);
+    if (error || !fs::is_directory(directory)) {
       throw EngineError(kDatabaseInaccessible,
                         "cannot make the folder " + shown + ": " + error.message());
     }

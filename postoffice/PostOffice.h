@@ -48,4 +48,9 @@ class PostOffice {
 void createPostOffice(const std::filesystem::path& directory, std::string_view administrator,
                       std::string_view password);
 
+// The checks createPostOffice makes before it makes anything, for callers
+// that want to refuse early (before asking for a password). Throws as
+// createPostOffice does.
+void checkNewPostOffice(const std::filesystem::path& directory, std::string_view administrator);
+
 }  // namespace postrix
