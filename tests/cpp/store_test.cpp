@@ -2,9 +2,11 @@
 // reported, making a post office, and the consistency check.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "postoffice/ConsistencyCheck.h"
@@ -69,6 +71,27 @@ TEST(Database, SameStatementCanBeInUseTwiceAtOnce) {
   }
   EXPECT_EQ(pairs,
             (std::vector<std::string>{"admin/admin", "admin/alice", "alice/admin", "alice/alice"}));
+}
+
+TEST(Database, AWriterWaitsForAnotherInsteadOfFailing) {
+  TempPostOffice po;
+  Connection first(po.databaseFile().string());
+  Connection second(po.databaseFile().string());
+  auto holding = std::make_unique<Transaction>(first);
+  DirectoryStore(first).setAdministrator("first");
+  // The first writer commits a moment after the second has begun to wait.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holding->commit();
+  });
+  EXPECT_EQ(statusOf([&] {
+              Transaction tx(second);
+              DirectoryStore(second).setAdministrator("second");
+              tx.commit();
+            }),
+            kSuccess);
+  release.join();
+  EXPECT_EQ(DirectoryStore(first).administrator(), "second");
 }
 
 TEST(Database, MapsStorageFailuresToStatuses) {
