@@ -114,6 +114,21 @@ TEST_F(SignOnTest, RefusesNullArguments) {
             kBadParam);
 }
 
+TEST_F(SignOnTest, APostOfficeMadeAnewAtAnOpenPathIsNotServedFromTheOldOne) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "po";
+  createPostOffice(path, "admin", "old");
+  Handle old = 0;
+  ASSERT_EQ(engine.OpenSession(path.c_str(), "admin", "old", 100, 16, &old), kSuccess);
+  fs::remove_all(path);
+  createPostOffice(path, "admin", "new");
+  Handle fresh = 0;
+  EXPECT_EQ(engine.OpenSession(path.c_str(), "admin", "old", 100, 16, &fresh), kIncorrectPassword);
+  EXPECT_EQ(engine.OpenSession(path.c_str(), "admin", "new", 100, 16, &fresh), kSuccess);
+  EXPECT_EQ(engine.CloseSession(fresh), kSuccess);
+  EXPECT_EQ(engine.CloseSession(old), kSuccess);
+}
+
 TEST_F(SignOnTest, StoresOnlyAnArgon2idHash) {
   const std::string password = "Correct-Horse-9137";
   po.addUser("alice", password);
