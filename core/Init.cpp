@@ -23,6 +23,18 @@ const CommandEntry kCommands[] = {
     {"prx_Query", prxQueryCmd},
     {"prx_Close", prxCloseCmd},
     {"prx_Stop", prxStopCmd},
+    {"prx_MsgUnread", prxMsgUnreadCmd},
+    {"prx_MsgScan", prxMsgScanCmd},
+    {"prx_MsgItems", prxMsgItemsCmd},
+    {"prx_MsgSend", prxMsgSendCmd},
+    {"prx_MsgMarkRead", prxMsgMarkReadCmd},
+    {"prx_MsgDel", prxMsgDelCmd},
+    {"prx_MsgReply", prxMsgReplyCmd},
+    {"prx_MsgForward", prxMsgForwardCmd},
+    {"prx_MsgText", prxMsgTextCmd},
+    {"prx_MsgFile", prxMsgFileCmd},
+    {"prx_MsgListFolder", prxMsgListFolderCmd},
+    {"prx_MsgMove", prxMsgMoveCmd},
 };
 
 // The commands share static buffers and one session table, so they serve
