@@ -227,14 +227,15 @@ TEST_F(ContentsTest, FailingEnumerationIsReportedAndTheMessageClosed) {
 TEST_F(ContentsTest, AReplyWithoutARowEndsTheList) {
   // Success, no row, "more" set, and a record that holds an old attachment:
   // none of it may be read.
-  fake.onEnumerateMessageItems = [](Handle, Position*, uint16_t* rowCount, ItemRecord* record,
-                                    uint16_t* more) {
+  int calls = 0;
+  fake.onEnumerateMessageItems = [&calls](Handle, Position*, uint16_t* rowCount, ItemRecord* record,
+                                          uint16_t* more) {
     record->itemClass = kItemAttachment;
     std::strcpy(record->typeName, "PO_TEXT");
     std::strcpy(record->itemName, "stale.txt");
     record->size = 10;
     *rowCount = 0;
-    *more = 1;
+    *more = ++calls % 3 != 0;  // bounded: a walk that does not stop shows as extra calls
     return StatusCode{0};
   };
   const std::string pwd = tcl.eval("pwd").result;
@@ -243,6 +244,7 @@ TEST_F(ContentsTest, AReplyWithoutARowEndsTheList) {
     std::string result;
   } cases[] = {{"prx_MsgItems", "42"}, {"prx_MsgText", ""}, {"prx_MsgFile", pwd}};
   for (const Case& c : cases) {
+    calls = 0;
     fake.clearCalls();
     auto r = tcl.run({c.command, id, "42", "all"});
     EXPECT_EQ(r.code, TCL_OK) << c.command;

@@ -86,7 +86,8 @@ void serveMessages(FakeService& fake, std::vector<ScanRow> rows, std::vector<uin
     }
     *next += n;
     *rowCount = static_cast<uint16_t>(n);
-    *more = moreAlways || *next < rows.size();
+    // Bounded, so a listing that does not stop shows as extra calls, not a hang.
+    *more = (moreAlways && *call < 10) || *next < rows.size();
     return StatusCode{0};
   };
 }
@@ -377,7 +378,7 @@ void serveFolders(FakeService& fake, Elements names, std::vector<uint16_t> batch
     }
     *next += n;
     *rowCount = static_cast<uint16_t>(n);
-    *more = moreAlways || *next < names.size();
+    *more = (moreAlways && *call < 10) || *next < names.size();
     return StatusCode{0};
   };
 }
