@@ -90,6 +90,7 @@ TEST(LoadTest, AnotherThreadIsRefused) {
     code = Postrix_Init(interp);
     result = Tcl_GetStringResult(interp);
     Tcl_DeleteInterp(interp);
+    Tcl_FinalizeThread();
   });
   other.join();
   EXPECT_EQ(code, TCL_ERROR);
