@@ -1,6 +1,7 @@
 // The commands that look inside one message of the inbox: prx_MsgItems lists
 // its items, prx_MsgText returns its texts, prx_MsgFile saves its
 // attachments in the current directory.
+#include <sys/stat.h>
 #include <tcl.h>
 #include <unistd.h>
 
@@ -135,6 +136,11 @@ bool saveAttachment(Handle message, const ItemRecord& item, const char* fileName
   char temporary[] = ".postrix-XXXXXX";
   const int fd = mkstemp(temporary);
   if (fd < 0) return false;
+  // mkstemp makes the file private; a saved attachment gets the mode any
+  // new file of the process gets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   close(fd);
   ItemDataDescriptor data{};
   data.fileName = temporary;

@@ -295,6 +295,9 @@ TEST_F(FileTest, SavesAttachmentsAndLeavesNothingOfAFailedOne) {
   EXPECT_EQ(r.result, dir_ + " first.txt ok. second.txt");
   EXPECT_EQ(files(), std::set<std::string>{"first.txt"});
   EXPECT_EQ(contentOf(dir_ + "/first.txt"), "first");
+  std::ofstream(dir_ + "/plain") << "";
+  EXPECT_EQ(fs::status(dir_ + "/first.txt").permissions(),
+            fs::status(dir_ + "/plain").permissions());
   // Each file was handed over as a fresh name in the current directory.
   Calls fetches = fake.callsOf("GetMessageItem");
   ASSERT_EQ(fetches.size(), 2u);
