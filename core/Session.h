@@ -37,3 +37,12 @@ namespace postrix {
 void closeAllSessionsForTesting();
 
 }  // namespace postrix
+
+struct Tcl_HashTable;
+
+namespace postrix {
+
+// The table itself, for the session commands that add and remove entries.
+Tcl_HashTable* sessionTableForCommands();
+
+}  // namespace postrix

@@ -56,8 +56,7 @@ class MessagingService {
   // --- Message containers ------------------------------------------------
 
   // Opens the container name (null: the session's own mailbox).
-  virtual StatusCode OpenMessageContainer(Handle session, const char* name,
-                                          Handle* container) = 0;
+  virtual StatusCode OpenMessageContainer(Handle session, const char* name, Handle* container) = 0;
   virtual StatusCode CloseMessageContainer(Handle container) = 0;
   // Stores the number of unread messages of the inbox in *count.
   virtual StatusCode QueryUnreadCount(Handle container, int32_t* count) = 0;
@@ -68,12 +67,11 @@ class MessagingService {
   virtual StatusCode EnumerateMessages(Handle container, Position* position, uint32_t one,
                                        uint32_t count, AttributeDescriptor* descriptors,
                                        uint16_t* rowCount, uint32_t filterSelector,
-                                       const char* filterValue, uint32_t flag,
-                                       uint16_t* more) = 0;
+                                       const char* filterValue, uint32_t flag, uint16_t* more) = 0;
   // Lists folder names, one NUL-terminated name per row of nameSize bytes.
-  virtual StatusCode EnumerateFolderNames(Handle container, uint32_t selector,
-                                          Position* position, uint32_t one, uint32_t nameSize,
-                                          char* names, uint16_t* rowCount, uint16_t* more) = 0;
+  virtual StatusCode EnumerateFolderNames(Handle container, uint32_t selector, Position* position,
+                                          uint32_t one, uint32_t nameSize, char* names,
+                                          uint16_t* rowCount, uint16_t* more) = 0;
   virtual StatusCode MarkMessageRead(Handle container, MessageRef message) = 0;
   virtual StatusCode RemoveMessage(Handle container, MessageRef message) = 0;
   // Moves a message into the named folder, creating the folder if needed.
@@ -89,9 +87,8 @@ class MessagingService {
   virtual StatusCode CloseMessage(Handle message) = 0;
   // Lists a message's items, one per call into *item.
   virtual StatusCode EnumerateMessageItems(Handle message, Position* position, uint32_t one,
-                                           uint16_t* rowCount, ItemRecord* item,
-                                           uint32_t selector, uint32_t zero,
-                                           uint16_t* more) = 0;
+                                           uint16_t* rowCount, ItemRecord* item, uint32_t selector,
+                                           uint32_t zero, uint16_t* more) = 0;
   // Copies an item's content into data->data (at most data->size bytes) or
   // into the file data->fileName.
   virtual StatusCode GetMessageItem(Handle message, ItemRef item, const char* typeName,
@@ -126,16 +123,15 @@ class MessagingService {
   // Lists entries of entryClass (26 directory entries, 38 mailing lists) in
   // name order.
   virtual StatusCode EnumerateAddressBookEntries(Handle book, EntryRef entry, const char* name,
-                                                 Position* position, uint32_t one,
-                                                 uint32_t count,
+                                                 Position* position, uint32_t one, uint32_t count,
                                                  AttributeDescriptor* descriptors,
                                                  uint16_t* rowCount, uint32_t entryClass,
                                                  uint32_t zero, uint16_t* more) = 0;
   // Lists the members of the mailing list group in name order.
   virtual StatusCode EnumerateGroupMembers(Handle book, EntryRef entry, const char* group,
                                            Position* position, uint32_t one, uint32_t count,
-                                           AttributeDescriptor* descriptors,
-                                           uint16_t* rowCount, uint16_t* more) = 0;
+                                           AttributeDescriptor* descriptors, uint16_t* rowCount,
+                                           uint16_t* more) = 0;
   // Reads attributes of one entry named by reference or, with entry 0, by name.
   virtual StatusCode GetEntryAttributes(Handle book, EntryRef entry, const char* name,
                                         uint32_t count, AttributeDescriptor* descriptors) = 0;

@@ -7,11 +7,11 @@
 namespace postrix {
 
 // Message attributes listed by EnumerateMessages.
-constexpr uint32_t kSelectorRef = 76;        // MessageRef / EntryRef, 8 bytes
-constexpr uint32_t kSelectorSender = 35;     // sender's name, text
-constexpr uint32_t kSelectorSubject = 91;    // subject, text
-constexpr uint32_t kSelectorDate = 19;       // date sent, MessageDate
-constexpr uint32_t kSelectorReadState = 103; // 16-bit, 1 means unread
+constexpr uint32_t kSelectorRef = 76;         // MessageRef / EntryRef, 8 bytes
+constexpr uint32_t kSelectorSender = 35;      // sender's name, text
+constexpr uint32_t kSelectorSubject = 91;     // subject, text
+constexpr uint32_t kSelectorDate = 19;        // date sent, MessageDate
+constexpr uint32_t kSelectorReadState = 103;  // 16-bit, 1 means unread
 
 // Mailbox categories, the filter selectors of EnumerateMessages.
 constexpr uint32_t kCategoryInbox = 58;
@@ -40,8 +40,8 @@ constexpr uint32_t kSelectorEntryType = 257;  // 32-bit type code
 constexpr uint32_t kSelectorPassword = 275;   // text, write only
 
 // Directory entry type codes.
-constexpr uint32_t kTypeLocalUser = 45;       // "L"
-constexpr uint32_t kTypePostOffice = 273;     // "P"
+constexpr uint32_t kTypeLocalUser = 45;          // "L"
+constexpr uint32_t kTypePostOffice = 273;        // "P"
 constexpr uint32_t kTypeRemotePostOffice = 274;  // "p"
 
 // Session attribute: the post office administrator's name, 256-byte text.

@@ -8,9 +8,7 @@ namespace {
 MessagingService* replacement = nullptr;
 }  // namespace
 
-MessagingService& messagingService() {
-  return replacement ? *replacement : postOfficeEngine();
-}
+MessagingService& messagingService() { return replacement ? *replacement : postOfficeEngine(); }
 
 void setMessagingService(MessagingService* service) { replacement = service; }
 

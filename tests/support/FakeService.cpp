@@ -39,8 +39,8 @@ std::string shownEntity(const EntityRecord* entity) {
   if (!entity) return "(null)";
   std::ostringstream out;
   out << "number=" << entity->number << " text='"
-      << std::string(entity->text, strnlen(entity->text, sizeof entity->text)) << "' name="
-      << std::string(entity->name, strnlen(entity->name, sizeof entity->name));
+      << std::string(entity->text, strnlen(entity->text, sizeof entity->text))
+      << "' name=" << std::string(entity->name, strnlen(entity->name, sizeof entity->name));
   return out.str();
 }
 
@@ -111,8 +111,7 @@ StatusCode FakeService::GetSessionAttributes(Handle session, uint32_t count,
   return queued("GetSessionAttributes");
 }
 
-StatusCode FakeService::OpenMessageContainer(Handle session, const char* name,
-                                             Handle* container) {
+StatusCode FakeService::OpenMessageContainer(Handle session, const char* name, Handle* container) {
   record(line("OpenMessageContainer", session, shown(name)));
   return handOut(queued("OpenMessageContainer"), container);
 }
@@ -131,8 +130,7 @@ StatusCode FakeService::QueryUnreadCount(Handle container, int32_t* count) {
 StatusCode FakeService::EnumerateMessages(Handle container, Position* position, uint32_t one,
                                           uint32_t count, AttributeDescriptor* descriptors,
                                           uint16_t* rowCount, uint32_t filterSelector,
-                                          const char* filterValue, uint32_t flag,
-                                          uint16_t* more) {
+                                          const char* filterValue, uint32_t flag, uint16_t* more) {
   record(line("EnumerateMessages", container, one, shownDescriptors(count, descriptors),
               "rows=" + std::to_string(*rowCount), filterSelector, shown(filterValue), flag));
   if (onEnumerateMessages) {
@@ -145,9 +143,8 @@ StatusCode FakeService::EnumerateMessages(Handle container, Position* position, 
 }
 
 StatusCode FakeService::EnumerateFolderNames(Handle container, uint32_t selector,
-                                             Position* position, uint32_t one,
-                                             uint32_t nameSize, char* names, uint16_t* rowCount,
-                                             uint16_t* more) {
+                                             Position* position, uint32_t one, uint32_t nameSize,
+                                             char* names, uint16_t* rowCount, uint16_t* more) {
   record(line("EnumerateFolderNames", container, selector, one, nameSize,
               "rows=" + std::to_string(*rowCount)));
   if (onEnumerateFolderNames) {
@@ -188,10 +185,9 @@ StatusCode FakeService::CloseMessage(Handle message) {
 
 StatusCode FakeService::EnumerateMessageItems(Handle message, Position* position, uint32_t one,
                                               uint16_t* rowCount, ItemRecord* item,
-                                              uint32_t selector, uint32_t zero,
-                                              uint16_t* more) {
-  record(line("EnumerateMessageItems", message, one, "rows=" + std::to_string(*rowCount),
-              selector, zero));
+                                              uint32_t selector, uint32_t zero, uint16_t* more) {
+  record(line("EnumerateMessageItems", message, one, "rows=" + std::to_string(*rowCount), selector,
+              zero));
   if (onEnumerateMessageItems) {
     return onEnumerateMessageItems(message, position, rowCount, item, more);
   }
@@ -227,10 +223,10 @@ StatusCode FakeService::SetMessageHeader(Handle draft, uint32_t selector, uint32
 
 StatusCode FakeService::SetMessageRecipient(Handle draft, uint32_t kind,
                                             const RecipientRecord* recipient) {
-  record(line("SetMessageRecipient", draft, kind, "kind=" + std::to_string(recipient->kind),
-              "nameKind=" + std::to_string(recipient->nameKind),
-              "name=" + std::string(recipient->name,
-                                    strnlen(recipient->name, sizeof recipient->name))));
+  record(line(
+      "SetMessageRecipient", draft, kind, "kind=" + std::to_string(recipient->kind),
+      "nameKind=" + std::to_string(recipient->nameKind),
+      "name=" + std::string(recipient->name, strnlen(recipient->name, sizeof recipient->name))));
   return queued("SetMessageRecipient");
 }
 
@@ -265,11 +261,11 @@ StatusCode FakeService::EnumerateAddressBookEntries(Handle book, EntryRef entry,
                                                     uint16_t* rowCount, uint32_t entryClass,
                                                     uint32_t zero, uint16_t* more) {
   record(line("EnumerateAddressBookEntries", book, entry, shown(name), one,
-              shownDescriptors(count, descriptors), "rows=" + std::to_string(*rowCount),
-              entryClass, zero));
+              shownDescriptors(count, descriptors), "rows=" + std::to_string(*rowCount), entryClass,
+              zero));
   if (onEnumerateAddressBookEntries) {
-    return onEnumerateAddressBookEntries(book, entry, name, position, count, descriptors,
-                                         rowCount, entryClass, more);
+    return onEnumerateAddressBookEntries(book, entry, name, position, count, descriptors, rowCount,
+                                         entryClass, more);
   }
   *rowCount = 0;
   *more = 0;
@@ -278,8 +274,8 @@ StatusCode FakeService::EnumerateAddressBookEntries(Handle book, EntryRef entry,
 
 StatusCode FakeService::EnumerateGroupMembers(Handle book, EntryRef entry, const char* group,
                                               Position* position, uint32_t one, uint32_t count,
-                                              AttributeDescriptor* descriptors,
-                                              uint16_t* rowCount, uint16_t* more) {
+                                              AttributeDescriptor* descriptors, uint16_t* rowCount,
+                                              uint16_t* more) {
   record(line("EnumerateGroupMembers", book, entry, shown(group), one,
               shownDescriptors(count, descriptors), "rows=" + std::to_string(*rowCount)));
   if (onEnumerateGroupMembers) {
@@ -293,8 +289,8 @@ StatusCode FakeService::EnumerateGroupMembers(Handle book, EntryRef entry, const
 
 StatusCode FakeService::GetEntryAttributes(Handle book, EntryRef entry, const char* name,
                                            uint32_t count, AttributeDescriptor* descriptors) {
-  record(line("GetEntryAttributes", book, entry, shown(name),
-              shownDescriptors(count, descriptors)));
+  record(
+      line("GetEntryAttributes", book, entry, shown(name), shownDescriptors(count, descriptors)));
   if (onGetEntryAttributes) return onGetEntryAttributes(book, entry, name, count, descriptors);
   return queued("GetEntryAttributes");
 }

@@ -53,11 +53,11 @@ class FakeService : public MessagingService {
       onGetMessageItem;
   std::function<StatusCode(Handle, const char*, uint32_t, const char*, const ItemDataDescriptor*)>
       onSetMessageItem;
-  std::function<StatusCode(Handle, EntryRef, const char*, Position*, uint32_t,
-                           AttributeDescriptor*, uint16_t*, uint32_t, uint16_t*)>
+  std::function<StatusCode(Handle, EntryRef, const char*, Position*, uint32_t, AttributeDescriptor*,
+                           uint16_t*, uint32_t, uint16_t*)>
       onEnumerateAddressBookEntries;
-  std::function<StatusCode(Handle, EntryRef, const char*, Position*, uint32_t,
-                           AttributeDescriptor*, uint16_t*, uint16_t*)>
+  std::function<StatusCode(Handle, EntryRef, const char*, Position*, uint32_t, AttributeDescriptor*,
+                           uint16_t*, uint16_t*)>
       onEnumerateGroupMembers;
   std::function<StatusCode(Handle, EntryRef, const char*, uint32_t, AttributeDescriptor*)>
       onGetEntryAttributes;
@@ -81,14 +81,12 @@ class FakeService : public MessagingService {
                                uint32_t filterSelector, const char* filterValue, uint32_t flag,
                                uint16_t* more) override;
   StatusCode EnumerateFolderNames(Handle container, uint32_t selector, Position* position,
-                                  uint32_t one, uint32_t nameSize, char* names,
-                                  uint16_t* rowCount, uint16_t* more) override;
+                                  uint32_t one, uint32_t nameSize, char* names, uint16_t* rowCount,
+                                  uint16_t* more) override;
   StatusCode MarkMessageRead(Handle container, MessageRef message) override;
   StatusCode RemoveMessage(Handle container, MessageRef message) override;
-  StatusCode MoveMessageToFolder(Handle container, MessageRef message,
-                                 const char* folder) override;
-  StatusCode OpenMessage(Handle container, MessageRef ref, uint32_t zero,
-                         Handle* message) override;
+  StatusCode MoveMessageToFolder(Handle container, MessageRef message, const char* folder) override;
+  StatusCode OpenMessage(Handle container, MessageRef ref, uint32_t zero, Handle* message) override;
   StatusCode CloseMessage(Handle message) override;
   StatusCode EnumerateMessageItems(Handle message, Position* position, uint32_t one,
                                    uint16_t* rowCount, ItemRecord* item, uint32_t selector,

@@ -9,7 +9,33 @@
 
 namespace postrix::testing {
 
-TclHarness::TclHarness(FakeService& fake) : fake_(fake), interp_(Tcl_CreateInterp()) {
+namespace {
+
+// The -errorcode of the return options of the last call, or "" when it did
+// not fail.
+std::string errorCodeOf(Tcl_Interp* interp, int code) {
+  if (code != TCL_ERROR) return "";
+  Tcl_Obj* options = Tcl_GetReturnOptions(interp, code);
+  Tcl_IncrRefCount(options);
+  Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
+  Tcl_IncrRefCount(key);
+  Tcl_Obj* value = nullptr;
+  Tcl_DictObjGet(nullptr, options, key, &value);
+  std::string text = value ? Tcl_GetString(value) : "";
+  Tcl_DecrRefCount(key);
+  Tcl_DecrRefCount(options);
+  return text;
+}
+
+}  // namespace
+
+TclHarness::TclHarness(FakeService& fake) : fake_(fake), interp_(nullptr) {
+  static bool tclReady = false;
+  if (!tclReady) {
+    Tcl_FindExecutable(nullptr);
+    tclReady = true;
+  }
+  interp_ = Tcl_CreateInterp();
   setMessagingService(&fake_);
   initCode_ = Postrix_Init(interp_);
 }
@@ -22,24 +48,22 @@ TclHarness::~TclHarness() {
 
 CommandResult TclHarness::run(const std::vector<std::string>& words) {
   Tcl_CmdInfo info;
-  if (words.empty() || !Tcl_GetCommandInfo(interp_, words[0].c_str(), &info) ||
-      !info.proc) {
+  if (words.empty() || !Tcl_GetCommandInfo(interp_, words[0].c_str(), &info) || !info.proc) {
     return {TCL_ERROR, "no such command", ""};
   }
   std::vector<const char*> argv;
   for (const auto& w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
   Tcl_ResetResult(interp_);
-  Tcl_SetErrorCode(interp_, "NONE", nullptr);
   int code = info.proc(info.clientData, interp_, static_cast<int>(words.size()), argv.data());
-  const char* errorCode = Tcl_GetVar(interp_, "errorCode", TCL_GLOBAL_ONLY);
-  return {code, Tcl_GetStringResult(interp_), errorCode ? errorCode : ""};
+  std::string result = Tcl_GetStringResult(interp_);
+  return {code, result, errorCodeOf(interp_, code)};
 }
 
 CommandResult TclHarness::eval(const std::string& script) {
   int code = Tcl_Eval(interp_, script.c_str());
-  const char* errorCode = Tcl_GetVar(interp_, "errorCode", TCL_GLOBAL_ONLY);
-  return {code, Tcl_GetStringResult(interp_), errorCode ? errorCode : ""};
+  std::string result = Tcl_GetStringResult(interp_);
+  return {code, result, errorCodeOf(interp_, code)};
 }
 
 std::string TclHarness::openSession(bool admin) {

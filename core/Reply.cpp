@@ -1,0 +1,81 @@
+// Answer shapes shared by the commands, and the reading of message ids.
+#include "core/Reply.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/StatusText.h"
+
+namespace postrix {
+
+int errorResult(Tcl_Interp* interp, const char* text) {
+  Tcl_SetResult(interp, const_cast<char*>(text), TCL_STATIC);
+  return TCL_ERROR;
+}
+
+void appendStatus(Tcl_Interp* interp, StatusCode status) {
+  Tcl_AppendResult(interp, statusText(status), static_cast<char*>(nullptr));
+  char number[16];
+  std::snprintf(number, sizeof number, "%ld", static_cast<long>(status));
+  Tcl_SetErrorCode(interp, "POSTRIX", "STATUS", number, static_cast<char*>(nullptr));
+}
+
+int statusError(Tcl_Interp* interp, const char* prefix, StatusCode status) {
+  Tcl_SetResult(interp, const_cast<char*>(prefix), TCL_STATIC);
+  appendStatus(interp, status);
+  return TCL_ERROR;
+}
+
+int okResult(Tcl_Interp* interp) {
+  Tcl_SetResult(interp, const_cast<char*>("ok."), TCL_STATIC);
+  return TCL_OK;
+}
+
+namespace {
+
+bool isOperator(char c) { return c != '\0' && std::strchr("+-*/%()~&|^<>!=?:", c) != nullptr; }
+
+// Letters that may stand inside a number literal: hex digits, the radix
+// marks x, o and b, and the exponent e (a hex digit already).
+bool isLiteralLetter(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == 'X' || c == 'o' ||
+         c == 'O';
+}
+
+// Whether text is an arithmetic expression of number literals and
+// operators only: no variable, command, string or function can appear, so
+// evaluating it runs nothing but arithmetic.
+bool isPlainArithmetic(const char* text) {
+  const char* p = text;
+  while (*p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (std::isdigit(c) || c == '.') {
+      // A number literal: digits, then the letters and digits of its radix
+      // or exponent; a sign may follow an exponent letter.
+      ++p;
+      while (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || isLiteralLetter(*p) ||
+             ((*p == '+' || *p == '-') && (p[-1] == 'e' || p[-1] == 'E'))) {
+        ++p;
+      }
+    } else if (std::isspace(c) || isOperator(*p)) {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readMessageId(Tcl_Interp* interp, const char* text, uint32_t* id) {
+  if (!isPlainArithmetic(text)) return false;
+  long value = 0;
+  if (Tcl_ExprLong(interp, text, &value) != TCL_OK) return false;
+  if (value < -2147483648L || value > 4294967295L) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace postrix
