@@ -86,8 +86,8 @@ EntryValues valuesOf(const MailingList& list) {
 }
 
 void requireClass(const AddressBookObject& book, uint32_t entryClass) {
-  uint32_t expected = book.kind() == AddressBookKind::kDirectory ? kClassDirectoryEntry
-                                                                 : kClassMailingList;
+  uint32_t expected =
+      book.kind() == AddressBookKind::kDirectory ? kClassDirectoryEntry : kClassMailingList;
   if (entryClass != expected) {
     throw EngineError(kBadParam, "entry class " + std::to_string(entryClass) +
                                      " is not held by this address book");
@@ -96,10 +96,12 @@ void requireClass(const AddressBookObject& book, uint32_t entryClass) {
 
 }  // namespace
 
-StatusCode PostOfficeService::EnumerateAddressBookEntries(
-    Handle bookHandle, EntryRef /*entry*/, const char* /*name*/, Position* position,
-    uint32_t /*one*/, uint32_t count, AttributeDescriptor* descriptors, uint16_t* rowCount,
-    uint32_t entryClass, uint32_t /*zero*/, uint16_t* more) {
+StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, EntryRef /*entry*/,
+                                                          const char* /*name*/, Position* position,
+                                                          uint32_t /*one*/, uint32_t count,
+                                                          AttributeDescriptor* descriptors,
+                                                          uint16_t* rowCount, uint32_t entryClass,
+                                                          uint32_t /*zero*/, uint16_t* more) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     Connection& db = sessionOf(book).postOffice().db();

@@ -21,8 +21,8 @@ std::string_view suppliedText(const void* address, size_t maxBytes, const char* 
   const char* text = static_cast<const char*>(address);
   size_t length = strnlen(text, maxBytes + 1);
   if (length > maxBytes) {
-    throw EngineError(kNameTooLong, std::string(what) + " is longer than " +
-                                        std::to_string(maxBytes) + " bytes");
+    throw EngineError(kNameTooLong,
+                      std::string(what) + " is longer than " + std::to_string(maxBytes) + " bytes");
   }
   return {text, length};
 }
@@ -51,14 +51,13 @@ void checkReadable(EntryKind kind, uint32_t count, const AttributeDescriptor* de
         least = sizeof(int32_t);
         break;
       default:
-        throw EngineError(kInvalidSelector, "attribute " + std::to_string(descriptor.selector) +
-                                                " cannot be read");
+        throw EngineError(kInvalidSelector,
+                          "attribute " + std::to_string(descriptor.selector) + " cannot be read");
     }
-    bool listHasIt =
-        descriptor.selector == kSelectorRef || descriptor.selector == kSelectorName;
+    bool listHasIt = descriptor.selector == kSelectorRef || descriptor.selector == kSelectorName;
     if (kind == EntryKind::kMailingList && !listHasIt) {
-      throw EngineError(kInvalidSelector, "a mailing list has no attribute " +
-                                              std::to_string(descriptor.selector));
+      throw EngineError(kInvalidSelector,
+                        "a mailing list has no attribute " + std::to_string(descriptor.selector));
     }
     if (!descriptor.address) throw EngineError(kBadParam, "attribute buffer is null");
     if (descriptor.size < least) throw EngineError(kBufferTooSmall, "attribute buffer too small");

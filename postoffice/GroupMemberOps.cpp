@@ -62,8 +62,8 @@ StatusCode PostOfficeService::EnumerateGroupMembers(Handle bookHandle, EntryRef 
         },
         [&](size_t row, const ListMember& member) {
           for (uint32_t i = 0; i < count; ++i) {
-            auto* record = reinterpret_cast<EntityRecord*>(static_cast<char*>(descriptors[i].address) +
-                                                           row * descriptors[i].size);
+            auto* record = reinterpret_cast<EntityRecord*>(
+                static_cast<char*>(descriptors[i].address) + row * descriptors[i].size);
             std::memset(record, 0, sizeof *record);
             copyText(record->name, sizeof record->name, member.name);
           }

@@ -6,8 +6,10 @@
 namespace postrix {
 namespace {
 
-constexpr const char* kSelectByName = "SELECT id, owner, name FROM lists WHERE owner = ?1 AND name = ?2";
-constexpr const char* kSelectById = "SELECT id, owner, name FROM lists WHERE owner = ?1 AND id = ?2";
+constexpr const char* kSelectByName =
+    "SELECT id, owner, name FROM lists WHERE owner = ?1 AND name = ?2";
+constexpr const char* kSelectById =
+    "SELECT id, owner, name FROM lists WHERE owner = ?1 AND id = ?2";
 constexpr const char* kSelectFirstPage =
     "SELECT id, owner, name FROM lists WHERE owner = ?1 ORDER BY name LIMIT ?2";
 constexpr const char* kSelectNextPage =

@@ -64,8 +64,8 @@ class ListStore {
 
   // Up to limit members of list in (name, id) order after the member
   // (afterName, afterId), or from the first when afterName is null.
-  std::vector<ListMember> memberPage(int64_t listId, const std::string* afterName,
-                                     int64_t afterId, int limit);
+  std::vector<ListMember> memberPage(int64_t listId, const std::string* afterName, int64_t afterId,
+                                     int limit);
   // The member of list named name; a list of that name before an entry.
   std::optional<ListMember> findMember(int64_t listId, std::string_view name);
   // Adds the entry or the list (exactly one nonzero) as a member named name.
