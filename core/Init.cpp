@@ -23,6 +23,17 @@ const CommandEntry kCommands[] = {
     {"prx_Query", prxQueryCmd},
     {"prx_Close", prxCloseCmd},
     {"prx_Stop", prxStopCmd},
+    {"prx_DirAddUsr", prxDirAddUsrCmd},
+    {"prx_DirDelUsr", prxDirDelUsrCmd},
+    {"prx_DirSetUsrPW", prxDirSetUsrPWCmd},
+    {"prx_DirList", prxDirListCmd},
+    {"prx_DirInfo", prxDirInfoCmd},
+    {"prx_GrpList", prxGrpListCmd},
+    {"prx_GrpListUsr", prxGrpListUsrCmd},
+    {"prx_GrpAdd", prxGrpAddCmd},
+    {"prx_GrpDel", prxGrpDelCmd},
+    {"prx_GrpAddUsr", prxGrpAddUsrCmd},
+    {"prx_GrpDelUsr", prxGrpDelUsrCmd},
 };
 
 // The commands share static buffers and one session table, so they serve
