@@ -15,7 +15,7 @@
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/Recipients.h"
 #include "service/Selectors.h"
-#include "tests/support/TempPostOffice.h"
+#include "tests/support/EngineTest.h"
 
 namespace postrix {
 namespace {
@@ -40,21 +40,11 @@ struct EntryInfo {
   int32_t type = 0;
 };
 
-class DirectoryEngine : public ::testing::Test {
+class DirectoryEngine : public testing::EngineTest {
  protected:
-  void SetUp() override { ASSERT_EQ(engine_.Initialize(), kSuccess); }
-  void TearDown() override { engine_.Terminate(); }
-
-  Handle signOn(const char* name, const char* password) {
-    Handle session = 0;
-    EXPECT_EQ(engine_.OpenSession(po_.pathText().c_str(), name, password, 100, 16, &session),
-              kSuccess)
-        << name;
-    return session;
-  }
   Handle book(Handle session, const char* name) {
     Handle handle = 0;
-    EXPECT_EQ(engine_.OpenAddressBook(session, name, &handle), kSuccess) << name;
+    EXPECT_EQ(engine.OpenAddressBook(session, name, &handle), kSuccess) << name;
     return handle;
   }
   Handle admin() {
@@ -78,16 +68,16 @@ class DirectoryEngine : public ::testing::Test {
       block.push_back({kSelectorComment, 4, const_cast<char*>(entry.comment->c_str())});
     if (entry.password)
       block.push_back({kSelectorPassword, 4, const_cast<char*>(entry.password->c_str())});
-    return engine_.CreateEntry(directory, kClassDirectoryEntry, static_cast<uint16_t>(block.size()),
-                               block.data());
+    return engine.CreateEntry(directory, kClassDirectoryEntry, static_cast<uint16_t>(block.size()),
+                              block.data());
   }
   StatusCode createList(Handle lists, const std::string& name) {
     AttributeDescriptor block{kSelectorName, 4, const_cast<char*>(name.c_str())};
-    return engine_.CreateEntry(lists, kClassMailingList, 1, &block);
+    return engine.CreateEntry(lists, kClassMailingList, 1, &block);
   }
   StatusCode setPassword(Handle directory, const char* name, std::string password) {
     AttributeDescriptor block{kSelectorPassword, 4, password.data()};
-    return engine_.UpdateEntryAttributes(directory, 0, name, 1, &block);
+    return engine.UpdateEntryAttributes(directory, 0, name, 1, &block);
   }
   StatusCode info(Handle directory, EntryRef ref, const char* name, EntryInfo* out) {
     char nameBuffer[1024];
@@ -98,7 +88,7 @@ class DirectoryEngine : public ::testing::Test {
                                    {kSelectorTaggedText, sizeof tag, &tag},
                                    {kSelectorComment, sizeof comment, comment},
                                    {kSelectorEntryType, 4, &type}};
-    StatusCode status = engine_.GetEntryAttributes(directory, ref, name, 4, block);
+    StatusCode status = engine.GetEntryAttributes(directory, ref, name, 4, block);
     if (status == kSuccess) *out = {nameBuffer, tag.number, tag.text, comment, type};
     return status;
   }
@@ -117,8 +107,8 @@ class DirectoryEngine : public ::testing::Test {
     for (int calls = 0; calls < 10000; ++calls) {
       uint16_t count = pageSize;
       uint16_t more = 0;
-      StatusCode status = engine_.EnumerateAddressBookEntries(handle, 0, nullptr, &position, 1, 1,
-                                                              &block, &count, entryClass, 0, &more);
+      StatusCode status = engine.EnumerateAddressBookEntries(handle, 0, nullptr, &position, 1, 1,
+                                                             &block, &count, entryClass, 0, &more);
       EXPECT_EQ(status, kSuccess);
       if (status != kSuccess) break;
       EXPECT_LE(count, pageSize);
@@ -144,7 +134,7 @@ class DirectoryEngine : public ::testing::Test {
       uint16_t count = pageSize;
       uint16_t more = 0;
       StatusCode status =
-          engine_.EnumerateGroupMembers(lists, 0, group, &position, 1, 1, &block, &count, &more);
+          engine.EnumerateGroupMembers(lists, 0, group, &position, 1, 1, &block, &count, &more);
       if (status != kSuccess) return status;
       EXPECT_TRUE(count > 0 || !more) << "an empty page said more follow";
       for (uint16_t i = 0; i < count; ++i) names->emplace_back(rows[i].name);
@@ -159,22 +149,20 @@ class DirectoryEngine : public ::testing::Test {
   StatusCode addMember(Handle lists, const char* group, const char* name) {
     EntityRecord member{};
     std::snprintf(member.name, sizeof member.name, "%s", name);
-    return engine_.AddGroupMember(lists, 0, group, &member);
+    return engine.AddGroupMember(lists, 0, group, &member);
   }
   StatusCode removeMember(Handle lists, const char* group, const char* name) {
     EntityRecord member{};
     std::snprintf(member.name, sizeof member.name, "%s", name);
-    return engine_.RemoveGroupMember(lists, 0, group, &member);
+    return engine.RemoveGroupMember(lists, 0, group, &member);
   }
 
   int64_t count(const char* sql) {
-    Connection db(po_.databaseFile().string());
+    Connection db(po.databaseFile().string());
     Statement query(db, sql);
     return query.step() ? query.columnInt(0) : -1;
   }
 
-  MessagingService& engine_ = postOfficeEngine();
-  TempPostOffice po_;
   Handle admin_ = 0;
 };
 
@@ -206,7 +194,7 @@ TEST_F(DirectoryEngine, EntriesKeepEveryAttributeAndAnswerTheStoredName) {
   char buffer[64];
   for (uint32_t selector : {kSelectorPassword, 999u}) {
     AttributeDescriptor block{selector, sizeof buffer, buffer};
-    EXPECT_EQ(engine_.GetEntryAttributes(directory, 0, "admin", 1, &block), kInvalidSelector)
+    EXPECT_EQ(engine.GetEntryAttributes(directory, 0, "admin", 1, &block), kInvalidSelector)
         << selector;
   }
 }
@@ -223,8 +211,8 @@ TEST_F(DirectoryEngine, ListingByReferenceOneRowAtATimeReadsEveryEntry) {
   uint16_t more = 1;
   while (more) {
     uint16_t count = 1;
-    ASSERT_EQ(engine_.EnumerateAddressBookEntries(directory, 0, nullptr, &position, 1, 1, &block,
-                                                  &count, kClassDirectoryEntry, 0, &more),
+    ASSERT_EQ(engine.EnumerateAddressBookEntries(directory, 0, nullptr, &position, 1, 1, &block,
+                                                 &count, kClassDirectoryEntry, 0, &more),
               kSuccess);
     ASSERT_EQ(count, 1);
     EntryInfo entry;
@@ -280,13 +268,13 @@ TEST_F(DirectoryEngine, SuppliedValuesAreCheckedForLength) {
   std::memset(tag.text, 'x', sizeof tag.text);
   AttributeDescriptor block[] = {{kSelectorName, 4, const_cast<char*>("fulltag")},
                                  {kSelectorTaggedText, sizeof tag, &tag}};
-  EXPECT_EQ(engine_.CreateEntry(directory, kClassDirectoryEntry, 2, block), kNameTooLong);
+  EXPECT_EQ(engine.CreateEntry(directory, kClassDirectoryEntry, 2, block), kNameTooLong);
   // A block without a name, or naming an unknown attribute.
   int32_t type = 258;
   AttributeDescriptor typeOnly{kSelectorEntryType, 4, &type};
-  EXPECT_EQ(engine_.CreateEntry(directory, kClassDirectoryEntry, 1, &typeOnly), kBadParam);
+  EXPECT_EQ(engine.CreateEntry(directory, kClassDirectoryEntry, 1, &typeOnly), kBadParam);
   AttributeDescriptor unknown[] = {{kSelectorName, 4, const_cast<char*>("odd")}, {999, 4, &type}};
-  EXPECT_EQ(engine_.CreateEntry(directory, kClassDirectoryEntry, 2, unknown), kInvalidSelector);
+  EXPECT_EQ(engine.CreateEntry(directory, kClassDirectoryEntry, 2, unknown), kInvalidSelector);
 
   // Nothing refused was stored.
   EXPECT_EQ(count("SELECT count(*) FROM entries"), 4);
@@ -296,12 +284,12 @@ TEST_F(DirectoryEngine, ListingSurvivesDeletionsBetweenPages) {
   for (int i = 0; i < 57; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, i % 2 ? "User%02d" : "user%02d", i);
-    po_.addEntry(name, kTypeLocalUser);
+    po.addEntry(name, kTypeLocalUser);
   }
   Handle directory = adminDirectory();
   // Another process deletes the entry the listing stopped at, and one that
   // is still to come, after every page.
-  Connection other(po_.databaseFile().string());
+  Connection other(po.databaseFile().string());
   Names deleted;
   Names names = listNames(directory, kClassDirectoryEntry, 4, [&](const Names& sofar) {
     Statement last(other, "DELETE FROM entries WHERE name = ?1");
@@ -346,8 +334,8 @@ TEST_F(DirectoryEngine, ListingArgumentsAreChecked) {
   for (const Case& c : cases) {
     Position position = c.position;
     uint16_t count = c.rows;
-    EXPECT_EQ(engine_.EnumerateAddressBookEntries(c.book, 0, nullptr, &position, 1, 1, &block,
-                                                  &count, c.entryClass, 0, &more),
+    EXPECT_EQ(engine.EnumerateAddressBookEntries(c.book, 0, nullptr, &position, 1, 1, &block,
+                                                 &count, c.entryClass, 0, &more),
               c.expected)
         << c.what;
     EXPECT_EQ(position, c.position) << c.what << ": position changed on failure";
@@ -355,13 +343,13 @@ TEST_F(DirectoryEngine, ListingArgumentsAreChecked) {
   AttributeDescriptor password{kSelectorPassword, sizeof row, row};
   Position position = 0;
   uint16_t count = 10;
-  EXPECT_EQ(engine_.EnumerateAddressBookEntries(directory, 0, nullptr, &position, 1, 1, &password,
-                                                &count, kClassDirectoryEntry, 0, &more),
+  EXPECT_EQ(engine.EnumerateAddressBookEntries(directory, 0, nullptr, &position, 1, 1, &password,
+                                               &count, kClassDirectoryEntry, 0, &more),
             kInvalidSelector);
 }
 
 TEST_F(DirectoryEngine, OnlyTheAdministratorChangesTheDirectoryAndPublicLists) {
-  po_.addUser("alice", "alicepw");
+  po.addUser("alice", "alicepw");
   Handle publicLists = book(admin(), "PO_PUBLIC");
   ASSERT_EQ(createList(publicLists, "staff"), kSuccess);
   ASSERT_EQ(addMember(publicLists, "staff", "admin"), kSuccess);
@@ -370,13 +358,13 @@ TEST_F(DirectoryEngine, OnlyTheAdministratorChangesTheDirectoryAndPublicLists) {
   Handle directory = book(alice, "");
   Handle aliceLists = book(alice, "PO_PUBLIC");
   EXPECT_EQ(create(directory, {"mallory"}), kPermissionDenied);
-  EXPECT_EQ(engine_.RemoveEntry(directory, 0, "admin"), kPermissionDenied);
-  EXPECT_EQ(engine_.RemoveEntry(directory, 0, "alice"), kPermissionDenied);
-  EXPECT_EQ(engine_.RemoveEntry(directory, 0, "nobody"), kPermissionDenied);
+  EXPECT_EQ(engine.RemoveEntry(directory, 0, "admin"), kPermissionDenied);
+  EXPECT_EQ(engine.RemoveEntry(directory, 0, "alice"), kPermissionDenied);
+  EXPECT_EQ(engine.RemoveEntry(directory, 0, "nobody"), kPermissionDenied);
   EXPECT_EQ(setPassword(directory, "admin", "owned"), kPermissionDenied);
   EXPECT_EQ(setPassword(directory, "alice", "mine"), kPermissionDenied);
   EXPECT_EQ(createList(aliceLists, "mine"), kPermissionDenied);
-  EXPECT_EQ(engine_.RemoveEntry(aliceLists, 0, "staff"), kPermissionDenied);
+  EXPECT_EQ(engine.RemoveEntry(aliceLists, 0, "staff"), kPermissionDenied);
   EXPECT_EQ(addMember(aliceLists, "staff", "alice"), kPermissionDenied);
   EXPECT_EQ(removeMember(aliceLists, "staff", "admin"), kPermissionDenied);
 
@@ -388,8 +376,8 @@ TEST_F(DirectoryEngine, OnlyTheAdministratorChangesTheDirectoryAndPublicLists) {
 }
 
 TEST_F(DirectoryEngine, PrivateListsAreTheirOwnersAlone) {
-  po_.addUser("alice", "alicepw");
-  po_.addUser("bob", "bobpw");
+  po.addUser("alice", "alicepw");
+  po.addUser("bob", "bobpw");
   Handle alice = signOn("alice", "alicepw");
   Handle aliceLists = book(alice, "PO_PRIVATE");
   ASSERT_EQ(createList(aliceLists, "friends"), kSuccess);
@@ -403,19 +391,19 @@ TEST_F(DirectoryEngine, PrivateListsAreTheirOwnersAlone) {
   std::vector<std::string> names;
   EXPECT_EQ(listMembers(bobLists, "friends", &names), kSuccess);
   EXPECT_TRUE(names.empty());
-  EXPECT_EQ(engine_.RemoveEntry(bobLists, 0, "friends"), kSuccess);
+  EXPECT_EQ(engine.RemoveEntry(bobLists, 0, "friends"), kSuccess);
   EXPECT_EQ(listMembers(bobLists, "friends", &names), kNameNotFound);
-  EXPECT_EQ(engine_.RemoveEntry(bobLists, 0, "friends"), kNameNotFound);
+  EXPECT_EQ(engine.RemoveEntry(bobLists, 0, "friends"), kNameNotFound);
   EXPECT_EQ(addMember(bobLists, "friends", "alice"), kNameNotFound);
   // Nor can a reference found elsewhere reach it.
   int64_t aliceList = count("SELECT id FROM lists WHERE owner <> 0");
   char row[64];
   AttributeDescriptor block{kSelectorName, sizeof row, row};
   EXPECT_EQ(
-      engine_.GetEntryAttributes(bobLists, static_cast<EntryRef>(aliceList), nullptr, 1, &block),
+      engine.GetEntryAttributes(bobLists, static_cast<EntryRef>(aliceList), nullptr, 1, &block),
       kNameNotFound);
   EXPECT_EQ(
-      engine_.GetEntryAttributes(aliceLists, static_cast<EntryRef>(aliceList), nullptr, 1, &block),
+      engine.GetEntryAttributes(aliceLists, static_cast<EntryRef>(aliceList), nullptr, 1, &block),
       kSuccess);
   EXPECT_STREQ(row, "friends");
   EXPECT_EQ(listNames(book(admin(), "PO_PUBLIC"), kClassMailingList), Names{});
@@ -423,7 +411,7 @@ TEST_F(DirectoryEngine, PrivateListsAreTheirOwnersAlone) {
 }
 
 TEST_F(DirectoryEngine, RemovingAUserTakesItsListsMembershipsAndSessions) {
-  po_.addUser("alice", "alicepw");
+  po.addUser("alice", "alicepw");
   Handle alice = signOn("alice", "alicepw");
   Handle aliceLists = book(alice, "PO_PRIVATE");
   ASSERT_EQ(createList(aliceLists, "mine"), kSuccess);
@@ -435,8 +423,8 @@ TEST_F(DirectoryEngine, RemovingAUserTakesItsListsMembershipsAndSessions) {
   ASSERT_EQ(addMember(publicLists, "all", "admin"), kSuccess);
 
   Handle directory = adminDirectory();
-  EXPECT_EQ(engine_.RemoveEntry(directory, 0, "ALICE"), kSuccess);
-  EXPECT_EQ(engine_.RemoveEntry(directory, 0, "alice"), kNameNotFound);
+  EXPECT_EQ(engine.RemoveEntry(directory, 0, "ALICE"), kSuccess);
+  EXPECT_EQ(engine.RemoveEntry(directory, 0, "alice"), kNameNotFound);
   EXPECT_EQ(members(publicLists, "all"), (Names{"admin"}));
   EXPECT_EQ(count("SELECT count(*) FROM lists WHERE owner <> 0"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM members"), 1);
@@ -447,17 +435,17 @@ TEST_F(DirectoryEngine, RemovingAUserTakesItsListsMembershipsAndSessions) {
   AttributeDescriptor block{kSelectorName, sizeof row, row};
   Position position = 0;
   uint16_t rows = 10, more = 0;
-  EXPECT_EQ(engine_.EnumerateAddressBookEntries(aliceLists, 0, nullptr, &position, 1, 1, &block,
-                                                &rows, kClassMailingList, 0, &more),
+  EXPECT_EQ(engine.EnumerateAddressBookEntries(aliceLists, 0, nullptr, &position, 1, 1, &block,
+                                               &rows, kClassMailingList, 0, &more),
             kUnknownUser);
   EXPECT_EQ(createList(aliceLists, "again"), kUnknownUser);
   Handle unused = 0;
-  EXPECT_EQ(engine_.OpenAddressBook(alice, "", &unused), kUnknownUser);
+  EXPECT_EQ(engine.OpenAddressBook(alice, "", &unused), kUnknownUser);
 }
 
 TEST_F(DirectoryEngine, TheAdministratorCannotBeRemoved) {
   Handle directory = adminDirectory();
-  EXPECT_EQ(engine_.RemoveEntry(directory, 0, "ADMIN"), kPermissionDenied);
+  EXPECT_EQ(engine.RemoveEntry(directory, 0, "ADMIN"), kPermissionDenied);
   EntryInfo entry;
   EXPECT_EQ(info(directory, 0, "admin", &entry), kSuccess);
 }
@@ -467,25 +455,24 @@ TEST_F(DirectoryEngine, ANewPasswordReplacesTheOld) {
   ASSERT_EQ(create(directory, {"carol", std::nullopt, std::nullopt, std::nullopt, "first"}),
             kSuccess);
   Handle carol = signOn("carol", "first");
-  EXPECT_EQ(engine_.CloseSession(carol), kSuccess);
+  EXPECT_EQ(engine.CloseSession(carol), kSuccess);
   EXPECT_EQ(setPassword(directory, "CAROL", "second"), kSuccess);
   Handle session = 0;
-  EXPECT_EQ(engine_.OpenSession(po_.pathText().c_str(), "carol", "first", 100, 16, &session),
-            kIncorrectPassword);
+  EXPECT_EQ(openSession("carol", "first", &session), kIncorrectPassword);
   signOn("carol", "second");
   EXPECT_EQ(setPassword(directory, "nobody", "x"), kNameNotFound);
   EXPECT_EQ(setPassword(directory, "carol", ""), kBadParam);
   // Only the password can be changed.
   char comment[] = "new";
   AttributeDescriptor block{kSelectorComment, 4, comment};
-  EXPECT_EQ(engine_.UpdateEntryAttributes(directory, 0, "carol", 1, &block), kInvalidSelector);
+  EXPECT_EQ(engine.UpdateEntryAttributes(directory, 0, "carol", 1, &block), kInvalidSelector);
 }
 
 TEST_F(DirectoryEngine, MembersAreEntriesOrListsOfTheSameBook) {
-  po_.addEntry("dave", kTypeLocalUser);
-  po_.addEntry("Relay", 259);
-  po_.addEntry("hub", kTypePostOffice);
-  po_.addEntry("far hub", kTypeRemotePostOffice);
+  po.addEntry("dave", kTypeLocalUser);
+  po.addEntry("Relay", 259);
+  po.addEntry("hub", kTypePostOffice);
+  po.addEntry("far hub", kTypeRemotePostOffice);
   Handle lists = book(admin(), "PO_PUBLIC");
   ASSERT_EQ(createList(lists, "team"), kSuccess);
   ASSERT_EQ(createList(lists, "Sub"), kSuccess);
@@ -508,7 +495,7 @@ TEST_F(DirectoryEngine, MembersAreEntriesOrListsOfTheSameBook) {
   EXPECT_EQ(addMember(lists, "no such list", "dave"), kNameNotFound);
   EntityRecord unterminated;
   std::memset(&unterminated, 'x', sizeof unterminated);
-  EXPECT_EQ(engine_.AddGroupMember(lists, 0, "team", &unterminated), kNameTooLong);
+  EXPECT_EQ(engine.AddGroupMember(lists, 0, "team", &unterminated), kNameTooLong);
 
   // Names as stored, in name order, in pages of any size.
   for (uint16_t pageSize : {1, 3, 10}) {
@@ -518,7 +505,7 @@ TEST_F(DirectoryEngine, MembersAreEntriesOrListsOfTheSameBook) {
   EXPECT_EQ(removeMember(lists, "team", "RELAY"), kSuccess);
   EXPECT_EQ(removeMember(lists, "team", "relay"), kNameNotFound);
   // Removing a list removes its memberships elsewhere.
-  EXPECT_EQ(engine_.RemoveEntry(lists, 0, "sub"), kSuccess);
+  EXPECT_EQ(engine.RemoveEntry(lists, 0, "sub"), kSuccess);
   EXPECT_EQ(members(lists, "team"), (Names{"admin", "dave"}));
   // The directory holds no lists.
   EXPECT_EQ(addMember(adminDirectory(), "team", "dave"), kBadParam);
@@ -528,12 +515,12 @@ TEST_F(DirectoryEngine, MemberListingSurvivesDeletionAndSharedNames) {
   Handle lists = book(admin(), "PO_PUBLIC");
   ASSERT_EQ(createList(lists, "all"), kSuccess);
   // An entry and a list of the same name can both be members.
-  po_.addEntry("twin", kTypeLocalUser);
+  po.addEntry("twin", kTypeLocalUser);
   ASSERT_EQ(addMember(lists, "all", "twin"), kSuccess);
   ASSERT_EQ(createList(lists, "Twin"), kSuccess);
   ASSERT_EQ(addMember(lists, "all", "twin"), kSuccess);
   for (const char* name : {"m1", "m2", "m3", "m4", "m5"}) {
-    po_.addEntry(name, kTypeLocalUser);
+    po.addEntry(name, kTypeLocalUser);
     ASSERT_EQ(addMember(lists, "all", name), kSuccess);
   }
   std::vector<EntityRecord> rows(2);
@@ -543,9 +530,8 @@ TEST_F(DirectoryEngine, MemberListingSurvivesDeletionAndSharedNames) {
   uint16_t more = 1;
   while (more) {
     uint16_t count = 2;
-    ASSERT_EQ(
-        engine_.EnumerateGroupMembers(lists, 0, "all", &position, 1, 1, &block, &count, &more),
-        kSuccess);
+    ASSERT_EQ(engine.EnumerateGroupMembers(lists, 0, "all", &position, 1, 1, &block, &count, &more),
+              kSuccess);
     for (uint16_t i = 0; i < count; ++i) names.emplace_back(rows[i].name);
     // The member the page stopped at leaves the list meanwhile.
     if (names.back() == "m2") {
@@ -561,7 +547,7 @@ TEST_F(DirectoryEngine, MemberListingSurvivesDeletionAndSharedNames) {
 class RecipientResolution : public DirectoryEngine {
  protected:
   std::vector<Delivery> resolve(int64_t sender, const std::string& name) {
-    Connection db(po_.databaseFile().string());
+    Connection db(po.databaseFile().string());
     return resolveRecipient(db, sender, name);
   }
   std::vector<int64_t> ids(const std::vector<Delivery>& deliveries) {
@@ -572,10 +558,10 @@ class RecipientResolution : public DirectoryEngine {
 };
 
 TEST_F(RecipientResolution, NestedListsReachEachEntryOnceAndLoopsEnd) {
-  int64_t ann = po_.addEntry("ann", kTypeLocalUser);
-  int64_t ben = po_.addEntry("ben", kTypeLocalUser);
-  int64_t gate = po_.addEntry("gate", 259);
-  po_.execute("UPDATE entries SET tag_text = 'smtp:x@example.org' WHERE name = 'gate'");
+  int64_t ann = po.addEntry("ann", kTypeLocalUser);
+  int64_t ben = po.addEntry("ben", kTypeLocalUser);
+  int64_t gate = po.addEntry("gate", 259);
+  po.execute("UPDATE entries SET tag_text = 'smtp:x@example.org' WHERE name = 'gate'");
   Handle lists = book(admin(), "PO_PUBLIC");
   for (const char* name : {"outer", "middle", "inner"})
     ASSERT_EQ(createList(lists, name), kSuccess);
@@ -602,11 +588,11 @@ TEST_F(RecipientResolution, NestedListsReachEachEntryOnceAndLoopsEnd) {
 }
 
 TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory) {
-  po_.addUser("alice", "alicepw");
+  po.addUser("alice", "alicepw");
   int64_t alice = count("SELECT id FROM entries WHERE name = 'alice'");
   int64_t admin = count("SELECT id FROM entries WHERE name = 'admin'");
-  int64_t team = po_.addEntry("team", 260);
-  int64_t pat = po_.addEntry("pat", kTypeLocalUser);
+  int64_t team = po.addEntry("team", 260);
+  int64_t pat = po.addEntry("pat", kTypeLocalUser);
   Handle publicLists = book(this->admin(), "PO_PUBLIC");
   ASSERT_EQ(createList(publicLists, "team"), kSuccess);
   ASSERT_EQ(addMember(publicLists, "team", "admin"), kSuccess);
@@ -616,7 +602,7 @@ TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory)
 
   EXPECT_EQ(ids(resolve(alice, "team")), std::vector<int64_t>{pat});
   EXPECT_EQ(ids(resolve(admin, "team")), std::vector<int64_t>{admin});
-  ASSERT_EQ(engine_.RemoveEntry(publicLists, 0, "team"), kSuccess);
+  ASSERT_EQ(engine.RemoveEntry(publicLists, 0, "team"), kSuccess);
   auto direct = resolve(admin, "TEAM");
   EXPECT_EQ(ids(direct), std::vector<int64_t>{team});
   EXPECT_FALSE(direct[0].local);
