@@ -1,13 +1,14 @@
 # Postrix: the two commands of the README, and the builds behind them.
 #   make demo   build, make a post office in a fresh temporary folder, run examples/demo.tcl
 #   make test   build (plain and with sanitizers) and run every test
+#   make soak   build and run the long forms of the durability suites
 #   make install, make bench, make clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build asan test demo install bench clean format
+.PHONY: all deps build asan test soak demo install bench clean format
 
 all: build
 
@@ -28,6 +29,11 @@ test: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The long forms of the crash, power-loss, concurrency and fault suites, in
+# the plain build; each prints its figures.
+soak: build
+	POSTRIX_SOAK=1 ctest --test-dir $(BUILD) -L durability --output-on-failure --verbose
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)

@@ -1,0 +1,121 @@
+// postrix-faultsh: a Tcl shell with the extension linked in and the fault
+// layer beneath it, for the durability suites.
+//
+// With POSTRIX_POWER_LOSS set to a ledger path it runs in power-loss mode
+// (see FaultLayer.h). It adds one command:
+//
+//   postrix_fault arm KIND N ?once|sticky? ?io|full?
+//       KIND: write, sync (database files), alloc (SQLite), filewrite,
+//       filesync (the engine's own files). The N-th such operation from now
+//       fails, and every later one too if sticky.
+//   postrix_fault disarm      answers {seen fired} and stops counting
+//   postrix_fault seen        operations of the armed kind so far
+//   postrix_fault check DIR   the problems `postrix-po check` would report,
+//                             one list element each (faults disarmed)
+#include <tcl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/Commands.h"
+#include "postoffice/ConsistencyCheck.h"
+#include "postoffice/Database.h"
+#include "postoffice/Schema.h"
+#include "tests/durability/FaultLayer.h"
+
+namespace {
+
+namespace faults = postrix::faults;
+
+struct KindName {
+  const char* name;
+  faults::Kind kind;
+};
+constexpr KindName kKinds[] = {
+    {"write", faults::Kind::kDbWrite},     {"sync", faults::Kind::kDbSync},
+    {"alloc", faults::Kind::kAlloc},       {"filewrite", faults::Kind::kFileWrite},
+    {"filesync", faults::Kind::kFileSync},
+};
+
+int usage(Tcl_Interp* interp) {
+  Tcl_SetObjResult(
+      interp, Tcl_NewStringObj("usage: postrix_fault arm KIND N ?once|sticky? ?io|full? | disarm "
+                               "| seen | check DIR",
+                               -1));
+  return TCL_ERROR;
+}
+
+std::vector<std::string> checkPostOffice(const std::string& directory) {
+  postrix::Connection db(directory + "/" + postrix::kDatabaseFileName);
+  return postrix::checkConsistency(db);
+}
+
+int faultCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc < 2) return usage(interp);
+  std::string verb = Tcl_GetString(objv[1]);
+  if (verb == "arm" && objc >= 4 && objc <= 6) {
+    std::string kindName = Tcl_GetString(objv[2]);
+    const KindName* found = nullptr;
+    for (const KindName& k : kKinds) {
+      if (kindName == k.name) found = &k;
+    }
+    Tcl_WideInt n = 0;
+    if (!found || Tcl_GetWideIntFromObj(interp, objv[3], &n) != TCL_OK || n < 1) {
+      return usage(interp);
+    }
+    std::string mode = objc >= 5 ? Tcl_GetString(objv[4]) : "once";
+    std::string error = objc >= 6 ? Tcl_GetString(objv[5]) : "io";
+    if ((mode != "once" && mode != "sticky") || (error != "io" && error != "full")) {
+      return usage(interp);
+    }
+    faults::arm(found->kind, static_cast<uint64_t>(n), mode == "sticky",
+                error == "full" ? faults::Error::kFull : faults::Error::kIo);
+    return TCL_OK;
+  }
+  if (verb == "disarm" && objc == 2) {
+    faults::disarm();
+    Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewWideIntObj(Tcl_WideInt(faults::seen())));
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewWideIntObj(Tcl_WideInt(faults::fired())));
+    Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+  }
+  if (verb == "seen" && objc == 2) {
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(Tcl_WideInt(faults::seen())));
+    return TCL_OK;
+  }
+  if (verb == "check" && objc == 3) {
+    faults::disarm();
+    try {
+      Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+      for (const std::string& line : checkPostOffice(Tcl_GetString(objv[2]))) {
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj(line.data(), int(line.size())));
+      }
+      Tcl_SetObjResult(interp, result);
+      return TCL_OK;
+    } catch (const std::exception& error) {
+      Tcl_SetObjResult(interp, Tcl_NewStringObj(error.what(), -1));
+      return TCL_ERROR;
+    }
+  }
+  return usage(interp);
+}
+
+int appInit(Tcl_Interp* interp) {
+  if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
+  Tcl_StaticPackage(nullptr, "Postrix", Postrix_Init, nullptr);
+  Tcl_CreateObjCommand(interp, "postrix_fault", faultCmd, nullptr, nullptr);
+  return Tcl_Eval(interp, "package ifneeded Postrix " POSTRIX_PACKAGE_VERSION " {load {} Postrix}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* ledger = std::getenv("POSTRIX_POWER_LOSS");
+  faults::install(ledger ? ledger : "");
+  Tcl_Main(argc, argv, appInit);
+  return 0;
+}

@@ -1,0 +1,440 @@
+# The parent side of the crash and power-loss suites: a post office for the
+# workload, the kill loop, and the checks run after every kill.
+#
+# After each kill the post office must open and pass `postrix-po check`;
+# every message the workload saw answered "ok." must be where the last
+# acknowledged operation left it, exactly once, with its content intact;
+# and of the one operation in flight, all or nothing may have landed.
+source [file join [file dirname [info script]] .. tcl helpers.tcl]
+source [file join [file dirname [info script]] workload.tcl]
+
+set ::suiteFailures 0
+
+proc note {text} {
+    puts $text
+    flush stdout
+}
+
+proc fail {text} {
+    puts "FAIL: $text"
+    flush stdout
+    incr ::suiteFailures
+    if {$::suiteFailures >= 10} {
+        finish
+    }
+}
+
+proc finish {} {
+    if {$::suiteFailures} {
+        puts "$::suiteFailures failure(s)"
+        exit 1
+    }
+    exit 0
+}
+
+# An environment setting as an integer, or default.
+proc setting {name default} {
+    if {[info exists ::env($name)] && $::env($name) ne ""} {
+        return $::env($name)
+    }
+    return $default
+}
+
+proc soak {} {
+    return [expr {[setting POSTRIX_SOAK 0] ne "0"}]
+}
+
+proc sanitized {} {
+    return [expr {[setting POSTRIX_SANITIZED 0] ne "0"}]
+}
+
+# The post office of the workload: its users and public lists.
+proc makeWorkloadPostOffice {} {
+    global workloadUsers workloadLists
+    set pairs {}
+    foreach user $workloadUsers {
+        lappend pairs $user [userPassword $user]
+    }
+    set po [makePostOffice postmaster pm-pw {*}$pairs]
+    set admin [prx_Open $po postmaster pm-pw]
+    foreach {list members} $workloadLists {
+        prx_GrpAdd $admin $list
+    }
+    foreach {list members} $workloadLists {
+        foreach member $members {
+            prx_GrpAddUsr $admin $list $member
+        }
+    }
+    prx_Close $admin
+    return $po
+}
+
+# --- What the post office holds ------------------------------------------
+
+# Every message of every workload user: a dict from "user token" to a list
+# of {place id}, place "inbox", "log" or a folder name.
+proc collectMailboxes {sessions} {
+    set found {}
+    dict for {user session} $sessions {
+        set places [list inbox {} log log]
+        foreach folder [prx_MsgListFolder $session] {
+            lappend places $folder [list folder $folder]
+        }
+        foreach {place form} $places {
+            foreach {id date sender subject} [prx_MsgScan $session {*}$form] {
+                dict lappend found "$user [tokenOf $subject]" [list $place $id]
+            }
+        }
+    }
+    return $found
+}
+
+# Checks the content of message t as user's message id shows it; answers
+# nothing or the first difference.
+proc contentProblem {session id t scratch} {
+    set expected [list Text_Item [messageText $t]]
+    set size [attachmentSize $t]
+    set items [list $id NOTE Text_Item [string length [messageText $t]]]
+    if {$size >= 0} {
+        lappend items ATTACHMENT [attachmentName $t] $size
+    }
+    if {[set got [prx_MsgItems $session $id]] ne $items} {
+        return "items are {$got}, not {$items}"
+    }
+    if {[prx_MsgText $session $id] ne $expected} {
+        return "its text differs"
+    }
+    if {$size > 0} {
+        set here [pwd]
+        cd $scratch
+        try {
+            set saved [prx_MsgFile $session $id]
+            set file [file join $scratch [attachmentName $t]]
+            if {[lrange $saved end-1 end] ne [list [attachmentName $t] ok.]} {
+                return "saving its attachment answered {[lrange $saved 1 end]}"
+            }
+            set channel [open $file rb]
+            set bytes [read $channel]
+            close $channel
+            file delete $file
+            if {$bytes ne [attachmentBytes $t]} {
+                return "its attachment's [string length $bytes] bytes differ from those sent"
+            }
+        } finally {
+            cd $here
+        }
+    }
+    return ""
+}
+
+# --- The kill loop ----------------------------------------------------------
+
+# Runs the workload in a child and kills it with SIGKILL at a random moment
+# after it is ready; answers the lines it printed. childCommand is the
+# command line of the child without its arguments.
+proc runUntilKilled {childCommand env arguments maxDelay} {
+    set saved [array get ::env]
+    array set ::env $env
+    set channel [open |[list {*}$childCommand {*}$arguments 2>@1] r]
+    array unset ::env
+    array set ::env $saved
+    fconfigure $channel -blocking 0 -buffering line
+    set ::childLines {}
+    set ::childState running
+    fileevent $channel readable [list readChild $channel]
+    set timer [after 60000 {set ::childState timeout}]
+    while {$::childState eq "running" && "ready" ni $::childLines} {
+        vwait ::childState
+    }
+    after cancel $timer
+    if {$::childState eq "running"} {
+        after [expr {int(rand() * $maxDelay)}] {set ::childState kill}
+        vwait ::childState
+    }
+    if {$::childState in {kill timeout}} {
+        exec kill -KILL [pid $channel]
+    }
+    fconfigure $channel -blocking 1
+    fileevent $channel readable {}
+    while {[gets $channel line] >= 0} {
+        lappend ::childLines $line
+    }
+    catch {close $channel}
+    return $::childLines
+}
+
+proc readChild {channel} {
+    while {[gets $channel line] >= 0} {
+        lappend ::childLines $line
+        if {$line eq "ready"} {
+            set ::childState running
+        }
+    }
+    if {[eof $channel]} {
+        set ::childState ended
+    }
+}
+
+# Undoes what a power cut loses of the engine's own files, from the ledger
+# the fault layer kept: a file or folder made inside po whose folder was not
+# synced after it was made goes; a file keeps only the bytes it had at its
+# last sync.
+proc applyPowerLoss {ledger po} {
+    if {![file exists $ledger]} return
+    set channel [open $ledger r]
+    set lines [split [read $channel] \n]
+    close $channel
+    file delete $ledger
+    set po [file normalize $po]
+    set made {}
+    set synced {}
+    foreach line $lines {
+        if {[llength $line] < 2} continue
+        set path [lindex $line 1]
+        if {[string first $po/ $path] != 0} continue
+        switch [lindex $line 0] {
+            create - mkdir {
+                dict set made $path 0
+                dict unset synced $path
+            }
+            sync {
+                dict set synced $path [lindex $line 2]
+            }
+            dirsync {
+                dict for {made_path durable} $made {
+                    if {[file dirname $made_path] eq $path} {
+                        dict set made $made_path 1
+                    }
+                }
+            }
+        }
+    }
+    set lost 0
+    dict for {path durable} $made {
+        if {![file exists $path]} continue
+        if {!$durable} {
+            file delete -force $path
+            incr lost
+        } elseif {[file isfile $path]} {
+            set keep [expr {[dict exists $synced $path] ? [dict get $synced $path] : 0}]
+            if {[file size $path] > $keep} {
+                set channel [open $path r+]
+                chan truncate $channel $keep
+                close $channel
+                incr lost
+            }
+        }
+    }
+    return $lost
+}
+
+# The places a message must be found after an operation, as a dict from
+# "user token" to place ("" for gone).
+proc effectsOf {operation} {
+    set effects {}
+    switch [lindex $operation 0] {
+        send {
+            lassign $operation - t from to
+            foreach user [expandRecipient $to] {
+                dict set effects "$user $t" inbox
+            }
+            dict set effects "$from $t" [expr {[dict exists $effects "$from $t"] ? "both" : "log"}]
+        }
+        move {
+            lassign $operation - user t from to
+            dict set effects "$user $t" $to
+        }
+        del {
+            lassign $operation - user t from
+            dict set effects "$user $t" ""
+        }
+    }
+    return $effects
+}
+
+# Applies the effects of an operation to the model: the dict from
+# "user token" to the list of places it is held in.
+proc applyEffects {modelVar effects} {
+    upvar 1 $modelVar model
+    dict for {key place} $effects {
+        switch $place {
+            "" {
+                # A delete takes the mail place, never the log entry.
+                set places [dict get $model $key]
+                set i [lsearch -exact -not $places log]
+                set places [lreplace $places $i $i]
+                if {[llength $places]} {
+                    dict set model $key $places
+                } else {
+                    dict unset model $key
+                }
+            }
+            inbox - log {
+                dict lappend model $key $place
+            }
+            both {
+                dict lappend model $key inbox log
+            }
+            default {
+                # A move: the mail place (not the log) becomes the folder.
+                set places [dict get $model $key]
+                set i [lsearch -exact -not $places log]
+                dict set model $key [lreplace $places $i $i $place]
+            }
+        }
+    }
+}
+
+# The places of the messages of the model and of what was found, compared
+# as sorted lists per key.
+proc placesOf {found key} {
+    set places {}
+    if {[dict exists $found $key]} {
+        foreach entry [dict get $found $key] {
+            lappend places [lindex $entry 0]
+        }
+    }
+    return [lsort $places]
+}
+
+proc modelPlaces {model key} {
+    return [expr {[dict exists $model $key] ? [lsort [dict get $model $key]] : {}}]
+}
+
+# The kill loop of a suite. childCommand runs workload.tcl; prepare, if
+# set, is called with the round's child environment before each run and
+# recover after each kill (power loss). Prints the figures; the caller
+# ends with finish.
+proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
+    set po [makeWorkloadPostOffice]
+    set work [makeFolder]
+    set scratch [makeFolder]
+    set maxDelay [setting POSTRIX_KILL_WINDOW_MS 700]
+    set seed [setting POSTRIX_SEED [expr {[clock milliseconds] % 100000}]]
+    note "$suite: $rounds kills, seed $seed, post office $po"
+    expr {srand($seed)}
+    set model {}
+    set next 1
+    array set figure {acknowledged 0 sends 0 moves 0 deletes 0 inflight 0 landed 0 checked 0}
+    set started [clock milliseconds]
+    for {set round 1} {$round <= $rounds} {incr round} {
+        set lines [runUntilKilled $childCommand $childEnv \
+                       [list [file join [file dirname [info script]] workload.tcl] \
+                            $po $work $next [expr {int(rand() * 1e9)}]] $maxDelay]
+        if {$recover ne ""} {
+            {*}$recover $po
+        }
+        # What was acknowledged, and the one operation in flight.
+        set inflight {}
+        set added {}
+        foreach line $lines {
+            switch -glob -- $line {
+                "begin *" {
+                    set inflight [lrange $line 1 end]
+                    if {[lindex $inflight 0] eq "send"} {
+                        set next [expr {[lindex $inflight 1] + 1}]
+                    }
+                }
+                ok {
+                    applyEffects model [effectsOf $inflight]
+                    incr figure(acknowledged)
+                    incr figure([dict get {send sends move moves del deletes} \
+                                     [lindex $inflight 0]])
+                    if {[lindex $inflight 0] eq "send"} {
+                        lappend added [lindex $inflight 1]
+                    }
+                    set inflight {}
+                }
+                ready {}
+                default {
+                    fail "round $round: the workload said: $line"
+                }
+            }
+        }
+        lassign [runTool "" check $po] code output
+        if {$code} {
+            fail "round $round: postrix-po check failed:\n$output"
+        }
+        set sessions {}
+        foreach user $::workloadUsers {
+            if {[catch {prx_Open $po $user [userPassword $user]} session]} {
+                fail "round $round: the post office does not open: $session"
+                finish
+            }
+            dict set sessions $user $session
+        }
+        set found [collectMailboxes $sessions]
+        # The operation in flight: its effects landed wholly or not at all.
+        if {$inflight ne ""} {
+            incr figure(inflight)
+            set effects [effectsOf $inflight]
+            set after $model
+            applyEffects after $effects
+            set landed {}
+            dict for {key place} $effects {
+                set now [placesOf $found $key]
+                if {$now eq [modelPlaces $after $key]} {
+                    lappend landed 1
+                } elseif {$now eq [modelPlaces $model $key]} {
+                    lappend landed 0
+                } else {
+                    lappend landed ?
+                }
+            }
+            set landed [lsort -unique $landed]
+            if {$landed eq "1" && [dict size $effects]} {
+                set model $after
+                incr figure(landed)
+                if {[lindex $inflight 0] eq "send"} {
+                    lappend added [lindex $inflight 1]
+                }
+            } elseif {$landed ne "0"} {
+                fail "round $round: the operation in flight ($inflight) landed in part"
+            }
+        }
+        # Every message exactly where the model has it.
+        foreach key [lsort -unique [list {*}[dict keys $model] {*}[dict keys $found]]] {
+            set want [modelPlaces $model $key]
+            set have [placesOf $found $key]
+            if {$want ne $have} {
+                fail "round $round: message [lindex $key 1] of [lindex $key 0] is in\
+                      {$have}, not in {$want}"
+            }
+        }
+        # The content of the messages sent this round and of a few others.
+        set sample $added
+        set all [dict keys $found]
+        for {set i 0} {$i < 3 && [llength $all]} {incr i} {
+            lappend sample [lindex [randomElement $all] 1]
+        }
+        foreach t [lsort -unique $sample] {
+            foreach key [dict keys $found "* $t"] {
+                set user [lindex $key 0]
+                set id [lindex [dict get $found $key] 0 1]
+                set problem [contentProblem [dict get $sessions $user] $id $t $scratch]
+                if {$problem ne ""} {
+                    fail "round $round: message $t of $user: $problem"
+                }
+                incr figure(checked)
+                break
+            }
+        }
+        dict for {user session} $sessions {
+            prx_Close $session
+        }
+    }
+    set seconds [expr {([clock milliseconds] - $started) / 1000.0}]
+    set held 0
+    dict for {key places} $model {
+        incr held [llength $places]
+    }
+    note [format "%s: %d kills in %.0f s; %d operations acknowledged (%d sends, %d moves,\
+                  %d deletes); %d kills mid-operation, %d of those operations had landed;\
+                  %d messages held at the end, %d contents checked; %d failures" \
+              $suite $rounds $seconds $figure(acknowledged) $figure(sends) $figure(moves) \
+              $figure(deletes) $figure(inflight) $figure(landed) $held $figure(checked) \
+              $::suiteFailures]
+    removePostOffice $po
+    removeFolder $work
+    removeFolder $scratch
+}
