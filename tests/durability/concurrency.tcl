@@ -1,0 +1,162 @@
+# The concurrency suite: writer processes, each sending its messages to the
+# others and to lists, and a reader that scans, reads and marks read, all at
+# once on one post office. Every message must be delivered exactly once, no
+# busy or locked error may reach a script, and the WAL must stay bounded.
+# 8 writers of 500 messages under POSTRIX_SOAK; 8 of 60 in the short form;
+# 4 of 20 in a sanitizer build.
+source [file join [file dirname [info script]] harness.tcl]
+source [file join [file dirname [info script]] concurrency_lists.tcl]
+
+set writers [setting POSTRIX_WRITERS [expr {[sanitized] ? 4 : 8}]]
+set count [setting POSTRIX_MESSAGES [expr {[soak] ? 500 : [sanitized] ? 20 : 60}]]
+# The WAL may hold a checkpoint's worth of pages (1000) and the transactions
+# that came in while a checkpoint waited for readers; far above that means
+# checkpoints no longer catch up.
+set walLimit [expr {32 * 1024 * 1024}]
+set here [file dirname [info script]]
+set shell [setting POSTRIX_SHELL [info nameofexecutable]]
+
+set lists [concurrencyLists $writers]
+set pairs {reader pw}
+for {set i 1} {$i <= $writers} {incr i} {
+    lappend pairs w$i pw
+}
+set po [makePostOffice postmaster pm-pw {*}$pairs]
+set admin [prx_Open $po postmaster pm-pw]
+foreach {list members} $lists {
+    prx_GrpAdd $admin $list
+}
+foreach {list members} $lists {
+    foreach member $members {
+        prx_GrpAddUsr $admin $list $member
+    }
+}
+prx_Close $admin
+note "concurrency: $writers writers of $count messages and a reader on $po"
+
+proc readLines {name channel} {
+    while {[gets $channel line] >= 0} {
+        lappend ::output($name) $line
+    }
+    if {[eof $channel]} {
+        fconfigure $channel -blocking 1
+        if {[catch {close $channel} message]} {
+            lappend ::output($name) "exit $message"
+        }
+        incr ::running -1
+    }
+}
+
+proc start {name args} {
+    set channel [open |[list $::shell [file join $::here concurrency_child.tcl] {*}$args 2>@1] r]
+    fconfigure $channel -blocking 0 -buffering line
+    set ::output($name) {}
+    fileevent $channel readable [list readLines $name $channel]
+    incr ::running
+}
+
+# The WAL's size, sampled while the processes run.
+proc sampleWal {file} {
+    if {[file exists $file]} {
+        set size [file size $file]
+        if {$size > $::walPeak} {
+            set ::walPeak $size
+        }
+    }
+    set ::walTimer [after 20 [list sampleWal $file]]
+}
+
+set running 0
+set walPeak 0
+set stopFile [file join [file dirname $po] stop]
+set started [clock milliseconds]
+sampleWal [file join $po postoffice.db-wal]
+start reader reader $po $stopFile
+for {set i 1} {$i <= $writers} {incr i} {
+    start w$i writer $po $i $count [expr {$i * 7919}] $writers
+}
+while {$running > 1} {
+    vwait running
+}
+set seconds [expr {([clock milliseconds] - $started) / 1000.0}]
+close [open $stopFile w]
+while {$running > 0} {
+    vwait running
+}
+after cancel $walTimer
+
+# Every process ended well; nothing it printed is an error.
+set slowest 0
+set expected {}
+for {set i 1} {$i <= $writers} {incr i} {
+    set sent 0
+    foreach line $output(w$i) {
+        switch [lindex $line 0] {
+            sent {
+                lassign $line - k to
+                foreach user [concurrencyReach $lists $to] {
+                    dict lappend expected $user "C$i-$k from w$i"
+                }
+                dict lappend expected "log w$i" "C$i-$k from w$i"
+                incr sent
+            }
+            stats {
+                set slowest [expr {max($slowest, [lindex $line 1])}]
+            }
+            default {
+                fail "w$i: $line"
+            }
+        }
+    }
+    if {$sent != $count} {
+        fail "w$i sent $sent messages, not $count"
+    }
+}
+set scans 0
+set reads 0
+foreach line $output(reader) {
+    if {[lindex $line 0] eq "stats"} {
+        lassign $line - scans reads
+    } else {
+        fail "reader: $line"
+    }
+}
+
+# Every message delivered exactly once: each inbox and each log holds
+# exactly what was sent to it.
+set users {reader}
+for {set i 1} {$i <= $writers} {incr i} {
+    lappend users w$i
+}
+set deliveries 0
+foreach user $users {
+    set session [prx_Open $po $user pw]
+    foreach {box form} [list $user {} "log $user" log] {
+        set subjects {}
+        foreach {id date sender subject} [prx_MsgScan $session {*}$form] {
+            lappend subjects $subject
+        }
+        incr deliveries [llength $subjects]
+        set want [expr {[dict exists $expected $box] ? [lsort [dict get $expected $box]] : {}}]
+        set have [lsort $subjects]
+        if {$have ne $want} {
+            fail "$box holds [llength $have] messages ([llength [lsort -unique $have]]\
+                  distinct), not the [llength $want] sent to it"
+        }
+    }
+    prx_Close $session
+}
+lassign [runTool "" check $po] code checkOutput
+if {$code} {
+    fail "postrix-po check failed:\n$checkOutput"
+}
+if {$walPeak > $walLimit} {
+    fail "the WAL grew to $walPeak bytes, past $walLimit"
+}
+set total [expr {$writers * $count}]
+note [format "concurrency: %d writers sent %d messages in %.1f s (%.0f sends/s), %d deliveries\
+              checked; slowest send %d ms; reader: %d scans, %d messages read; WAL peak %.1f MiB;\
+              %d failures" $writers $total $seconds [expr {$total / $seconds}] $deliveries \
+              $slowest $scans $reads [expr {$walPeak / 1048576.0}] $::suiteFailures]
+removePostOffice $po
+finish

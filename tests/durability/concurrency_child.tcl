@@ -1,0 +1,92 @@
+# One process of the concurrency suite.
+#
+#   concurrency_child.tcl writer PO I COUNT SEED WRITERS
+#       signs on as wI and sends COUNT messages, each to another writer or
+#       to a list, some with attachments; every 25 sends it scans its inbox.
+#       Prints "sent K TO" per message, then "stats MAXMS", the slowest send
+#       in milliseconds.
+#   concurrency_child.tcl reader PO STOPFILE
+#       signs on as reader and, until STOPFILE exists, scans its inbox and
+#       reads, lists and marks read some of its messages. Prints "stats
+#       SCANS READS".
+#
+# Any failing command prints "error TEXT" and ends the process with status 1.
+package require Postrix
+source [file join [file dirname [info script]] concurrency_lists.tcl]
+
+proc say {line} {
+    puts $line
+    flush stdout
+}
+
+proc guarded {script} {
+    if {[catch {uplevel 1 $script} answer]} {
+        say "error [string map {\n { }} $answer]"
+        exit 1
+    }
+    return $answer
+}
+
+proc writer {po i count seed writers} {
+    expr {srand($seed)}
+    set session [guarded {prx_Open $po w$i pw}]
+    set work [file join [file dirname $po] work-w$i]
+    file mkdir $work
+    set lists [dict keys [concurrencyLists $writers]]
+    set slowest 0
+    for {set k 1} {$k <= $count} {incr k} {
+        if {rand() < 0.6} {
+            set j [expr {1 + int(rand() * ($writers - 1))}]
+            set to w[expr {$j >= $i ? $j + 1 : $j}]
+        } else {
+            set to [lindex $lists [expr {int(rand() * [llength $lists])}]]
+        }
+        set arguments [list $session $to "C$i-$k from w$i" "Message $k of writer $i."]
+        if {$k % 10 == 0} {
+            # Every tenth carries an attachment; every fiftieth a large one.
+            set size [expr {$k % 50 == 0 ? 100000 : 2000}]
+            set path [file join $work a$k.bin]
+            set channel [open $path wb]
+            puts -nonewline $channel [string repeat "$i/$k " [expr {$size / 8}]]
+            close $channel
+            lappend arguments $path
+        }
+        set started [clock milliseconds]
+        guarded {prx_MsgSend {*}$arguments}
+        set took [expr {[clock milliseconds] - $started}]
+        if {$took > $slowest} {
+            set slowest $took
+        }
+        say "sent $k $to"
+        if {$k % 25 == 0} {
+            guarded {prx_MsgScan $session}
+        }
+    }
+    file delete -force $work
+    guarded {prx_Close $session}
+    say "stats $slowest"
+}
+
+proc reader {po stopFile} {
+    set session [guarded {prx_Open $po reader pw}]
+    set scans 0
+    set reads 0
+    while {![file exists $stopFile]} {
+        set rows [guarded {prx_MsgScan $session inbox}]
+        incr scans
+        guarded {prx_MsgUnread $session}
+        set count [expr {[llength $rows] / 5}]
+        for {set n 0} {$n < 3 && $count > 0} {incr n} {
+            set id [lindex $rows [expr {int(rand() * $count) * 5}]]
+            guarded {prx_MsgItems $session $id}
+            guarded {prx_MsgText $session $id}
+            guarded {prx_MsgMarkRead $session $id}
+            incr reads
+        }
+        after 5
+    }
+    guarded {prx_Close $session}
+    say "stats $scans $reads"
+}
+
+[lindex $argv 0] {*}[lrange $argv 1 end]

@@ -1,0 +1,271 @@
+# The fault suite, run in postrix-faultsh: each operation of a table is run
+# with its n-th database write, database sync, SQLite allocation, file write
+# or file sync failing, once and from then on, for n = 1, 2, ... until the
+# operation runs without meeting the fault. Each time the operation must
+# either succeed wholly or fail with "Error. ..." and a status text that
+# names the fault, changing nothing; the post office must pass its check;
+# no partial saved file may be left; and once the fault is cleared the same
+# operation must work. Then a full disk: a small tmpfs where one can be
+# mounted, else ENOSPC simulated by the fault layer.
+#
+# Short form: allocation faults at every 7th n (every 23rd in a sanitizer
+# build); POSTRIX_SOAK tries every n.
+source [file join [file dirname [info script]] harness.tcl]
+
+set allocStride [expr {[soak] ? 1 : [sanitized] ? 23 : 7}]
+
+# The status texts a failure may end with, per kind of fault.
+set allowedTexts {
+    write {{Post office database file cannot be accessed}}
+    write-full {{Insufficient disk space}}
+    sync {{Post office database file cannot be accessed}}
+    alloc {{Insufficient memory}}
+    filewrite {{Write failure}}
+    filewrite-full {{Insufficient disk space}}
+    filesync {{Write failure}}
+}
+
+set po [makePostOffice postmaster pm-pw u1 pw u2 pw u3 pw u4 pw]
+set work [makeFolder]
+set saveDir [makeFolder]
+set admin [prx_Open $po postmaster pm-pw]
+prx_GrpAdd $admin team
+foreach member {u2 u3 u4} {
+    prx_GrpAddUsr $admin team $member
+}
+foreach user {u1 u2 u3 u4} {
+    set s($user) [prx_Open $po $user pw]
+}
+
+proc makeFile {name size} {
+    set path [file join $::work $name]
+    set channel [open $path wb]
+    puts -nonewline $channel [string range [string repeat "$name-0123456789\0" \
+                                                [expr {$size / 10 + 1}]] 0 [expr {$size - 1}]]
+    close $channel
+    return $path
+}
+set small [makeFile small.txt 5000]
+set large [makeFile large.bin 300000]
+
+# The newest message of user's inbox.
+proc newest {user} {
+    set rows [prx_MsgScan $::s($user)]
+    return [lindex $rows end-3]
+}
+
+# A message in u2's inbox with a large attachment, sent with no fault armed.
+proc freshMessage {} {
+    prx_MsgSend $::s(u1) u2 "fresh" "a message to work on" $::large
+    return [newest u2]
+}
+
+# The state an operation may change: messages per mailbox and place, unread
+# counts, directory entries, list members, and blob files.
+proc fingerprint {} {
+    set print {}
+    foreach user {u1 u2 u3 u4} {
+        set session $::s($user)
+        lappend print $user [expr {[llength [prx_MsgScan $session]] / 4}] \
+            [expr {[llength [prx_MsgScan $session log]] / 4}] [prx_MsgUnread $session]
+        foreach folder [prx_MsgListFolder $session] {
+            lappend print $folder [expr {[llength [prx_MsgScan $session folder $folder]] / 4}]
+        }
+    }
+    lappend print [llength [prx_DirList $::admin]] [prx_GrpListUsr $::admin team]
+    lappend print [llength [glob -nocomplain -directory [file join $::po blobs] *]]
+    return $print
+}
+
+# Operations: name, the kinds of fault that can touch them, the script to
+# prepare each attempt (its result is $target), the operation.
+set operations {
+    send {write sync alloc} {} {prx_MsgSend $s(u1) u2 "plain" "a plain message"}
+    send-small-attachment {write sync alloc filewrite} {}
+        {prx_MsgSend $s(u1) u3 "small" "with a small attachment" $small}
+    send-large-attachment {write sync alloc filewrite filesync} {}
+        {prx_MsgSend $s(u1) u3 "large" "with a large attachment" $large}
+    send-to-list {write sync alloc filewrite filesync} {}
+        {prx_MsgSend $s(u1) team "to the team" "to a list, with an attachment" $large}
+    reply {write sync alloc} {newest u3} {prx_MsgReply $s(u3) $target "a reply"}
+    forward {write sync alloc} {newest u3} {prx_MsgForward $s(u3) $target u4 "forwarded"}
+    mark-read {write sync alloc} {freshMessage} {prx_MsgMarkRead $s(u2) $target}
+    move {write sync alloc} {freshMessage} {prx_MsgMove $s(u2) $target kept}
+    delete {write sync alloc} {freshMessage} {prx_MsgDel $s(u2) $target}
+    add-user {write sync alloc} {incr ::userNumber}
+        {prx_DirAddUsr $admin extra$target -L "an added user" pw}
+    add-member {write sync alloc} {prx_DirAddUsr $admin member[incr ::userNumber] -L c pw}
+        {prx_GrpAddUsr $admin team member$::userNumber}
+}
+set userNumber 0
+
+# Whether text is the failure of an operation with a status text allowed
+# for the fault.
+proc clearFailure {text kind} {
+    if {![string match "Error. *" $text]} {
+        return 0
+    }
+    foreach allowed [dict get $::allowedTexts $kind] {
+        if {[string match "*$allowed" $text]} {
+            return 1
+        }
+    }
+    return 0
+}
+
+array set figure {attempts 0 failed 0 survived 0}
+set started [clock milliseconds]
+foreach {name kinds prepare operation} $operations {
+    foreach kind $kinds {
+        foreach mode {once sticky} {
+            foreach error [expr {$kind in {write filewrite} ? {io full} : {io}}] {
+                set textKind [expr {$error eq "full" ? "$kind-full" : $kind}]
+                set stride [expr {$kind eq "alloc" ? $::allocStride : 1}]
+                for {set n 1} {1} {incr n $stride} {
+                    set target [eval $prepare]
+                    set before [fingerprint]
+                    postrix_fault arm $kind $n $mode $error
+                    set code [catch $operation answer]
+                    lassign [postrix_fault disarm] seen fired
+                    set after [fingerprint]
+                    set where "$name, $mode $textKind fault at $n"
+                    incr figure(attempts)
+                    if {!$fired} {
+                        if {$code} {
+                            fail "$where: failed with no fault: $answer"
+                        }
+                        break
+                    }
+                    if {$code} {
+                        incr figure(failed)
+                        if {![clearFailure $answer $textKind]} {
+                            fail "$where: the error is \"$answer\""
+                        }
+                        if {$after ne $before} {
+                            fail "$where: the failing operation changed the post office:\
+                                  {$before} became {$after}"
+                        }
+                    } else {
+                        incr figure(survived)
+                    }
+                    set problems [postrix_fault check $po]
+                    if {[llength $problems]} {
+                        fail "$where: the check found: [join $problems {; }]"
+                    }
+                    if {$code && [catch $operation answer]} {
+                        fail "$where: once the fault cleared it still fails: $answer"
+                    }
+                }
+            }
+        }
+    }
+}
+note [format "faults: %d attempts, %d failed cleanly, %d succeeded despite the fault (%.0f s)" \
+          $figure(attempts) $figure(failed) $figure(survived) \
+          [expr {([clock milliseconds] - $started) / 1000.0}]]
+
+# --- Saving an attachment that fails part-way --------------------------------
+
+# The save of a 3 MiB attachment, whose copy takes several writes, failing at
+# each of them: the file must not be left behind, partial.
+set huge [makeFile huge.bin [expr {3 * 1024 * 1024 + 17}]]
+prx_MsgSend $s(u1) u2 "huge" "a huge attachment" $huge
+set id [newest u2]
+set here [pwd]
+cd $saveDir
+foreach error {io full} {
+    for {set n 1} {1} {incr n} {
+        postrix_fault arm filewrite $n once $error
+        set answer [prx_MsgFile $s(u2) $id]
+        lassign [postrix_fault disarm] seen fired
+        if {!$fired} break
+        if {[lindex $answer end] eq "ok."} {
+            fail "saving with write $n failing ($error) answered ok."
+        }
+        if {[file exists huge.bin]} {
+            fail "saving with write $n failing ($error) left a file of [file size huge.bin] bytes"
+            file delete huge.bin
+        }
+    }
+    if {[lindex [prx_MsgFile $s(u2) $id] end] ne "ok." || [file size huge.bin] != [file size $huge]} {
+        fail "saving once the fault cleared did not work"
+    }
+    file delete huge.bin
+}
+cd $here
+note "faults: a failing save leaves no partial file ([expr {$n - 1}] write faults tried)"
+
+# --- A full disk ------------------------------------------------------------
+
+# Sends with attachments into a post office on a disk that fills until one
+# fails, which must say the disk is full; then the check must pass, and once
+# free (a script) has made room again, the next send must work. Answers the
+# number of sends that worked.
+proc fullDiskCase {po sessions free} {
+    set sender [dict get $sessions u1]
+    for {set sent 0} {$sent < 1000} {incr sent} {
+        if {[catch {prx_MsgSend $sender u2 "fill $sent" "filling" $::large} answer]} break
+    }
+    if {![string match "Error. *Insufficient disk space" $answer]} {
+        fail "on a full disk a send answered \"$answer\""
+    }
+    set problems [postrix_fault check $po]
+    if {[llength $problems]} {
+        fail "full disk: the check found: [join $problems {; }]"
+    }
+    uplevel #0 $free
+    if {[catch {prx_MsgSend $sender u2 "after" "space again" $::large} answer]} {
+        fail "full disk: once space was freed a send failed: $answer"
+    }
+    return $sent
+}
+
+set tmpfs [file join [makeFolder] disk]
+file mkdir $tmpfs
+set mounted [expr {![catch {exec mount -t tmpfs -o size=6m tmpfs $tmpfs 2>@1}]}]
+if {$mounted} {
+    set fullPo [file join $tmpfs po]
+    lassign [runTool pm-pw\n create $fullPo --admin postmaster] code output
+    lassign [runTool pw\n add-user $fullPo u1] code output
+    lassign [runTool pw\n add-user $fullPo u2] code output
+    set sessions [dict create u1 [prx_Open $fullPo u1 pw] u2 [prx_Open $fullPo u2 pw]]
+    # Fill all but about a megabyte.
+    set filler [file join $tmpfs filler]
+    set free [lindex [exec df -B1 --output=avail $tmpfs] end]
+    set channel [open $filler wb]
+    puts -nonewline $channel [string repeat x [expr {$free - 1024 * 1024}]]
+    close $channel
+    set sent [fullDiskCase $fullPo $sessions [list file delete $filler]]
+    # A save onto the full disk leaves no partial file.
+    set channel [open [file join $tmpfs filler] wb]
+    catch {puts -nonewline $channel [string repeat x [expr {8 * 1024 * 1024}]]; flush $channel}
+    catch {close $channel}
+    cd $tmpfs
+    set id [lindex [prx_MsgScan [dict get $sessions u2]] end-3]
+    set answer [prx_MsgFile [dict get $sessions u2] $id]
+    if {[lindex $answer end] eq "ok." || [file exists large.bin]} {
+        fail "full disk: a save answered {$answer} and left [expr {[file exists large.bin] ?
+              [file size large.bin] : 0}] bytes"
+    }
+    cd $here
+    dict for {user session} $sessions {
+        prx_Close $session
+    }
+    exec umount $tmpfs
+    note "faults: a real 6 MiB tmpfs filled after $sent sends; the post office stayed sound"
+} else {
+    set sessions [dict create u1 $s(u1) u2 $s(u2)]
+    postrix_fault arm write 20 sticky full
+    set sent [fullDiskCase $po $sessions {postrix_fault disarm}]
+    note "faults: no tmpfs could be mounted; a simulated full disk failed send $sent cleanly"
+}
+
+foreach user {u1 u2 u3 u4} {
+    prx_Close $s($user)
+}
+prx_Close $admin
+removePostOffice $po
+removeFolder $work
+removeFolder $saveDir
+removeFolder [file dirname $tmpfs]
+finish
