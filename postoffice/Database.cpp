@@ -45,6 +45,8 @@ Connection::Connection(const std::string& file, OpenMode mode) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
     execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+    rc = sqlite3_prepare_v3(db_, "ROLLBACK", -1, SQLITE_PREPARE_PERSISTENT, &rollback_, nullptr);
+    if (rc != SQLITE_OK) throwSqliteError(db_, rc);
   } catch (...) {
     sqlite3_close(db_);
     throw;
@@ -55,6 +57,7 @@ Connection::~Connection() {
   for (auto& [sql, statements] : idle_) {
     for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
   }
+  sqlite3_finalize(rollback_);
   sqlite3_close(db_);
 }
 
@@ -68,6 +71,13 @@ int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_)
 int Connection::changes() const { return sqlite3_changes(db_); }
 
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::rollback() noexcept {
+  if (!inTransaction()) return;
+  sqlite3_step(rollback_);
+  sqlite3_reset(rollback_);
+  if (inTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 sqlite3_stmt* Connection::acquire(const char* sql) {
   auto found = idle_.find(sql);
@@ -162,11 +172,12 @@ size_t Statement::columnBytes(int column) const {
 // --- Transaction ----------------------------------------------------------
 
 Transaction::Transaction(Connection& db, Kind kind) : db_(db) {
+  db_.rollback();
   db_.execute(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {
-  if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_) db_.rollback();
 }
 
 void Transaction::commit() {

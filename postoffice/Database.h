@@ -57,6 +57,11 @@ class Connection {
   int changes() const;
   // Whether a transaction is open on this connection.
   bool inTransaction() const;
+  // Rolls back the open transaction, if any, with a statement prepared when
+  // the connection opened, so that it needs no memory: a rollback that
+  // itself failed for want of memory would leave the transaction open, its
+  // changes visible to this connection and its lock held.
+  void rollback() noexcept;
 
   sqlite3* handle() const { return db_; }
 
@@ -70,6 +75,7 @@ class Connection {
   void release(const char* sql, sqlite3_stmt* stmt) noexcept;
 
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 
@@ -112,7 +118,8 @@ class Statement {
 // A write transaction: BEGIN IMMEDIATE in the constructor, so a busy
 // database is waited for by the busy timeout rather than failing when a read
 // turns into a write; COMMIT on commit(); ROLLBACK in the destructor unless
-// committed. Transactions do not nest.
+// committed. Transactions do not nest: one found open when a Transaction
+// begins is what an earlier failure left, and is rolled back first.
 class Transaction {
  public:
   enum class Kind { kImmediate, kDeferred };
