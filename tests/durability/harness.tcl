@@ -191,7 +191,7 @@ proc applyPowerLoss {ledger po} {
     foreach line $lines {
         if {[llength $line] < 2} continue
         set path [lindex $line 1]
-        if {[string first $po/ $path] != 0} continue
+        if {$path ne $po && [string first $po/ $path] != 0} continue
         switch [lindex $line 0] {
             create - mkdir {
                 dict set made $path 0
@@ -228,59 +228,54 @@ proc applyPowerLoss {ledger po} {
     return $lost
 }
 
-# The places a message must be found after an operation, as a dict from
-# "user token" to place ("" for gone).
+# What an operation does to the messages it touches: a list of
+# {"user token" add PLACE}, {"user token" remove PLACE} and
+# {"user token" move FROM TO}; places are "inbox", "log" and folder names.
 proc effectsOf {operation} {
     set effects {}
     switch [lindex $operation 0] {
         send {
             lassign $operation - t from to
             foreach user [expandRecipient $to] {
-                dict set effects "$user $t" inbox
+                lappend effects [list "$user $t" add inbox]
             }
-            dict set effects "$from $t" [expr {[dict exists $effects "$from $t"] ? "both" : "log"}]
+            lappend effects [list "$from $t" add log]
         }
         move {
             lassign $operation - user t from to
-            dict set effects "$user $t" $to
+            lappend effects [list "$user $t" move $from $to]
         }
         del {
             lassign $operation - user t from
-            dict set effects "$user $t" ""
+            lappend effects [list "$user $t" remove $from]
         }
     }
     return $effects
 }
 
-# Applies the effects of an operation to the model: the dict from
-# "user token" to the list of places it is held in.
+# Applies effects to the model: the dict from "user token" to the list of
+# places that message is held in.
 proc applyEffects {modelVar effects} {
     upvar 1 $modelVar model
-    dict for {key place} $effects {
-        switch $place {
-            "" {
-                # A delete takes the mail place, never the log entry.
-                set places [dict get $model $key]
-                set i [lsearch -exact -not $places log]
+    foreach effect $effects {
+        lassign $effect key action place to
+        set places [expr {[dict exists $model $key] ? [dict get $model $key] : {}}]
+        set i [lsearch -exact $places $place]
+        switch $action {
+            add {
+                lappend places $place
+            }
+            remove {
                 set places [lreplace $places $i $i]
-                if {[llength $places]} {
-                    dict set model $key $places
-                } else {
-                    dict unset model $key
-                }
             }
-            inbox - log {
-                dict lappend model $key $place
+            move {
+                set places [lreplace $places $i $i $to]
             }
-            both {
-                dict lappend model $key inbox log
-            }
-            default {
-                # A move: the mail place (not the log) becomes the folder.
-                set places [dict get $model $key]
-                set i [lsearch -exact -not $places log]
-                dict set model $key [lreplace $places $i $i $place]
-            }
+        }
+        if {[llength $places]} {
+            dict set model $key $places
+        } else {
+            dict unset model $key
         }
     }
 }
@@ -309,7 +304,7 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
     set po [makeWorkloadPostOffice]
     set work [makeFolder]
     set scratch [makeFolder]
-    set maxDelay [setting POSTRIX_KILL_WINDOW_MS 700]
+    set maxDelay [setting POSTRIX_KILL_WINDOW_MS 400]
     set seed [setting POSTRIX_SEED [expr {[clock milliseconds] % 100000}]]
     note "$suite: $rounds kills, seed $seed, post office $po"
     expr {srand($seed)}
@@ -371,7 +366,7 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
             set after $model
             applyEffects after $effects
             set landed {}
-            dict for {key place} $effects {
+            foreach key [lsort -unique [lmap effect $effects {lindex $effect 0}]] {
                 set now [placesOf $found $key]
                 if {$now eq [modelPlaces $after $key]} {
                     lappend landed 1
@@ -382,7 +377,7 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
                 }
             }
             set landed [lsort -unique $landed]
-            if {$landed eq "1" && [dict size $effects]} {
+            if {$landed eq "1"} {
                 set model $after
                 incr figure(landed)
                 if {[lindex $inflight 0] eq "send"} {
@@ -402,7 +397,13 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
             }
         }
         # The content of the messages sent this round and of a few others.
-        set sample $added
+        set sample {}
+        for {set i 0} {$i < 8 && [llength $added]} {incr i} {
+            lappend sample [randomElement $added]
+        }
+        if {[lindex $inflight 0] eq "send"} {
+            lappend sample [lindex $inflight 1]
+        }
         set all [dict keys $found]
         for {set i 0} {$i < 3 && [llength $all]} {incr i} {
             lappend sample [lindex [randomElement $all] 1]

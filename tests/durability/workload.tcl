@@ -114,13 +114,19 @@ proc report {line} {
     flush stdout
 }
 
-# A random message of user's mailbox outside the log: {id token place} or
-# nothing when the places looked at are empty.
-proc pickMessage {session} {
+# A random message of user's mailbox: {id token place} or nothing when the
+# place looked at is empty. The log is looked at only when withLog is set.
+proc pickMessage {session withLog} {
     global workloadFolders
-    set place [randomElement [list inbox inbox {*}$workloadFolders]]
+    set places [list inbox inbox {*}$workloadFolders]
+    if {$withLog} {
+        lappend places log
+    }
+    set place [randomElement $places]
     if {$place eq "inbox"} {
         set rows [prx_MsgScan $session]
+    } elseif {$place eq "log"} {
+        set rows [prx_MsgScan $session log]
     } else {
         if {[catch {prx_MsgScan $session folder $place} rows]} {
             # A folder is made by the first move into it.
@@ -147,7 +153,7 @@ proc runWorkload {po work first seed} {
     while 1 {
         set dice [expr {rand()}]
         set user [randomElement $workloadUsers]
-        if {$dice < 0.55} {
+        if {$dice < 0.45} {
             set to [randomElement $recipients]
             set arguments [list $session($user) $to [messageSubject $t] [messageText $t]]
             set path ""
@@ -162,10 +168,11 @@ proc runWorkload {po work first seed} {
             }
             incr t
         } else {
-            set picked [pickMessage $session($user)]
+            set move [expr {$dice < 0.65}]
+            set picked [pickMessage $session($user) [expr {!$move}]]
             if {$picked eq ""} continue
             lassign $picked id token place
-            if {$dice < 0.8} {
+            if {$move} {
                 set folder [randomElement $workloadFolders]
                 if {$folder eq $place} continue
                 report "begin move $user $token $place $folder"
