@@ -167,33 +167,42 @@ note [format "faults: %d attempts, %d failed cleanly, %d succeeded despite the f
 # --- Saving an attachment that fails part-way --------------------------------
 
 # The save of a 3 MiB attachment, whose copy takes several writes, failing at
-# each of them: the file must not be left behind, partial.
+# each of them, once (the engine may recover: a failed in-kernel copy goes
+# on by hand) and from then on (the save fails part-way): the file is either
+# whole and answered "ok." or not there at all.
 set huge [makeFile huge.bin [expr {3 * 1024 * 1024 + 17}]]
 prx_MsgSend $s(u1) u2 "huge" "a huge attachment" $huge
 set id [newest u2]
 set here [pwd]
 cd $saveDir
-foreach error {io full} {
-    for {set n 1} {1} {incr n} {
-        postrix_fault arm filewrite $n once $error
-        set answer [prx_MsgFile $s(u2) $id]
-        lassign [postrix_fault disarm] seen fired
-        if {!$fired} break
-        if {[lindex $answer end] eq "ok."} {
-            fail "saving with write $n failing ($error) answered ok."
-        }
-        if {[file exists huge.bin]} {
-            fail "saving with write $n failing ($error) left a file of [file size huge.bin] bytes"
+set saves 0
+foreach mode {once sticky} {
+    foreach error {io full} {
+        for {set n 1} {1} {incr n} {
+            postrix_fault arm filewrite $n $mode $error
+            set answer [prx_MsgFile $s(u2) $id]
+            lassign [postrix_fault disarm] seen fired
+            if {!$fired} break
+            incr saves
+            set where "saving with write $n failing ($mode, $error)"
+            set ok [expr {[lindex $answer end] eq "ok."}]
+            if {$ok && [file size huge.bin] != [file size $huge]} {
+                fail "$where answered ok. for a file of [file size huge.bin] bytes"
+            }
+            if {!$ok && [file exists huge.bin]} {
+                fail "$where left a partial file of [file size huge.bin] bytes"
+            }
             file delete huge.bin
         }
+        set answer [prx_MsgFile $s(u2) $id]
+        if {[lindex $answer end] ne "ok." || [file size huge.bin] != [file size $huge]} {
+            fail "saving once the fault cleared did not work: $answer"
+        }
+        file delete huge.bin
     }
-    if {[lindex [prx_MsgFile $s(u2) $id] end] ne "ok." || [file size huge.bin] != [file size $huge]} {
-        fail "saving once the fault cleared did not work"
-    }
-    file delete huge.bin
 }
 cd $here
-note "faults: a failing save leaves no partial file ([expr {$n - 1}] write faults tried)"
+note "faults: $saves saves with a failing write left no partial file"
 
 # --- A full disk ------------------------------------------------------------
 
