@@ -72,7 +72,9 @@ proc makeWorkloadPostOffice {} {
 # --- What the post office holds ------------------------------------------
 
 # Every message of every workload user: a dict from "user token" to a list
-# of {place id}, place "inbox", "log" or a folder name.
+# of {place id}, place "inbox", "log" or a folder name. The numbers of
+# forwards, which only their text tells, are kept in ::forwardIds by
+# "user id" (ids are never reused).
 proc collectMailboxes {sessions} {
     set found {}
     dict for {user session} $sessions {
@@ -82,42 +84,67 @@ proc collectMailboxes {sessions} {
         }
         foreach {place form} $places {
             foreach {id date sender subject} [prx_MsgScan $session {*}$form] {
-                dict lappend found "$user [tokenOf $subject]" [list $place $id]
+                set t [tokenOf $subject]
+                if {$t eq ""} {
+                    if {![info exists ::forwardIds($user,$id)]} {
+                        set ::forwardIds($user,$id) [messageToken $session $id $subject]
+                    }
+                    set t $::forwardIds($user,$id)
+                }
+                dict lappend found "$user $t" [list $place $id]
             }
         }
     }
     return $found
 }
 
+# What message t holds: {items texts attachment}, the items as prx_MsgItems
+# lists them (after the id), the texts as prx_MsgText answers them, and the
+# number of the message whose attachment it carries ("" for none). A
+# forward (::forwardOf) holds its original's items and then its own text.
+proc expectedContent {t} {
+    if {[info exists ::forwardOf($t)]} {
+        set original $::forwardOf($t)
+        lassign [expectedContent $original] items texts attachment
+        set text [forwardText $t $original]
+        lappend items NOTE Text_Item [string length $text]
+        lappend texts Text_Item $text
+        return [list $items $texts $attachment]
+    }
+    set items [list NOTE Text_Item [string length [messageText $t]]]
+    set attachment ""
+    if {[attachmentSize $t] >= 0} {
+        lappend items ATTACHMENT [attachmentName $t] [attachmentSize $t]
+        set attachment $t
+    }
+    return [list $items [list Text_Item [messageText $t]] $attachment]
+}
+
 # Checks the content of message t as user's message id shows it; answers
 # nothing or the first difference.
 proc contentProblem {session id t scratch} {
-    set expected [list Text_Item [messageText $t]]
-    set size [attachmentSize $t]
-    set items [list $id NOTE Text_Item [string length [messageText $t]]]
-    if {$size >= 0} {
-        lappend items ATTACHMENT [attachmentName $t] $size
-    }
-    if {[set got [prx_MsgItems $session $id]] ne $items} {
+    lassign [expectedContent $t] items texts attachment
+    if {[set got [lrange [prx_MsgItems $session $id] 1 end]] ne $items} {
         return "items are {$got}, not {$items}"
     }
-    if {[prx_MsgText $session $id] ne $expected} {
+    if {[prx_MsgText $session $id] ne $texts} {
         return "its text differs"
     }
-    if {$size > 0} {
+    if {$attachment ne "" && [attachmentSize $attachment] > 0} {
+        set name [attachmentName $attachment]
         set here [pwd]
         cd $scratch
         try {
             set saved [prx_MsgFile $session $id]
-            set file [file join $scratch [attachmentName $t]]
-            if {[lrange $saved end-1 end] ne [list [attachmentName $t] ok.]} {
+            set file [file join $scratch $name]
+            if {[lrange $saved end-1 end] ne [list $name ok.]} {
                 return "saving its attachment answered {[lrange $saved 1 end]}"
             }
             set channel [open $file rb]
             set bytes [read $channel]
             close $channel
             file delete $file
-            if {$bytes ne [attachmentBytes $t]} {
+            if {$bytes ne [attachmentBytes $attachment]} {
                 return "its attachment's [string length $bytes] bytes differ from those sent"
             }
         } finally {
@@ -234,8 +261,12 @@ proc applyPowerLoss {ledger po} {
 proc effectsOf {operation} {
     set effects {}
     switch [lindex $operation 0] {
-        send {
-            lassign $operation - t from to
+        send - fwd {
+            if {[lindex $operation 0] eq "send"} {
+                lassign $operation - t from to
+            } else {
+                lassign $operation - from original t to
+            }
             foreach user [expandRecipient $to] {
                 lappend effects [list "$user $t" add inbox]
             }
@@ -280,6 +311,15 @@ proc applyEffects {modelVar effects} {
     }
 }
 
+# The number of the message an operation makes, or "".
+proc newMessage {operation} {
+    switch [lindex $operation 0] {
+        send { return [lindex $operation 1] }
+        fwd { return [lindex $operation 3] }
+    }
+    return ""
+}
+
 # The places of the messages of the model and of what was found, compared
 # as sorted lists per key.
 proc placesOf {found key} {
@@ -304,13 +344,15 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
     set po [makeWorkloadPostOffice]
     set work [makeFolder]
     set scratch [makeFolder]
-    set maxDelay [setting POSTRIX_KILL_WINDOW_MS 400]
+    set maxDelay [setting POSTRIX_KILL_WINDOW_MS 250]
     set seed [setting POSTRIX_SEED [expr {[clock milliseconds] % 100000}]]
     note "$suite: $rounds kills, seed $seed, post office $po"
     expr {srand($seed)}
     set model {}
     set next 1
-    array set figure {acknowledged 0 sends 0 moves 0 deletes 0 inflight 0 landed 0 checked 0}
+    array set figure {
+        acknowledged 0 sends 0 forwards 0 moves 0 deletes 0 inflight 0 landed 0 checked 0
+    }
     set started [clock milliseconds]
     for {set round 1} {$round <= $rounds} {incr round} {
         set lines [runUntilKilled $childCommand $childEnv \
@@ -326,17 +368,23 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
             switch -glob -- $line {
                 "begin *" {
                     set inflight [lrange $line 1 end]
-                    if {[lindex $inflight 0] eq "send"} {
-                        set next [expr {[lindex $inflight 1] + 1}]
+                    switch [lindex $inflight 0] {
+                        send {
+                            set next [expr {[lindex $inflight 1] + 1}]
+                        }
+                        fwd {
+                            set next [expr {[lindex $inflight 3] + 1}]
+                            set ::forwardOf([lindex $inflight 3]) [lindex $inflight 2]
+                        }
                     }
                 }
                 ok {
                     applyEffects model [effectsOf $inflight]
                     incr figure(acknowledged)
-                    incr figure([dict get {send sends move moves del deletes} \
+                    incr figure([dict get {send sends fwd forwards move moves del deletes} \
                                      [lindex $inflight 0]])
-                    if {[lindex $inflight 0] eq "send"} {
-                        lappend added [lindex $inflight 1]
+                    if {[set t [newMessage $inflight]] ne ""} {
+                        lappend added $t
                     }
                     set inflight {}
                 }
@@ -380,8 +428,8 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
             if {$landed eq "1"} {
                 set model $after
                 incr figure(landed)
-                if {[lindex $inflight 0] eq "send"} {
-                    lappend added [lindex $inflight 1]
+                if {[set t [newMessage $inflight]] ne ""} {
+                    lappend added $t
                 }
             } elseif {$landed ne "0"} {
                 fail "round $round: the operation in flight ($inflight) landed in part"
@@ -401,8 +449,8 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
         for {set i 0} {$i < 8 && [llength $added]} {incr i} {
             lappend sample [randomElement $added]
         }
-        if {[lindex $inflight 0] eq "send"} {
-            lappend sample [lindex $inflight 1]
+        if {[set t [newMessage $inflight]] ne ""} {
+            lappend sample $t
         }
         set all [dict keys $found]
         for {set i 0} {$i < 3 && [llength $all]} {incr i} {
@@ -429,11 +477,11 @@ proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
     dict for {key places} $model {
         incr held [llength $places]
     }
-    note [format "%s: %d kills in %.0f s; %d operations acknowledged (%d sends, %d moves,\
-                  %d deletes); %d kills mid-operation, %d of those operations had landed;\
+    note [format "%s: %d kills in %.0f s; %d operations acknowledged (%d sends, %d forwards,\
+                  %d moves, %d deletes); %d kills mid-operation, %d of those operations had landed;\
                   %d messages held at the end, %d contents checked; %d failures" \
-              $suite $rounds $seconds $figure(acknowledged) $figure(sends) $figure(moves) \
-              $figure(deletes) $figure(inflight) $figure(landed) $held $figure(checked) \
+              $suite $rounds $seconds $figure(acknowledged) $figure(sends) $figure(forwards) \
+              $figure(moves) $figure(deletes) $figure(inflight) $figure(landed) $held $figure(checked) \
               $::suiteFailures]
     removePostOffice $po
     removeFolder $work

@@ -14,8 +14,9 @@
 # and what was in flight when the kill came:
 #
 #   begin send T FROM TO        message number T, FROM a user, TO a user or list
+#   begin fwd USER T NEW TO     USER forwards message T to TO as message NEW
 #   begin move USER T FROM TO   FROM and TO: "inbox" or a folder name
-#   begin del USER T FROM
+#   begin del USER T FROM       FROM: "inbox", "log" or a folder name
 #
 # Any other answer is printed as "fail TEXT" and ends the workload.
 
@@ -95,12 +96,28 @@ proc writeAttachment {dir t} {
     return $path
 }
 
-# The token of a message from its subject (or a reply's, a forward's).
+# The text a forward adds: it names the forward's own number, since its
+# subject is that of the original.
+proc forwardText {t original} {
+    return "Forward $t of $original."
+}
+
+# The number of a message from its subject, or "" for a forward.
 proc tokenOf {subject} {
     if {[regexp {^T(\d+) } $subject -> t]} {
         return $t
     }
     return ""
+}
+
+# The number of session's message id with subject: from the subject, or for
+# a forward from the text it added, its last text item.
+proc messageToken {session id subject} {
+    set t [tokenOf $subject]
+    if {$t eq "" && [regexp {^Forward (\d+) of } [lindex [prx_MsgText $session $id] end] -> t]} {
+        return $t
+    }
+    return $t
 }
 
 proc randomElement {list} {
@@ -138,7 +155,8 @@ proc pickMessage {session withLog} {
         return {}
     }
     set i [expr {int(rand() * $count) * 4}]
-    return [list [lindex $rows $i] [tokenOf [lindex $rows [expr {$i + 3}]]] $place]
+    set id [lindex $rows $i]
+    return [list $id [messageToken $session $id [lindex $rows [expr {$i + 3}]]] $place]
 }
 
 proc runWorkload {po work first seed} {
@@ -153,7 +171,7 @@ proc runWorkload {po work first seed} {
     while 1 {
         set dice [expr {rand()}]
         set user [randomElement $workloadUsers]
-        if {$dice < 0.45} {
+        if {$dice < 0.35} {
             set to [randomElement $recipients]
             set arguments [list $session($user) $to [messageSubject $t] [messageText $t]]
             set path ""
@@ -168,11 +186,17 @@ proc runWorkload {po work first seed} {
             }
             incr t
         } else {
-            set move [expr {$dice < 0.65}]
-            set picked [pickMessage $session($user) [expr {!$move}]]
+            set delete [expr {$dice >= 0.6}]
+            set picked [pickMessage $session($user) $delete]
             if {$picked eq ""} continue
             lassign $picked id token place
-            if {$move} {
+            if {$dice < 0.45} {
+                set to [randomElement $recipients]
+                report "begin fwd $user $token $t $to"
+                set code [catch {prx_MsgForward $session($user) $id $to [forwardText $t $token]} \
+                              answer]
+                incr t
+            } elseif {!$delete} {
                 set folder [randomElement $workloadFolders]
                 if {$folder eq $place} continue
                 report "begin move $user $token $place $folder"
