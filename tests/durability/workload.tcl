@@ -167,6 +167,7 @@ proc runWorkload {po work first seed} {
     }
     set recipients [list {*}$workloadUsers {*}[dict keys $workloadLists]]
     set t $first
+    set path ""
     report ready
     while 1 {
         set dice [expr {rand()}]
@@ -181,9 +182,6 @@ proc runWorkload {po work first seed} {
             }
             report "begin send $t $user $to"
             set code [catch {prx_MsgSend {*}$arguments} answer]
-            if {$path ne ""} {
-                file delete $path
-            }
             incr t
         } else {
             set delete [expr {$dice >= 0.6}]
@@ -211,6 +209,10 @@ proc runWorkload {po work first seed} {
             exit 1
         }
         report ok
+        if {$path ne ""} {
+            file delete $path
+            set path ""
+        }
     }
 }
 
