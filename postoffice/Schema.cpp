@@ -2,15 +2,16 @@
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
-// Mail store: a sent message's content is stored once (contents, its items,
-// attachment bytes as chunked blobs); each mailbox row is one user's copy of
-// it (inbox, log or a folder) and is the message id scripts see; outbound
-// holds messages for entries that are not local users.
+// Mail store: a sent message's content is stored once (contents and its
+// items; small item contents inline, large ones as files beside the database
+// named by blobs); each mailbox row is one user's copy of it (inbox, log or a
+// folder) and is the message id scripts see; outbound holds messages for
+// entries that are not local users.
 //
-// Reference counts: contents.holders counts the mailbox and outbound rows
-// that refer to the content; blobs.holders counts the items that refer to the
-// blob (a forward shares its original's blobs). A content or blob goes when
-// its count reaches 0.
+// Reference counting is the schema's own: triggers release a content with
+// its last holder and a blob with its last item, and foreign keys cascade an
+// entry's mailbox, folder and outbound rows away with the entry. Deleting an
+// entries row therefore releases everything only that entry held.
 #include "postoffice/Schema.h"
 
 #include <string>
@@ -58,38 +59,45 @@ CREATE UNIQUE INDEX members_sublist ON members(list_id, sublist_id) WHERE sublis
 CREATE INDEX members_by_entry ON members(entry_id) WHERE entry_id IS NOT NULL;
 CREATE INDEX members_by_sublist ON members(sublist_id) WHERE sublist_id IS NOT NULL;
 
+-- A sent message's content, stored once however many mailboxes hold it.
+-- sender_id is the entries.id the sender had; it is no reference, since the
+-- sender may leave the directory while the mail stays.
 CREATE TABLE contents (
   id INTEGER PRIMARY KEY,
+  sender_id INTEGER NOT NULL,
   sender TEXT NOT NULL,
   subject TEXT NOT NULL,
-  sent_at INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
-  holders INTEGER NOT NULL
+  sent_at INTEGER NOT NULL  -- seconds since 1970-01-01 UTC
 );
 
+-- Large item contents live in files of the post office's blobs/ folder,
+-- named here; items share a blob (a forward shares its original's).
 CREATE TABLE blobs (
   id INTEGER PRIMARY KEY,
   size INTEGER NOT NULL,
-  holders INTEGER NOT NULL
+  file TEXT NOT NULL UNIQUE
 );
 
-CREATE TABLE chunks (
-  blob_id INTEGER NOT NULL,
-  seq INTEGER NOT NULL,
-  data BLOB NOT NULL,
-  PRIMARY KEY (blob_id, seq)
-) WITHOUT ROWID;
-
+-- Small contents are held in data; larger ones by a blob, never both.
 CREATE TABLE items (
-  content_id INTEGER NOT NULL,
+  id INTEGER PRIMARY KEY,
+  content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
   class INTEGER NOT NULL,
   type_name TEXT NOT NULL,
   name TEXT NOT NULL,
   size INTEGER NOT NULL,
-  blob_id INTEGER,
-  PRIMARY KEY (content_id, seq)
-) WITHOUT ROWID;
+  data BLOB,
+  blob_id INTEGER REFERENCES blobs(id),
+  UNIQUE (content_id, seq),
+  CHECK ((data IS NULL) <> (blob_id IS NULL))
+);
 CREATE INDEX items_by_blob ON items(blob_id) WHERE blob_id IS NOT NULL;
+
+-- Files of released blobs, removed from blobs/ once the release committed.
+CREATE TABLE released_files (
+  name TEXT PRIMARY KEY
+);
 
 CREATE TABLE folders (
   id INTEGER PRIMARY KEY,
@@ -98,26 +106,58 @@ CREATE TABLE folders (
   UNIQUE (owner, name)
 );
 
--- id is the message id; category 58 inbox, 83 log, 256 a folder.
+-- id is the message id; category 58 inbox, 83 log, 256 the folder
+-- folder_id (which goes only with its owner, and so with these rows).
 CREATE TABLE mailbox (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  owner INTEGER NOT NULL,
+  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   category INTEGER NOT NULL,
   folder_id INTEGER,
-  content_id INTEGER NOT NULL,
+  content_id INTEGER NOT NULL REFERENCES contents(id),
   unread INTEGER NOT NULL
 );
-CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id);
+-- Covers a listing in arrival order and the unread count.
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
 CREATE INDEX mailbox_by_content ON mailbox(content_id);
 
 CREATE TABLE outbound (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  entry_id INTEGER NOT NULL,
+  entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   address TEXT NOT NULL,
-  content_id INTEGER NOT NULL,
+  content_id INTEGER NOT NULL REFERENCES contents(id),
   queued_at INTEGER NOT NULL
 );
+CREATE INDEX outbound_by_entry ON outbound(entry_id);
 CREATE INDEX outbound_by_content ON outbound(content_id);
+
+-- Reference counting: a content goes with the last mailbox or outbound row
+-- that holds it, its items with it (cascade), a blob with the last item
+-- that holds it, and a blob's file is then listed for removal.
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+WHEN NOT EXISTS (SELECT 1 FROM mailbox WHERE content_id = OLD.content_id)
+ AND NOT EXISTS (SELECT 1 FROM outbound WHERE content_id = OLD.content_id)
+BEGIN
+  DELETE FROM contents WHERE id = OLD.content_id;
+END;
+
+CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
+WHEN NOT EXISTS (SELECT 1 FROM mailbox WHERE content_id = OLD.content_id)
+ AND NOT EXISTS (SELECT 1 FROM outbound WHERE content_id = OLD.content_id)
+BEGIN
+  DELETE FROM contents WHERE id = OLD.content_id;
+END;
+
+CREATE TRIGGER item_releases_blob AFTER DELETE ON items
+WHEN OLD.blob_id IS NOT NULL
+ AND NOT EXISTS (SELECT 1 FROM items WHERE blob_id = OLD.blob_id)
+BEGIN
+  DELETE FROM blobs WHERE id = OLD.blob_id;
+END;
+
+CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
+BEGIN
+  INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
+END;
 )sql";
 
 // Both pragmas must hold literal numbers; they match the constants above.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "postoffice/HandleTable.h"
+#include "postoffice/MessageListing.h"
 #include "postoffice/PostOffice.h"
 
 namespace postrix {
@@ -34,9 +35,12 @@ class ContainerObject : public HandleObject {
 
   // entries.id of the mailbox's owner.
   int64_t ownerId() const { return ownerId_; }
+  // The batch of the listing in progress (MailboxOps.cpp).
+  MessageListing& listing() { return listing_; }
 
  private:
   int64_t ownerId_;
+  MessageListing listing_;
 };
 
 // One of the address books a session can open.

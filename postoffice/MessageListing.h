@@ -1,0 +1,40 @@
+// MessageListing: the batch of messages a mailbox container keeps between
+// the calls of one listing.
+//
+// Callers ask a few rows per call; the container fetches a larger batch by
+// key (ids above the last one given) and serves the following calls from
+// it. The position handed back is the id of the last message given, so a
+// listing resumes by key even when the batch is gone. A batch is used only
+// while the database is unchanged since it was read (no commit by this
+// connection or another), so a listing never shows what was removed before
+// the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "postoffice/MailStore.h"
+
+namespace postrix {
+
+struct MessageListing {
+  bool valid = false;
+  // What the batch lists.
+  int64_t owner = 0;
+  uint32_t category = 0;
+  std::string folder;  // the name asked for, category 256 only
+  int64_t folderId = 0;
+  int textChars = 0;
+  // The state of the database when the batch was read.
+  int64_t dataVersion = 0;
+  int64_t totalChanges = 0;
+  // The position a call must pass to continue from next.
+  uint64_t position = 0;
+  std::vector<ListedMessage> rows;
+  size_t next = 0;         // first row not yet given
+  bool exhausted = false;  // the batch reaches the end of the listing
+};
+
+}  // namespace postrix
