@@ -59,6 +59,11 @@ constexpr const char* kRules[] = {
 
     // Stored contents, their items and blobs: nothing is held that no
     // message holds, and every size agrees with what is stored.
+    "SELECT printf('content %d counts %d holders but %d messages hold it', id, holders, n) "
+    "FROM (SELECT c.id, c.holders, "
+    "(SELECT count(*) FROM mailbox m WHERE m.content_id = c.id) + "
+    "(SELECT count(*) FROM outbound o WHERE o.content_id = c.id) AS n FROM contents c) "
+    "WHERE holders <> n AND n > 0",
     "SELECT printf('content %d is held by no message (orphan)', c.id) FROM contents c "
     "WHERE NOT EXISTS (SELECT 1 FROM mailbox m WHERE m.content_id = c.id) "
     "AND NOT EXISTS (SELECT 1 FROM outbound o WHERE o.content_id = c.id)",
@@ -74,6 +79,9 @@ constexpr const char* kRules[] = {
     "SELECT printf('item %d of content %d records %d bytes but its blob %d holds %d', i.seq, "
     "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
     "WHERE i.size <> b.size",
+    "SELECT printf('blob %d counts %d holders but %d items hold it', id, holders, n) "
+    "FROM (SELECT b.id, b.holders, (SELECT count(*) FROM items i WHERE i.blob_id = b.id) AS n "
+    "FROM blobs b) WHERE holders <> n AND n > 0",
     "SELECT printf('blob %d is held by no item (orphan)', b.id) FROM blobs b "
     "WHERE NOT EXISTS (SELECT 1 FROM items i WHERE i.blob_id = b.id)",
 };

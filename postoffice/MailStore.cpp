@@ -67,7 +67,6 @@ constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
 constexpr const char* kForgetReleased = "DELETE FROM released_files WHERE name = ?1";
 constexpr const char* kBlobFileKnown = "SELECT 1 FROM blobs WHERE file = ?1";
-constexpr const char* kDataVersion = "PRAGMA data_version";
 
 }  // namespace
 
@@ -275,11 +274,6 @@ bool MailStore::blobFileKnown(const std::string& name) {
   Statement select(db_, kBlobFileKnown);
   select.bindText(1, name);
   return select.step();
-}
-
-int64_t MailStore::dataVersion() {
-  Statement pragma(db_, kDataVersion);
-  return pragma.step() ? pragma.columnInt(0) : 0;
 }
 
 int64_t MailStore::changeCount() { return sqlite3_total_changes64(db_.handle()); }

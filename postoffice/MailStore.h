@@ -121,8 +121,6 @@ class MailStore {
 
   // --- Change detection ---------------------------------------------------
 
-  // Changes when another connection commits to the database.
-  int64_t dataVersion();
   // Rows changed through this connection so far.
   int64_t changeCount();
 

@@ -7,6 +7,7 @@
 // lists nothing (a folder exists once something was moved into it). The
 // drafts category (23) always lists nothing: drafts live only with their
 // handles until sent.
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -20,8 +21,11 @@
 namespace postrix {
 namespace {
 
-// Messages fetched per batch of a listing.
+// Messages fetched per batch of a listing, and how long a batch may serve
+// the calls that continue it: what other processes commit meanwhile shows
+// from the next batch on.
 constexpr int kBatchRows = 256;
+constexpr std::chrono::milliseconds kBatchFreshness{250};
 // A folder name fits the 64-byte rows of a folder listing.
 constexpr size_t kMaxFolderNameBytes = 63;
 
@@ -156,7 +160,6 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
                                                 uint16_t* more) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    SessionObject& session = sessionOf(container);
     if (!position || !rowCount || !more || (count > 0 && !descriptors)) return kBadParam;
     int textChars = 1;
     if (StatusCode status = checkScanDescriptors(count, descriptors, textChars)) return status;
@@ -165,6 +168,7 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
       case kCategoryLog:
         break;
       case kCategoryDrafts:
+        sessionOf(container);
         *rowCount = 0;
         *more = 0;
         return kSuccess;
@@ -176,17 +180,22 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     }
     if (*rowCount == 0 || *position > static_cast<Position>(INT64_MAX)) return kBadParam;
 
-    MailStore store(session.postOffice().db());
+    // Calls that continue a listing are served from its batch while it is
+    // fresh: without a query (and the locks each takes) per call of a few
+    // rows. Anything this connection changes ends the batch at once.
     MessageListing& listing = container.listing();
-    const int64_t version = store.dataVersion();
+    Connection& db = handles_.get<SessionObject>(container.session()).postOffice().db();
+    MailStore store(db);
     const int64_t changes = store.changeCount();
-    const bool current = listing.valid && *position != 0 && listing.position == *position &&
-                         listing.owner == container.ownerId() &&
-                         listing.category == filterSelector &&
-                         (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
-                         listing.textChars >= textChars && listing.dataVersion == version &&
-                         listing.totalChanges == changes;
+    const auto now = std::chrono::steady_clock::now();
+    const bool current =
+        listing.valid && *position != 0 && listing.position == *position &&
+        listing.owner == container.ownerId() && listing.category == filterSelector &&
+        (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
+        listing.textChars >= textChars && listing.totalChanges == changes &&
+        now < listing.freshUntil;
     if (!current) {
+      sessionOf(container);
       listing = MessageListing{};
       listing.owner = container.ownerId();
       listing.category = filterSelector;
@@ -195,9 +204,9 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
         listing.folderId = store.findFolder(listing.owner, listing.folder).value_or(0);
       }
       listing.textChars = textChars;
-      listing.dataVersion = version;
       listing.totalChanges = changes;
       fetchBatch(store, listing, static_cast<int64_t>(*position));
+      listing.freshUntil = now + kBatchFreshness;
       listing.valid = true;
     }
 
@@ -215,6 +224,7 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // follows.
     if (listing.next == listing.rows.size() && !listing.exhausted) {
       fetchBatch(store, listing, static_cast<int64_t>(listing.position));
+      listing.freshUntil = now + kBatchFreshness;
     }
     *position = listing.position;
     *rowCount = static_cast<uint16_t>(given);

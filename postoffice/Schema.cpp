@@ -8,10 +8,11 @@
 // folder) and is the message id scripts see; outbound holds messages for
 // entries that are not local users.
 //
-// Reference counting is the schema's own: triggers release a content with
-// its last holder and a blob with its last item, and foreign keys cascade an
-// entry's mailbox, folder and outbound rows away with the entry. Deleting an
-// entries row therefore releases everything only that entry held.
+// Reference counting is the schema's own: triggers keep contents.holders and
+// blobs.holders and release a content with its last holder and a blob with
+// its last item, and foreign keys cascade an entry's mailbox, folder and
+// outbound rows away with the entry. Deleting an entries row therefore
+// releases everything only that entry held.
 #include "postoffice/Schema.h"
 
 #include <string>
@@ -59,28 +60,31 @@ CREATE UNIQUE INDEX members_sublist ON members(list_id, sublist_id) WHERE sublis
 CREATE INDEX members_by_entry ON members(entry_id) WHERE entry_id IS NOT NULL;
 CREATE INDEX members_by_sublist ON members(sublist_id) WHERE sublist_id IS NOT NULL;
 
--- A sent message's content, stored once however many mailboxes hold it.
--- sender_id is the entries.id the sender had; it is no reference, since the
--- sender may leave the directory while the mail stays.
+-- A sent message's content, stored once however many mailboxes hold it;
+-- holders counts the mailbox and outbound rows that hold it. sender_id is
+-- the entries.id the sender had; it is no reference, since the sender may
+-- leave the directory while the mail stays.
 CREATE TABLE contents (
   id INTEGER PRIMARY KEY,
   sender_id INTEGER NOT NULL,
   sender TEXT NOT NULL,
   subject TEXT NOT NULL,
-  sent_at INTEGER NOT NULL  -- seconds since 1970-01-01 UTC
+  sent_at INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
+  holders INTEGER NOT NULL DEFAULT 0
 );
 
 -- Large item contents live in files of the post office's blobs/ folder,
--- named here; items share a blob (a forward shares its original's).
+-- named here; holders counts the items that share the blob (a forward shares
+-- its original's).
 CREATE TABLE blobs (
   id INTEGER PRIMARY KEY,
   size INTEGER NOT NULL,
-  file TEXT NOT NULL UNIQUE
+  file TEXT NOT NULL UNIQUE,
+  holders INTEGER NOT NULL DEFAULT 0
 );
 
 -- Small contents are held in data; larger ones by a blob, never both.
 CREATE TABLE items (
-  id INTEGER PRIMARY KEY,
   content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
   class INTEGER NOT NULL,
@@ -88,11 +92,10 @@ CREATE TABLE items (
   name TEXT NOT NULL,
   size INTEGER NOT NULL,
   data BLOB,
-  blob_id INTEGER REFERENCES blobs(id),
-  UNIQUE (content_id, seq),
+  blob_id INTEGER,
+  PRIMARY KEY (content_id, seq),
   CHECK ((data IS NULL) <> (blob_id IS NULL))
-);
-CREATE INDEX items_by_blob ON items(blob_id) WHERE blob_id IS NOT NULL;
+) WITHOUT ROWID;
 
 -- Files of released blobs, removed from blobs/ once the release committed.
 CREATE TABLE released_files (
@@ -113,45 +116,71 @@ CREATE TABLE mailbox (
   owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   category INTEGER NOT NULL,
   folder_id INTEGER,
-  content_id INTEGER NOT NULL REFERENCES contents(id),
+  content_id INTEGER NOT NULL,
   unread INTEGER NOT NULL
 );
 -- Covers a listing in arrival order and the unread count.
 CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
-CREATE INDEX mailbox_by_content ON mailbox(content_id);
 
 CREATE TABLE outbound (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   address TEXT NOT NULL,
-  content_id INTEGER NOT NULL REFERENCES contents(id),
+  content_id INTEGER NOT NULL,
   queued_at INTEGER NOT NULL
 );
 CREATE INDEX outbound_by_entry ON outbound(entry_id);
-CREATE INDEX outbound_by_content ON outbound(content_id);
 
 -- Reference counting: a content goes with the last mailbox or outbound row
 -- that holds it, its items with it (cascade), a blob with the last item
--- that holds it, and a blob's file is then listed for removal.
-CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
-WHEN NOT EXISTS (SELECT 1 FROM mailbox WHERE content_id = OLD.content_id)
- AND NOT EXISTS (SELECT 1 FROM outbound WHERE content_id = OLD.content_id)
+-- that holds it, and a blob's file is then listed for removal. Counts live
+-- in the rows a send writes anyway, so holding costs no index of its own.
+CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
 BEGIN
-  DELETE FROM contents WHERE id = OLD.content_id;
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+END;
+
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+END;
+
+CREATE TRIGGER outbound_holds_content AFTER INSERT ON outbound
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
 END;
 
 CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
-WHEN NOT EXISTS (SELECT 1 FROM mailbox WHERE content_id = OLD.content_id)
- AND NOT EXISTS (SELECT 1 FROM outbound WHERE content_id = OLD.content_id)
 BEGIN
-  DELETE FROM contents WHERE id = OLD.content_id;
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
 END;
 
-CREATE TRIGGER item_releases_blob AFTER DELETE ON items
-WHEN OLD.blob_id IS NOT NULL
- AND NOT EXISTS (SELECT 1 FROM items WHERE blob_id = OLD.blob_id)
+CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
 BEGIN
-  DELETE FROM blobs WHERE id = OLD.blob_id;
+  SELECT RAISE(ABORT, 'a message keeps its content');
+END;
+
+CREATE TRIGGER outbound_keeps_content BEFORE UPDATE OF content_id ON outbound
+BEGIN
+  SELECT RAISE(ABORT, 'a queued message keeps its content');
+END;
+
+CREATE TRIGGER item_holds_blob AFTER INSERT ON items WHEN NEW.blob_id IS NOT NULL
+BEGIN
+  UPDATE blobs SET holders = holders + 1 WHERE id = NEW.blob_id;
+END;
+
+CREATE TRIGGER item_releases_blob AFTER DELETE ON items WHEN OLD.blob_id IS NOT NULL
+BEGIN
+  UPDATE blobs SET holders = holders - 1 WHERE id = OLD.blob_id;
+  DELETE FROM blobs WHERE id = OLD.blob_id AND holders <= 0;
+END;
+
+CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
+BEGIN
+  SELECT RAISE(ABORT, 'an item keeps its blob');
 END;
 
 CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
