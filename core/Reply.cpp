@@ -27,6 +27,18 @@ int statusError(Tcl_Interp* interp, const char* prefix, StatusCode status) {
   return TCL_ERROR;
 }
 
+int errorResult(Tcl_Interp* interp, std::initializer_list<const char*> pieces) {
+  Tcl_ResetResult(interp);
+  for (const char* piece : pieces) Tcl_AppendResult(interp, piece, static_cast<char*>(nullptr));
+  return TCL_ERROR;
+}
+
+int statusError(Tcl_Interp* interp, std::initializer_list<const char*> pieces, StatusCode status) {
+  errorResult(interp, pieces);
+  appendStatus(interp, status);
+  return TCL_ERROR;
+}
+
 int okResult(Tcl_Interp* interp) {
   Tcl_SetResult(interp, const_cast<char*>("ok."), TCL_STATIC);
   return TCL_OK;

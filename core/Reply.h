@@ -5,6 +5,7 @@
 #include <tcl.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "service/StatusCode.h"
 
@@ -20,6 +21,11 @@ int statusError(Tcl_Interp* interp, const char* prefix, StatusCode status);
 // Appends statusText of status to the result and sets errorCode to
 // {POSTRIX STATUS n}, for error texts assembled from several pieces.
 void appendStatus(Tcl_Interp* interp, StatusCode status);
+
+// The same two shapes for texts that put names given by the script between
+// fixed pieces: the pieces, run together, become the whole result.
+int errorResult(Tcl_Interp* interp, std::initializer_list<const char*> pieces);
+int statusError(Tcl_Interp* interp, std::initializer_list<const char*> pieces, StatusCode status);
 
 // Makes "ok." the result; answers TCL_OK.
 int okResult(Tcl_Interp* interp);

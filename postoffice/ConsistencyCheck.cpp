@@ -35,6 +35,15 @@ constexpr const char* kRules[] = {
     "AND sublist_id NOT IN (SELECT id FROM lists)",
     "SELECT printf('a member row of mailing list %d names no member or two', list_id) "
     "FROM members WHERE (entry_id IS NULL) = (sublist_id IS NULL)",
+    "SELECT printf('member %d of mailing list %d is listed as %s but its entry is %s', m.id, "
+    "m.list_id, quote(m.name), quote(e.name)) FROM members m JOIN entries e ON e.id = m.entry_id "
+    "WHERE m.name <> e.name COLLATE BINARY",
+    "SELECT printf('member %d of mailing list %d is listed as %s but its list is %s', m.id, "
+    "m.list_id, quote(m.name), quote(s.name)) FROM members m JOIN lists s ON s.id = m.sublist_id "
+    "WHERE m.name <> s.name COLLATE BINARY",
+    "SELECT printf('mailing list %d has list %d of another address book as a member', "
+    "m.list_id, m.sublist_id) FROM members m JOIN lists l ON l.id = m.list_id "
+    "JOIN lists s ON s.id = m.sublist_id WHERE l.owner <> s.owner",
 
     // Mailboxes and folders.
     "SELECT printf('folder %d (%s) belongs to entry %d, which does not exist', id, name, owner) "
@@ -59,7 +68,7 @@ constexpr const char* kRules[] = {
 
     // Stored contents, their items and blobs: nothing is held that no
     // message holds, and every size agrees with what is stored.
-    "SELECT printf('content %d counts %d holders but %d messages hold it', id, holders, n) "
+    "SELECT printf('content %d counts %d holders but %d messages refer to it', id, holders, n) "
     "FROM (SELECT c.id, c.holders, "
     "(SELECT count(*) FROM mailbox m WHERE m.content_id = c.id) + "
     "(SELECT count(*) FROM outbound o WHERE o.content_id = c.id) AS n FROM contents c) "
@@ -79,7 +88,7 @@ constexpr const char* kRules[] = {
     "SELECT printf('item %d of content %d records %d bytes but its blob %d holds %d', i.seq, "
     "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
     "WHERE i.size <> b.size",
-    "SELECT printf('blob %d counts %d holders but %d items hold it', id, holders, n) "
+    "SELECT printf('blob %d counts %d holders but %d items refer to it', id, holders, n) "
     "FROM (SELECT b.id, b.holders, (SELECT count(*) FROM items i WHERE i.blob_id = b.id) AS n "
     "FROM blobs b) WHERE holders <> n AND n > 0",
     "SELECT printf('blob %d is held by no item (orphan)', b.id) FROM blobs b "

@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +26,18 @@ namespace {
 std::map<std::string, std::weak_ptr<PostOffice>>& openPostOffices() {
   static std::map<std::string, std::weak_ptr<PostOffice>> table;
   return table;
+}
+
+PostOffice::FileIdentity identityOf(const fs::path& file) {
+  PostOffice::FileIdentity identity;
+#ifndef _WIN32
+  struct stat status;
+  if (::stat(file.c_str(), &status) == 0) {
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+  }
+#endif
+  return identity;
 }
 
 [[noreturn]] void notFound(const std::string& path, const char* why) {
@@ -75,7 +88,7 @@ std::string temporaryName() {
 }  // namespace
 
 PostOffice::PostOffice(fs::path directory, const fs::path& file)
-    : directory_(std::move(directory)), db_(file.string()) {
+    : directory_(std::move(directory)), db_(file.string()), identity_(identityOf(file)) {
   checkSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
@@ -93,7 +106,9 @@ std::shared_ptr<PostOffice> PostOffice::open(const std::string& path) {
   auto& table = openPostOffices();
   std::string key = directory.string();
   if (auto found = table.find(key); found != table.end()) {
-    if (auto open = found->second.lock()) return open;
+    auto open = found->second.lock();
+    // The same file still: a post office made anew in its place is another.
+    if (open && open->identity() == identityOf(file)) return open;
   }
   auto postOffice = std::make_shared<PostOffice>(directory, file);
   table[key] = postOffice;

@@ -5,6 +5,7 @@
 // session holding it lets go. createPostOffice makes a new one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,9 +33,19 @@ class PostOffice {
   const std::filesystem::path& directory() const { return directory_; }
   Connection& db() { return db_; }
 
+  // Identifies a database file (device and inode), so that a post office
+  // made anew at the same path is not served from the old one's connection.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  const FileIdentity& identity() const { return identity_; }
+
  private:
   std::filesystem::path directory_;
   Connection db_;
+  FileIdentity identity_;
 };
 
 // Makes a new post office in directory (created if missing; if it exists it

@@ -21,8 +21,9 @@ struct Delivery {
 // The sender's own mailing lists are looked up first, then the post office's
 // public lists, then the directory; names match without regard to ASCII case.
 // A list expands to its members, lists inside lists included; each entry is
-// reached once and loops are cut. Throws EngineError(kRecipientNotFound) when
-// the name is found nowhere.
+// reached once and loops are cut. A list without members reaches no one (an
+// empty answer). Throws EngineError(kRecipientNotFound) when the name is
+// found nowhere.
 std::vector<Delivery> resolveRecipient(Connection& db, int64_t senderId, const std::string& name);
 
 }  // namespace postrix

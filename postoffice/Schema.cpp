@@ -48,13 +48,19 @@ CREATE TABLE lists (
   UNIQUE (owner, name)
 );
 
--- A member is a directory entry or another list, exactly one of the two.
+-- A member is a directory entry or another list of the same address book,
+-- exactly one of the two. name is the member's name as stored (entries and
+-- lists are never renamed), so a list's members page in name order by key;
+-- (name, id) orders them, since an entry and a list may share a name.
 CREATE TABLE members (
+  id INTEGER PRIMARY KEY,
   list_id INTEGER NOT NULL REFERENCES lists(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
   entry_id INTEGER REFERENCES entries(id) ON DELETE CASCADE,
   sublist_id INTEGER REFERENCES lists(id) ON DELETE CASCADE,
   CHECK ((entry_id IS NULL) <> (sublist_id IS NULL))
 );
+CREATE INDEX members_listing ON members(list_id, name);
 CREATE UNIQUE INDEX members_entry ON members(list_id, entry_id) WHERE entry_id IS NOT NULL;
 CREATE UNIQUE INDEX members_sublist ON members(list_id, sublist_id) WHERE sublist_id IS NOT NULL;
 CREATE INDEX members_by_entry ON members(entry_id) WHERE entry_id IS NOT NULL;
@@ -62,11 +68,11 @@ CREATE INDEX members_by_sublist ON members(sublist_id) WHERE sublist_id IS NOT N
 
 -- A sent message's content, stored once however many mailboxes hold it;
 -- holders counts the mailbox and outbound rows that hold it. sender_id is
--- the entries.id the sender had; it is no reference, since the sender may
--- leave the directory while the mail stays.
+-- the entries.id the sender had (0: unknown); it is no reference, since the
+-- sender may leave the directory while the mail stays.
 CREATE TABLE contents (
   id INTEGER PRIMARY KEY,
-  sender_id INTEGER NOT NULL,
+  sender_id INTEGER NOT NULL DEFAULT 0,
   sender TEXT NOT NULL,
   subject TEXT NOT NULL,
   sent_at INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
