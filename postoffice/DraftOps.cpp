@@ -153,13 +153,16 @@ StatusCode PostOfficeService::SetMessageRecipient(Handle draftHandle, uint32_t /
                                                   const RecipientRecord* recipient) {
   return run([&] {
     auto& draft = handles_.get<DraftObject>(draftHandle);
-    SessionObject& session = sessionOf(draft);
     if (!recipient) return kBadParam;
     size_t length = strnlen(recipient->name, sizeof recipient->name);
     if (length == sizeof recipient->name) return kNameTooLong;
     if (length == 0) return kBadParam;
-    auto deliveries = resolveRecipient(session.postOffice().db(), draft.senderId(),
-                                       std::string(recipient->name, length));
+    // One snapshot for the session check and every lookup of the name.
+    Connection& db = handles_.get<SessionObject>(draft.session()).postOffice().db();
+    Transaction snapshot(db, Transaction::Kind::kDeferred);
+    sessionOf(draft);
+    auto deliveries = resolveRecipient(db, draft.senderId(), std::string(recipient->name, length));
+    snapshot.commit();
     draft.deliveries().insert(draft.deliveries().end(), deliveries.begin(), deliveries.end());
     return kSuccess;
   });
@@ -196,7 +199,7 @@ StatusCode PostOfficeService::SendMessage(Handle draftHandle, uint32_t /*zero1*/
                                           uint32_t /*zero2*/) {
   return run([&] {
     auto& draft = handles_.get<DraftObject>(draftHandle);
-    PostOffice& postOffice = sessionOf(draft).postOffice();
+    PostOffice& postOffice = handles_.get<SessionObject>(draft.session()).postOffice();
     if (draft.deliveries().empty()) return kNoRecipients;
 
     // Large contents go to blob files first, fsynced before the transaction
@@ -211,6 +214,7 @@ StatusCode PostOfficeService::SendMessage(Handle draftHandle, uint32_t /*zero1*/
 
     Connection& db = postOffice.db();
     Transaction tx(db);
+    sessionOf(draft);  // the sender may have been removed meanwhile
     MailStore store(db);
     DirectoryStore directory(db);
     auto sender = directory.findById(draft.senderId());

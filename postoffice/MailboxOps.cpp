@@ -188,12 +188,12 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     MailStore store(db);
     const int64_t changes = store.changeCount();
     const auto now = std::chrono::steady_clock::now();
-    const bool current =
-        listing.valid && *position != 0 && listing.position == *position &&
-        listing.owner == container.ownerId() && listing.category == filterSelector &&
-        (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
-        listing.textChars >= textChars && listing.totalChanges == changes &&
-        now < listing.freshUntil;
+    const bool current = listing.valid && *position != 0 && listing.position == *position &&
+                         listing.owner == container.ownerId() &&
+                         listing.category == filterSelector &&
+                         (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
+                         listing.textChars >= textChars && listing.totalChanges == changes &&
+                         now < listing.freshUntil;
     if (!current) {
       sessionOf(container);
       listing = MessageListing{};

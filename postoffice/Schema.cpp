@@ -203,6 +203,9 @@ static_assert(kApplicationId == 1347573840 && kSchemaVersion == 1);
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
 constexpr const char* kSetWal = "PRAGMA journal_mode = WAL";
+// Small pages: a send writes a few short rows into several tables, and a
+// durable commit costs about what it writes; attachments live in files.
+constexpr const char* kSetPageSize = "PRAGMA page_size = 1024";
 
 int64_t pragmaValue(Connection& db, const char* sql) {
   Statement pragma(db, sql);
@@ -212,6 +215,8 @@ int64_t pragmaValue(Connection& db, const char* sql) {
 }  // namespace
 
 void createSchema(Connection& db) {
+  // Before the first table, while the file is empty.
+  db.execute(kSetPageSize);
   {
     Transaction tx(db);
     db.execute(kCreateTables);
