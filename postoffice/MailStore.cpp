@@ -66,7 +66,6 @@ constexpr const char* kQueueOutbound =
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
 constexpr const char* kForgetReleased = "DELETE FROM released_files WHERE name = ?1";
-constexpr const char* kBlobFileKnown = "SELECT 1 FROM blobs WHERE file = ?1";
 
 }  // namespace
 
@@ -268,12 +267,6 @@ std::vector<std::string> MailStore::releasedFiles() {
 void MailStore::forgetReleasedFile(const std::string& name) {
   Statement remove(db_, kForgetReleased);
   remove.bindText(1, name).run();
-}
-
-bool MailStore::blobFileKnown(const std::string& name) {
-  Statement select(db_, kBlobFileKnown);
-  select.bindText(1, name);
-  return select.step();
 }
 
 int64_t MailStore::changeCount() { return sqlite3_total_changes64(db_.handle()); }

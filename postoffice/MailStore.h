@@ -116,8 +116,6 @@ class MailStore {
   bool anyReleasedFiles();
   std::vector<std::string> releasedFiles();
   void forgetReleasedFile(const std::string& name);
-  // Whether name is the file of a blob.
-  bool blobFileKnown(const std::string& name);
 
   // --- Change detection ---------------------------------------------------
 
