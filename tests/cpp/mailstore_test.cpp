@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -721,6 +723,42 @@ TEST_F(MailStoreTest, AttachmentFilesAreCheckedWhenSetAndSavesWhenWritten) {
   EXPECT_EQ(engine_.GetMessageItem(message, records[1].itemRef, nullptr, 55, &bad), kBadParam);
   EXPECT_EQ(engine_.GetMessageItem(message, 99, nullptr, 55, &bad), kBadParam);
   engine_.CloseMessage(message);
+}
+
+TEST_F(MailStoreTest, CheckFindsDamagedBlobFilesAndCollectsOldOrphans) {
+  const std::string path = (work_.path() / "big.bin").string();
+  writeFile(path, randomBytes(kInlineItemBytes + 1, 6));
+  const std::string text = "x";
+  ASSERT_EQ(send(alice_, "bob", "file", &text, &path), kSuccess);
+  const fs::path folder = po_.path() / BlobFiles::kFolderName;
+  fs::path blob;
+  for (const auto& entry : fs::directory_iterator(folder)) blob = entry.path();
+
+  // Orphans of sends that never committed: an old one is collected, a
+  // recent one may belong to a send in progress.
+  writeFile(folder / "old-orphan", "o");
+  fs::last_write_time(folder / "old-orphan",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  writeFile(folder / "new-orphan", "n");
+  Connection db(po_.databaseFile().string());
+  std::vector<std::string> notes;
+  EXPECT_EQ(checkBlobFiles(db, po_.path(), notes), std::vector<std::string>{});
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "removed the orphan blob file old-orphan",
+                       "the orphan blob file new-orphan is recent and was left in place"}));
+  EXPECT_FALSE(fs::exists(folder / "old-orphan"));
+  EXPECT_TRUE(fs::exists(folder / "new-orphan"));
+
+  const std::string name = blob.filename().string();
+  fs::resize_file(blob, 10);
+  notes.clear();
+  EXPECT_EQ(checkBlobFiles(db, po_.path(), notes),
+            std::vector<std::string>{"the file " + name + " of blob 1 holds 10 bytes, not " +
+                                     std::to_string(kInlineItemBytes + 1)});
+  fs::remove(blob);
+  EXPECT_EQ(checkBlobFiles(db, po_.path(), notes),
+            std::vector<std::string>{"the file " + name + " of blob 1 is missing"});
 }
 
 }  // namespace
