@@ -12,8 +12,8 @@
 #include "postoffice/DirectoryStore.h"
 #include "postoffice/EntryAttributes.h"
 #include "postoffice/ListStore.h"
-#include "postoffice/Password.h"
 #include "postoffice/MailStore.h"
+#include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
 #include "service/Selectors.h"
 

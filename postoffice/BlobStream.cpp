@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "postoffice/EngineError.h"
+#include "postoffice/Schema.h"
 
 namespace postrix {
 namespace fs = std::filesystem;
@@ -26,6 +27,17 @@ namespace {
 StatusCode writeStatus(int error) {
   return error == ENOSPC || error == EDQUOT ? kDiskFull : kWriteFailure;
 }
+
+// The permissions of the post office's database file, which blob files take
+// (and their folder, with search added where reading is allowed), so that a
+// post office shared by a group through its files' modes stays shared.
+mode_t databaseMode(const fs::path& postOfficeDirectory) {
+  struct stat info;
+  if (::stat((postOfficeDirectory / kDatabaseFileName).c_str(), &info) != 0) return 0600;
+  return info.st_mode & 0666;
+}
+
+mode_t folderMode(mode_t fileMode) { return fileMode | ((fileMode & 0444) >> 2); }
 
 // Copies with copy_file_range, which stays inside the kernel; answers false
 // (having copied nothing) where the file systems do not support it, so the
@@ -160,7 +172,9 @@ void BlobFiles::NewFile::finish() {
 }
 
 BlobFiles::NewFile BlobFiles::create() {
+  const mode_t mode = databaseMode(folder_.parent_path());
   if (::mkdir(folder_.c_str(), 0700) == 0) {
+    ::chmod(folder_.c_str(), folderMode(mode));
     // The new folder's own name must survive a power cut too.
     int parent = ::open(folder_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent >= 0) {
@@ -177,7 +191,11 @@ BlobFiles::NewFile BlobFiles::create() {
     sodium_bin2hex(name, sizeof name, random, sizeof random);
     fs::path path = folder_ / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return NewFile(std::move(path), name, FileDescriptor(fd));
+    if (fd >= 0) {
+      // Past the umask, as SQLite does for the files beside the database.
+      ::fchmod(fd, mode);
+      return NewFile(std::move(path), name, FileDescriptor(fd));
+    }
     if (errno == EEXIST) continue;
     fail(writeStatus(errno) == kDiskFull ? kDiskFull : kDatabaseInaccessible,
          "cannot make a blob file", errno);
