@@ -77,6 +77,25 @@ proc fingerprint {} {
     return $print
 }
 
+# Removes every message, so each round of attempts starts from small
+# mailboxes.
+proc clearMailboxes {} {
+    foreach user {u1 u2 u3 u4} {
+        set session $::s($user)
+        set forms [list {} log]
+        foreach folder [prx_MsgListFolder $session] {
+            lappend forms [list folder $folder]
+        }
+        foreach form $forms {
+            foreach {id date sender subject} [prx_MsgScan $session {*}$form] {
+                prx_MsgDel $session $id
+            }
+        }
+    }
+    # A message for the operations that answer or forward one.
+    prx_MsgSend $::s(u1) u3 "to answer" "a message to answer" $::large
+}
+
 # Operations: name, the kinds of fault that can touch them, the script to
 # prepare each attempt (its result is $target), the operation.
 set operations {
@@ -119,6 +138,7 @@ foreach {name kinds prepare operation} $operations {
     foreach kind $kinds {
         foreach mode {once sticky} {
             foreach error [expr {$kind in {write filewrite} ? {io full} : {io}}] {
+                clearMailboxes
                 set textKind [expr {$error eq "full" ? "$kind-full" : $kind}]
                 set stride [expr {$kind eq "alloc" ? $::allocStride : 1}]
                 for {set n 1} {1} {incr n $stride} {

@@ -48,9 +48,15 @@ int usage(Tcl_Interp* interp) {
   return TCL_ERROR;
 }
 
+// What `postrix-po check` finds: the database's rules, then the blob files.
 std::vector<std::string> checkPostOffice(const std::string& directory) {
   postrix::Connection db(directory + "/" + postrix::kDatabaseFileName);
-  return postrix::checkConsistency(db);
+  std::vector<std::string> findings = postrix::checkConsistency(db);
+  if (findings.empty()) {
+    std::vector<std::string> notes;
+    findings = postrix::checkBlobFiles(db, directory, notes);
+  }
+  return findings;
 }
 
 int faultCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
