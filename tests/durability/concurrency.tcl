@@ -3,12 +3,12 @@
 # once on one post office. Every message must be delivered exactly once, no
 # busy or locked error may reach a script, and the WAL must stay bounded.
 # 8 writers of 500 messages under POSTRIX_SOAK; 8 of 200 in the short form;
-# 4 of 30 in a sanitizer build.
+# 8 of 50 in a sanitizer build.
 source [file join [file dirname [info script]] harness.tcl]
 source [file join [file dirname [info script]] concurrency_lists.tcl]
 
-set writers [setting POSTRIX_WRITERS [expr {[sanitized] ? 4 : 8}]]
-set count [setting POSTRIX_MESSAGES [expr {[soak] ? 500 : [sanitized] ? 30 : 200}]]
+set writers [setting POSTRIX_WRITERS 8]
+set count [setting POSTRIX_MESSAGES [expr {[soak] ? 500 : [sanitized] ? 50 : 200}]]
 # The WAL may hold a checkpoint's worth of pages (1000) and the transactions
 # that came in while a checkpoint waited for readers; far above that means
 # checkpoints no longer catch up.

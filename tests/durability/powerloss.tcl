@@ -3,7 +3,7 @@
 # its file is synced, and is killed at random moments; what the kill leaves
 # on disk is what a power cut would. Every acknowledged message must
 # survive, and the post office must pass its check. 50 cuts in the short
-# form, 500 under POSTRIX_SOAK, 10 in a sanitizer build.
+# form, 500 under POSTRIX_SOAK, 20 in a sanitizer build.
 source [file join [file dirname [info script]] harness.tcl]
 
 set ledger [file join [makeFolder] ledger]
@@ -14,7 +14,7 @@ proc recover {po} {
 }
 set ::filesLost 0
 
-set rounds [expr {[soak] ? 500 : [sanitized] ? 10 : 50}]
+set rounds [expr {[soak] ? 500 : [sanitized] ? 20 : 50}]
 killLoop powerloss [setting POSTRIX_ROUNDS $rounds] [list $env(POSTRIX_FAULTSH)] \
     [list POSTRIX_POWER_LOSS $ledger] recover
 note "powerloss: $::filesLost blob files cut back or removed as a power cut would"
