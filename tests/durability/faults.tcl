@@ -97,7 +97,9 @@ proc clearMailboxes {} {
 }
 
 # Operations: name, the kinds of fault that can touch them, the script to
-# prepare each attempt (its result is $target), the operation.
+# prepare each attempt (its result is $target), the operation. Reading a
+# message answers no error when a fetch fails (the item is left out), so
+# there the fault suite shows only that nothing breaks.
 set operations {
     send {write sync alloc} {} {prx_MsgSend $s(u1) u2 "plain" "a plain message"}
     send-small-attachment {write sync alloc filewrite} {}
@@ -111,6 +113,8 @@ set operations {
     mark-read {write sync alloc} {freshMessage} {prx_MsgMarkRead $s(u2) $target}
     move {write sync alloc} {freshMessage} {prx_MsgMove $s(u2) $target kept}
     delete {write sync alloc} {freshMessage} {prx_MsgDel $s(u2) $target}
+    scan {alloc} {} {prx_MsgScan $s(u3)}
+    read {alloc} {newest u3} {prx_MsgItems $s(u3) $target; prx_MsgText $s(u3) $target all}
     add-user {write sync alloc} {incr ::userNumber}
         {prx_DirAddUsr $admin extra$target -L "an added user" pw}
     add-member {write sync alloc} {prx_DirAddUsr $admin member[incr ::userNumber] -L c pw}
