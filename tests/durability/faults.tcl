@@ -257,35 +257,39 @@ set tmpfs [file join [makeFolder] disk]
 file mkdir $tmpfs
 set mounted [expr {![catch {exec mount -t tmpfs -o size=6m tmpfs $tmpfs 2>@1}]}]
 if {$mounted} {
-    set fullPo [file join $tmpfs po]
-    lassign [runTool pm-pw\n create $fullPo --admin postmaster] code output
-    lassign [runTool pw\n add-user $fullPo u1] code output
-    lassign [runTool pw\n add-user $fullPo u2] code output
-    set sessions [dict create u1 [prx_Open $fullPo u1 pw] u2 [prx_Open $fullPo u2 pw]]
-    # Fill all but about a megabyte.
-    set filler [file join $tmpfs filler]
-    set free [lindex [exec df -B1 --output=avail $tmpfs] end]
-    set channel [open $filler wb]
-    puts -nonewline $channel [string repeat x [expr {$free - 1024 * 1024}]]
-    close $channel
-    set sent [fullDiskCase $fullPo $sessions [list file delete $filler]]
-    # A save onto the full disk leaves no partial file.
-    set channel [open [file join $tmpfs filler] wb]
-    catch {puts -nonewline $channel [string repeat x [expr {8 * 1024 * 1024}]]; flush $channel}
-    catch {close $channel}
-    cd $tmpfs
-    set id [lindex [prx_MsgScan [dict get $sessions u2]] end-3]
-    set answer [prx_MsgFile [dict get $sessions u2] $id]
-    if {[lindex $answer end] eq "ok." || [file exists large.bin]} {
-        fail "full disk: a save answered {$answer} and left [expr {[file exists large.bin] ?
-              [file size large.bin] : 0}] bytes"
+    try {
+        set fullPo [file join $tmpfs po]
+        lassign [runTool pm-pw\n create $fullPo --admin postmaster] code output
+        lassign [runTool pw\n add-user $fullPo u1] code output
+        lassign [runTool pw\n add-user $fullPo u2] code output
+        set sessions [dict create u1 [prx_Open $fullPo u1 pw] u2 [prx_Open $fullPo u2 pw]]
+        # Fill all but about a megabyte.
+        set filler [file join $tmpfs filler]
+        set free [lindex [exec df -B1 --output=avail $tmpfs] end]
+        set channel [open $filler wb]
+        puts -nonewline $channel [string repeat x [expr {$free - 1024 * 1024}]]
+        close $channel
+        set sent [fullDiskCase $fullPo $sessions [list file delete $filler]]
+        # A save onto the full disk leaves no partial file.
+        set channel [open [file join $tmpfs filler] wb]
+        catch {puts -nonewline $channel [string repeat x [expr {8 * 1024 * 1024}]]; flush $channel}
+        catch {close $channel}
+        cd $tmpfs
+        set id [lindex [prx_MsgScan [dict get $sessions u2]] end-3]
+        set answer [prx_MsgFile [dict get $sessions u2] $id]
+        if {[lindex $answer end] eq "ok." || [file exists large.bin]} {
+            fail "full disk: a save answered {$answer} and left [expr {[file exists large.bin] ?
+                  [file size large.bin] : 0}] bytes"
+        }
+        cd $here
+        dict for {user session} $sessions {
+            prx_Close $session
+        }
+        note "faults: a real 6 MiB tmpfs filled after $sent sends; the post office stayed sound"
+    } finally {
+        cd $here
+        catch {exec umount -l $tmpfs}
     }
-    cd $here
-    dict for {user session} $sessions {
-        prx_Close $session
-    }
-    exec umount $tmpfs
-    note "faults: a real 6 MiB tmpfs filled after $sent sends; the post office stayed sound"
 } else {
     set sessions [dict create u1 $s(u1) u2 $s(u2)]
     postrix_fault arm write 20 sticky full

@@ -179,7 +179,8 @@ proc runUntilKilled {childCommand env arguments maxDelay} {
         vwait ::childState
     }
     if {$::childState in {kill timeout}} {
-        exec kill -KILL [pid $channel]
+        # The shell's own kill: no procps needed.
+        exec /bin/sh -c "kill -KILL [pid $channel]"
     }
     fconfigure $channel -blocking 1
     fileevent $channel readable {}
