@@ -68,14 +68,15 @@ constexpr const char* kRules[] = {
 
     // Stored contents, their items and blobs: nothing is held that no
     // message holds, and every size agrees with what is stored.
-    "SELECT printf('content %d counts %d holders but %d messages refer to it', id, holders, n) "
-    "FROM (SELECT c.id, c.holders, "
-    "(SELECT count(*) FROM mailbox m WHERE m.content_id = c.id) + "
-    "(SELECT count(*) FROM outbound o WHERE o.content_id = c.id) AS n FROM contents c) "
-    "WHERE holders <> n AND n > 0",
-    "SELECT printf('content %d is held by no message (orphan)', c.id) FROM contents c "
-    "WHERE NOT EXISTS (SELECT 1 FROM mailbox m WHERE m.content_id = c.id) "
-    "AND NOT EXISTS (SELECT 1 FROM outbound o WHERE o.content_id = c.id)",
+    // Holders are counted in one grouped pass, not per row: mailbox and items
+    // have no index by content or blob, and a correlated count per row made
+    // the check grow with the square of the post office.
+    "SELECT printf('content %d counts %d holders but %d messages refer to it', c.id, c.holders, "
+    "r.n) FROM contents c JOIN (SELECT content_id, count(*) AS n FROM (SELECT content_id FROM "
+    "mailbox UNION ALL SELECT content_id FROM outbound) GROUP BY content_id) r "
+    "ON r.content_id = c.id WHERE c.holders <> r.n",
+    "SELECT printf('content %d is held by no message (orphan)', id) FROM contents "
+    "WHERE id NOT IN (SELECT content_id FROM mailbox UNION ALL SELECT content_id FROM outbound)",
     "SELECT printf('item %d of content %d belongs to no content', seq, content_id) FROM items "
     "WHERE content_id NOT IN (SELECT id FROM contents)",
     "SELECT printf('item %d of content %d holds its bytes both inline and in a blob, or neither',"
@@ -88,11 +89,11 @@ constexpr const char* kRules[] = {
     "SELECT printf('item %d of content %d records %d bytes but its blob %d holds %d', i.seq, "
     "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
     "WHERE i.size <> b.size",
-    "SELECT printf('blob %d counts %d holders but %d items refer to it', id, holders, n) "
-    "FROM (SELECT b.id, b.holders, (SELECT count(*) FROM items i WHERE i.blob_id = b.id) AS n "
-    "FROM blobs b) WHERE holders <> n AND n > 0",
-    "SELECT printf('blob %d is held by no item (orphan)', b.id) FROM blobs b "
-    "WHERE NOT EXISTS (SELECT 1 FROM items i WHERE i.blob_id = b.id)",
+    "SELECT printf('blob %d counts %d holders but %d items refer to it', b.id, b.holders, r.n) "
+    "FROM blobs b JOIN (SELECT blob_id, count(*) AS n FROM items WHERE blob_id IS NOT NULL "
+    "GROUP BY blob_id) r ON r.blob_id = b.id WHERE b.holders <> r.n",
+    "SELECT printf('blob %d is held by no item (orphan)', id) FROM blobs "
+    "WHERE id NOT IN (SELECT blob_id FROM items WHERE blob_id IS NOT NULL)",
 };
 
 // Adds the lines of one query to findings, the first kShownPerRule of them
