@@ -301,6 +301,36 @@ foreach user {u1 u2 u3 u4} {
     prx_Close $s($user)
 }
 prx_Close $admin
+
+# --- Opening a post office ----------------------------------------------------
+
+# With no session open, signing on opens the database anew: its connection,
+# its schema check, its statements. Failing there must answer a clear error
+# and leave nothing open, and the next sign-on must work.
+set opens 0
+foreach kind {alloc write sync} {
+    set stride [expr {$kind eq "alloc" ? $::allocStride : 1}]
+    for {set n 1} {1} {incr n $stride} {
+        postrix_fault arm $kind $n once
+        set code [catch {prx_Open $po u1 pw} answer]
+        lassign [postrix_fault disarm] seen fired
+        if {!$code} {
+            prx_Close $answer
+        }
+        if {!$fired} break
+        incr opens
+        if {!$code} continue
+        if {![string match "Error. Opening *" $answer]} {
+            fail "signing on with $kind $n failing answered \"$answer\""
+        }
+        if {[catch {prx_Open $po u1 pw} answer]} {
+            fail "signing on once $kind $n had failed still fails: $answer"
+        } else {
+            prx_Close $answer
+        }
+    }
+}
+note "faults: $opens sign-ons that opened the post office under a fault"
 removePostOffice $po
 removeFolder $work
 removeFolder $saveDir
