@@ -10,6 +10,11 @@
 #       reads, lists and marks read some of its messages. Prints "stats
 #       SCANS READS".
 #
+#   concurrency_child.tcl crasher PO FIRST
+#       signs on as crasher and sends message FIRST, FIRST+1, ... to sink,
+#       every third with an attachment, until it is killed. Prints "ready",
+#       then "begin K" before and "sent K" after each send.
+#
 # Any failing command prints "error TEXT" and ends the process with status 1.
 package require Postrix
 source [file join [file dirname [info script]] concurrency_lists.tcl]
@@ -87,6 +92,26 @@ proc reader {po stopFile} {
     }
     guarded {prx_Close $session}
     say "stats $scans $reads"
+}
+
+proc crasher {po first} {
+    set session [guarded {prx_Open $po crasher pw}]
+    set work [file join [file dirname $po] work-crasher]
+    file mkdir $work
+    set path [file join $work big.bin]
+    set channel [open $path wb]
+    puts -nonewline $channel [string repeat "crasher " 12500]
+    close $channel
+    say ready
+    for {set k $first} {1} {incr k} {
+        set arguments [list $session sink "X$k" "Message $k of the crasher."]
+        if {$k % 3 == 0} {
+            lappend arguments $path
+        }
+        say "begin $k"
+        guarded {prx_MsgSend {*}$arguments}
+        say "sent $k"
+    }
 }
 
 [lindex $argv 0] {*}[lrange $argv 1 end]
