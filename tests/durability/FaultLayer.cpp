@@ -8,8 +8,8 @@
 
 namespace postrix::faults {
 
-void installVfs(bool powerLoss);            // FaultVfs.cpp
-void setLedger(const std::string& ledger);  // PosixFaults.cpp
+void installVfs(bool powerLoss, double leak);  // FaultVfs.cpp
+void setLedger(const std::string& ledger);     // PosixFaults.cpp
 
 namespace {
 
@@ -59,7 +59,7 @@ void disarm() { armed.on = false; }
 uint64_t seen() { return armed.seen; }
 uint64_t fired() { return armed.fired; }
 
-void install(const std::string& powerLossLedger) {
+void install(const std::string& powerLossLedger, double leak) {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &realAllocator) != SQLITE_OK) {
     std::fputs("fault layer: cannot read SQLite's allocator\n", stderr);
     std::abort();
@@ -71,7 +71,7 @@ void install(const std::string& powerLossLedger) {
     std::fputs("fault layer: SQLite was started before the fault layer\n", stderr);
     std::abort();
   }
-  installVfs(!powerLossLedger.empty());
+  installVfs(!powerLossLedger.empty(), leak);
   setLedger(powerLossLedger);
 }
 

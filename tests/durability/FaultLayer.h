@@ -37,8 +37,9 @@ enum class Error {
 
 // Puts the VFS and the allocator in place. Must run before SQLite is first
 // used. powerLossLedger non-empty turns on power-loss mode, with the ledger
-// of file creations and syncs at that path.
-void install(const std::string& powerLossLedger);
+// of file creations and syncs at that path; in it, leak is the probability
+// that a database write reaches the disk before its file is synced.
+void install(const std::string& powerLossLedger, double leak);
 
 // Arms one fault: the n-th operation of kind from now (n >= 1) fails, and
 // every later one too when sticky.

@@ -7,7 +7,10 @@
 // on disk. xSync writes the dirty blocks and the size to the real file and
 // syncs it; nothing else reaches the disk. A process killed at any moment
 // therefore leaves each file as its last sync left it, which is what a power
-// cut leaves of a file system that honours fsync.
+// cut leaves of a file system that honours fsync. With a leak rate set, each
+// write also reaches the disk at once with that probability, as a page cache
+// flushing early and in any order would: the kill then leaves the synced
+// state plus a random part of what came after.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@ constexpr int64_t kBlock = 4096;
 
 sqlite3_vfs* realVfs = nullptr;
 bool powerLoss = false;
+double leakRate = 0;
 
 struct Shadow {
   std::vector<char> bytes;  // the file as the process sees it
@@ -91,6 +95,10 @@ int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
   }
   std::memcpy(s.bytes.data() + offset, data, static_cast<size_t>(amount));
   for (int64_t block = from / kBlock; block * kBlock < end; ++block) s.dirty.insert(block);
+  if (leakRate > 0 && std::rand() < leakRate * RAND_MAX) {
+    // Written early; it stays dirty, so the next sync writes it again.
+    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+  }
   return SQLITE_OK;
 }
 
@@ -296,13 +304,14 @@ sqlite3_vfs faultVfs;
 
 }  // namespace
 
-void installVfs(bool powerLossMode) {
+void installVfs(bool powerLossMode, double leak) {
   realVfs = sqlite3_vfs_find(nullptr);
   if (!realVfs || realVfs->iVersion < 2) {
     std::fputs("fault layer: no default VFS to wrap\n", stderr);
     std::abort();
   }
   powerLoss = powerLossMode;
+  leakRate = leak;
   faultVfs = sqlite3_vfs{};
   faultVfs.iVersion = 2;
   faultVfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + realVfs->szOsFile;

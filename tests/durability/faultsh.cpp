@@ -2,7 +2,10 @@
 // layer beneath it, for the durability suites.
 //
 // With POSTRIX_POWER_LOSS set to a ledger path it runs in power-loss mode
-// (see FaultLayer.h). It adds one command:
+// (see FaultLayer.h); POSTRIX_POWER_LOSS_LEAK, a probability, lets database
+// writes reach the disk early at that rate, in every other process (by the
+// parity of its id), so that a run of cuts has both kinds. It adds one
+// command:
 //
 //   postrix_fault arm KIND N ?once|sticky? ?io|full?
 //       KIND: write, sync (database files), alloc (SQLite), filewrite,
@@ -13,6 +16,8 @@
 //   postrix_fault check DIR   the problems `postrix-po check` would report,
 //                             one list element each (faults disarmed)
 #include <tcl.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +126,10 @@ int appInit(Tcl_Interp* interp) {
 
 int main(int argc, char** argv) {
   const char* ledger = std::getenv("POSTRIX_POWER_LOSS");
-  faults::install(ledger ? ledger : "");
+  const char* leak = std::getenv("POSTRIX_POWER_LOSS_LEAK");
+  double leakRate = leak && getpid() % 2 ? std::atof(leak) : 0;
+  std::srand(static_cast<unsigned>(getpid()));
+  faults::install(ledger ? ledger : "", leakRate);
   Tcl_Main(argc, argv, appInit);
   return 0;
 }
