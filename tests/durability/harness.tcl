@@ -337,9 +337,9 @@ proc modelPlaces {model key} {
     return [expr {[dict exists $model $key] ? [lsort [dict get $model $key]] : {}}]
 }
 
-# The kill loop of a suite. childCommand runs workload.tcl; prepare, if
-# set, is called with the round's child environment before each run and
-# recover after each kill (power loss). Prints the figures; the caller
+# The kill loop of a suite: rounds times, run workload.tcl in childCommand
+# (with childEnv added to its environment), kill it, call recover with the
+# post office if set (power loss), and check. Prints the figures; the caller
 # ends with finish.
 proc killLoop {suite rounds childCommand {childEnv {}} {recover {}}} {
     set po [makeWorkloadPostOffice]
