@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "postoffice/BlobStream.h"
 #include "postoffice/MailStore.h"
@@ -287,7 +288,8 @@ StatusCode PostOfficeService::RemoveMessage(Handle containerHandle, MessageRef m
     // this one fails.
     try {
       sweepReleasedFiles(postOffice.db(), postOffice.directory());
-    } catch (const EngineError&) {
+    } catch (const std::exception&) {
+      // Short of memory too (std::bad_alloc): the delete stands all the same.
     }
     return kSuccess;
   });
