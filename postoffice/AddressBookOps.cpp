@@ -6,6 +6,7 @@
 // user's session fails with kUnknownUser), then the caller's rights, then
 // its arguments. Changes are one transaction each, committed before the
 // operation answers.
+#include <exception>
 #include <string>
 
 #include "postoffice/AddressBooks.h"
@@ -240,7 +241,8 @@ StatusCode PostOfficeService::RemoveEntry(Handle bookHandle, EntryRef entry, con
     // next sweep.
     try {
       sweepReleasedFiles(db, session.postOffice().directory());
-    } catch (const EngineError&) {
+    } catch (const std::exception&) {
+      // Short of memory too (std::bad_alloc): the removal stands all the same.
     }
     return kSuccess;
   });
