@@ -8,11 +8,17 @@
 # operation must work. Then a full disk: a small tmpfs where one can be
 # mounted, else ENOSPC simulated by the fault layer.
 #
-# Short form: allocation faults at every 7th n (every 23rd in a sanitizer
-# build); POSTRIX_SOAK tries every n.
+# Short form: allocation faults at every n up to 40 (where an operation's
+# last steps after its commit fall), then at every 7th (every 23rd in a
+# sanitizer build); POSTRIX_SOAK tries every n.
 source [file join [file dirname [info script]] harness.tcl]
 
 set allocStride [expr {[soak] ? 1 : [sanitized] ? 23 : 7}]
+
+# The step from the n-th operation to the next one to fail.
+proc nextStride {kind n} {
+    return [expr {$kind eq "alloc" && $n >= 40 ? $::allocStride : 1}]
+}
 
 # The status texts a failure may end with, per kind of fault.
 set allowedTexts {
@@ -144,8 +150,7 @@ foreach {name kinds prepare operation} $operations {
             foreach error [expr {$kind in {write filewrite} ? {io full} : {io}}] {
                 clearMailboxes
                 set textKind [expr {$error eq "full" ? "$kind-full" : $kind}]
-                set stride [expr {$kind eq "alloc" ? $::allocStride : 1}]
-                for {set n 1} {1} {incr n $stride} {
+                for {set n 1} {1} {incr n [nextStride $kind $n]} {
                     set target [eval $prepare]
                     set before [fingerprint]
                     postrix_fault arm $kind $n $mode $error
@@ -309,8 +314,7 @@ prx_Close $admin
 # and leave nothing open, and the next sign-on must work.
 set opens 0
 foreach kind {alloc write sync} {
-    set stride [expr {$kind eq "alloc" ? $::allocStride : 1}]
-    for {set n 1} {1} {incr n $stride} {
+    for {set n 1} {1} {incr n [nextStride $kind $n]} {
         postrix_fault arm $kind $n once
         set code [catch {prx_Open $po u1 pw} answer]
         lassign [postrix_fault disarm] seen fired
