@@ -66,6 +66,17 @@ proc freshMessage {} {
     return [newest u2]
 }
 
+# A new user holding a message with a large attachment, whose removal
+# releases a blob file; answers the name.
+proc userWithMail {} {
+    set name gone[incr ::userNumber]
+    prx_DirAddUsr $::admin $name -L "to be removed" pw
+    prx_MsgSend $::s(u1) $name "for $name" "a message to release" $::large
+    # Without the sender's log entry the user's copy is the only holder.
+    prx_MsgDel $::s(u1) [lindex [prx_MsgScan $::s(u1) log] end-3]
+    return $name
+}
+
 # The state an operation may change: messages per mailbox and place, unread
 # counts, directory entries, list members, and blob files.
 proc fingerprint {} {
@@ -125,6 +136,8 @@ set operations {
         {prx_DirAddUsr $admin extra$target -L "an added user" pw}
     add-member {write sync alloc} {prx_DirAddUsr $admin member[incr ::userNumber] -L c pw}
         {prx_GrpAddUsr $admin team member$::userNumber}
+    remove-user {write sync alloc} {userWithMail}
+        {prx_DirDelUsr $admin $target}
 }
 set userNumber 0
 
