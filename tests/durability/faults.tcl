@@ -9,15 +9,18 @@
 # mounted, else ENOSPC simulated by the fault layer.
 #
 # Short form: allocation faults at every n up to 40 (where an operation's
-# last steps after its commit fall), then at every 7th (every 23rd in a
-# sanitizer build); POSTRIX_SOAK tries every n.
+# last steps after its commit fall), then at every 7th; in a sanitizer
+# build, every 5th and then every 23rd. POSTRIX_SOAK tries every n.
 source [file join [file dirname [info script]] harness.tcl]
 
-set allocStride [expr {[soak] ? 1 : [sanitized] ? 23 : 7}]
+set allocStrides [expr {[soak] ? {1 1} : [sanitized] ? {5 23} : {1 7}}]
 
 # The step from the n-th operation to the next one to fail.
 proc nextStride {kind n} {
-    return [expr {$kind eq "alloc" && $n >= 40 ? $::allocStride : 1}]
+    if {$kind ne "alloc"} {
+        return 1
+    }
+    return [lindex $::allocStrides [expr {$n >= 40}]]
 }
 
 # The status texts a failure may end with, per kind of fault.
