@@ -1,7 +1,8 @@
 # Postrix: the two commands of the README, and the builds behind them.
 #   make demo   build, make a post office in a fresh temporary folder, run examples/demo.tcl
 #   make test   build (plain and with sanitizers) and run every test
-#   make install, make bench, make clean
+#   make bench  build, run the benchmark suite (QUICK=1: small sizes, under a minute)
+#   make install, make clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -29,6 +30,9 @@ test: build asan
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)
+
+bench: build
+	tclsh bench/run.tcl -build $(BUILD) $(if $(filter-out 0,$(QUICK)),-quick)
 
 install: build
 	cmake --install $(BUILD)
