@@ -1,0 +1,177 @@
+// Connection, Statement and Transaction over the SQLite C interface.
+#include "postoffice/Database.h"
+
+#include <new>
+
+#include "postoffice/EngineError.h"
+
+namespace postrix {
+
+StatusCode statusForSqlite(int resultCode) {
+  if (resultCode == SQLITE_CONSTRAINT_UNIQUE) return kNameAlreadyPresent;
+  switch (resultCode & 0xFF) {
+    case SQLITE_FULL:
+      return kDiskFull;
+    case SQLITE_NOMEM:
+      return kInsufficientMemory;
+    default:
+      return kDatabaseInaccessible;
+  }
+}
+
+void throwSqliteError(sqlite3* db, int resultCode) {
+  if ((resultCode & 0xFF) == SQLITE_NOMEM) throw std::bad_alloc();
+  std::string message = "database: ";
+  message += db ? sqlite3_errmsg(db) : sqlite3_errstr(resultCode);
+  throw EngineError(statusForSqlite(resultCode), std::move(message));
+}
+
+// --- Connection -----------------------------------------------------------
+
+Connection::Connection(const std::string& file, OpenMode mode) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (mode == OpenMode::kCreateNew) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // A failed open still allocates a handle (unless out of memory).
+    std::string message = "database: ";
+    message += db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (rc == SQLITE_NOMEM) throw std::bad_alloc();
+    throw EngineError(statusForSqlite(rc), std::move(message));
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  try {
+    execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  for (auto& [sql, statements] : idle_) {
+    for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db_);
+}
+
+void Connection::execute(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throwSqliteError(db_, rc);
+}
+
+int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+sqlite3_stmt* Connection::acquire(const char* sql) {
+  auto found = idle_.find(sql);
+  if (found != idle_.end() && !found->second.empty()) {
+    sqlite3_stmt* stmt = found->second.back();
+    found->second.pop_back();
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) throwSqliteError(db_, rc);
+  return stmt;
+}
+
+void Connection::release(const char* sql, sqlite3_stmt* stmt) noexcept {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    idle_[sql].push_back(stmt);
+  } catch (...) {
+    sqlite3_finalize(stmt);
+  }
+}
+
+// --- Statement ------------------------------------------------------------
+
+Statement::Statement(Connection& db, const char* sql)
+    : db_(db), sql_(sql), stmt_(db.acquire(sql)) {}
+
+Statement::~Statement() { db_.release(sql_, stmt_); }
+
+Statement& Statement::bindInt(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) throwSqliteError(db_.handle(), rc);
+  return *this;
+}
+
+Statement& Statement::bindText(int index, std::string_view value) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throwSqliteError(db_.handle(), rc);
+  return *this;
+}
+
+Statement& Statement::bindBlob(int index, const void* data, size_t size) {
+  // A zero-length blob must still be a blob, not NULL.
+  int rc = size == 0 ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                     : sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throwSqliteError(db_.handle(), rc);
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) throwSqliteError(db_.handle(), rc);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3_reset(stmt_);
+  throwSqliteError(db_.handle(), rc);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::columnText(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (!text) return {};
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool Statement::columnIsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+const void* Statement::columnBlob(int column) const { return sqlite3_column_blob(stmt_, column); }
+
+size_t Statement::columnBytes(int column) const {
+  return static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+}
+
+// --- Transaction ----------------------------------------------------------
+
+Transaction::Transaction(Connection& db, Kind kind) : db_(db) {
+  db_.execute(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+  if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  db_.execute("COMMIT");
+  done_ = true;
+}
+
+}  // namespace postrix

@@ -1,0 +1,132 @@
+// RAII over SQLite: a Connection to one database file, Statements prepared
+// from constant SQL with bound parameters, and Transactions.
+//
+// Every SQLite failure becomes an EngineError carrying the status the seam
+// answers for it (see statusForSqlite). A Connection is used by one thread
+// at a time.
+//
+//   Connection db(file);                       // the file must exist
+//   Transaction tx(db);                        // BEGIN IMMEDIATE
+//   Statement insert(db, "INSERT INTO settings(key, value) VALUES (?1, ?2)");
+//   insert.bindText(1, "administrator").bindText(2, name).run();
+//   tx.commit();                               // else ROLLBACK on scope exit
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "service/StatusCode.h"
+
+namespace postrix {
+
+// The status answered for an SQLite result code: SQLITE_FULL disk full,
+// SQLITE_NOMEM insufficient memory, a UNIQUE constraint "name already
+// present" (every unique key of the schema is a name), anything else
+// "database cannot be accessed".
+StatusCode statusForSqlite(int resultCode);
+
+// Throws the EngineError for resultCode, with db's error text if db is set.
+[[noreturn]] void throwSqliteError(sqlite3* db, int resultCode);
+
+class Connection {
+ public:
+  enum class OpenMode {
+    kExisting,   // the file must already exist; it is never created
+    kCreateNew,  // creates the file if missing (for making a new post office)
+  };
+
+  // Opens the database file with WAL journaling, synchronous=FULL, foreign
+  // keys enforced and a busy timeout of kBusyTimeoutMs.
+  explicit Connection(const std::string& file, OpenMode mode = OpenMode::kExisting);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs fixed SQL that binds nothing and returns no rows needed (DDL, a
+  // series of statements).
+  void execute(const char* sql);
+  // The rowid of the last INSERT on this connection.
+  int64_t lastInsertId() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int changes() const;
+  // Whether a transaction is open on this connection.
+  bool inTransaction() const;
+
+  sqlite3* handle() const { return db_; }
+
+  static constexpr int kBusyTimeoutMs = 10000;
+
+ private:
+  friend class Statement;
+  // Takes an idle prepared statement for sql from the cache, or prepares one.
+  sqlite3_stmt* acquire(const char* sql);
+  // Resets stmt and puts it back in the cache for sql.
+  void release(const char* sql, sqlite3_stmt* stmt) noexcept;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
+
+// One use of a prepared statement. Construction takes a cached statement for
+// the SQL text (or prepares it); destruction resets it, clears its bindings
+// and returns it to the cache, so the same SQL may be in use twice at once.
+// Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Connection& db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bindInt(int index, int64_t value);
+  Statement& bindText(int index, std::string_view value);
+  Statement& bindBlob(int index, const void* data, size_t size);
+  Statement& bindNull(int index);
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  bool step();
+  // Steps a statement that returns no rows to its end.
+  void run();
+  // Resets the statement so it can run again; bindings stay.
+  void reset();
+
+  int64_t columnInt(int column) const;
+  std::string columnText(int column) const;
+  bool columnIsNull(int column) const;
+  // Bytes of a BLOB or TEXT column; valid until the next step or reset.
+  const void* columnBlob(int column) const;
+  size_t columnBytes(int column) const;
+
+ private:
+  Connection& db_;
+  const char* sql_;
+  sqlite3_stmt* stmt_;
+};
+
+// A write transaction: BEGIN IMMEDIATE in the constructor, so a busy
+// database is waited for by the busy timeout rather than failing when a read
+// turns into a write; COMMIT on commit(); ROLLBACK in the destructor unless
+// committed. Transactions do not nest.
+class Transaction {
+ public:
+  enum class Kind { kImmediate, kDeferred };
+
+  explicit Transaction(Connection& db, Kind kind = Kind::kImmediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+
+ private:
+  Connection& db_;
+  bool done_ = false;
+};
+
+}  // namespace postrix

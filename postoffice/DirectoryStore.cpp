@@ -1,0 +1,96 @@
+// DirectoryStore: entries and settings rows.
+#include "postoffice/DirectoryStore.h"
+
+#include "postoffice/Database.h"
+#include "postoffice/EngineError.h"
+
+namespace postrix {
+namespace {
+
+constexpr const char* kSelectByName =
+    "SELECT id, name, type, tag_number, tag_text, comment, password_hash FROM entries "
+    "WHERE name = ?1";
+constexpr const char* kSelectById =
+    "SELECT id, name, type, tag_number, tag_text, comment, password_hash FROM entries "
+    "WHERE id = ?1";
+constexpr const char* kSelectExists = "SELECT 1 FROM entries WHERE id = ?1";
+constexpr const char* kInsertEntry =
+    "INSERT INTO entries(name, type, tag_number, tag_text, comment, password_hash) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kUpdatePassword = "UPDATE entries SET password_hash = ?2 WHERE id = ?1";
+constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
+constexpr const char* kUpsertSetting =
+    "INSERT INTO settings(key, value) VALUES (?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+constexpr const char* kAdministratorKey = "administrator";
+
+std::optional<DirectoryEntry> readEntry(Statement& select) {
+  if (!select.step()) return std::nullopt;
+  DirectoryEntry entry;
+  entry.id = select.columnInt(0);
+  entry.name = select.columnText(1);
+  entry.type = static_cast<int32_t>(select.columnInt(2));
+  entry.tagNumber = select.columnInt(3);
+  entry.tagText = select.columnText(4);
+  entry.comment = select.columnText(5);
+  if (!select.columnIsNull(6)) entry.passwordHash = select.columnText(6);
+  return entry;
+}
+
+}  // namespace
+
+std::optional<DirectoryEntry> DirectoryStore::findByName(std::string_view name) {
+  Statement select(db_, kSelectByName);
+  select.bindText(1, name);
+  return readEntry(select);
+}
+
+std::optional<DirectoryEntry> DirectoryStore::findById(int64_t id) {
+  Statement select(db_, kSelectById);
+  select.bindInt(1, id);
+  return readEntry(select);
+}
+
+bool DirectoryStore::exists(int64_t id) {
+  Statement select(db_, kSelectExists);
+  select.bindInt(1, id);
+  return select.step();
+}
+
+int64_t DirectoryStore::create(const DirectoryEntry& entry) {
+  Statement insert(db_, kInsertEntry);
+  insert.bindText(1, entry.name)
+      .bindInt(2, entry.type)
+      .bindInt(3, entry.tagNumber)
+      .bindText(4, entry.tagText)
+      .bindText(5, entry.comment);
+  if (entry.passwordHash) {
+    insert.bindText(6, *entry.passwordHash);
+  } else {
+    insert.bindNull(6);
+  }
+  insert.run();
+  return db_.lastInsertId();
+}
+
+void DirectoryStore::setPasswordHash(int64_t id, const std::string& hash) {
+  Statement update(db_, kUpdatePassword);
+  update.bindInt(1, id).bindText(2, hash).run();
+}
+
+std::string DirectoryStore::administrator() {
+  Statement select(db_, kSelectSetting);
+  select.bindText(1, kAdministratorKey);
+  if (!select.step() || select.columnIsNull(0)) {
+    throw EngineError(kDatabaseInaccessible, "database: no administrator recorded");
+  }
+  return select.columnText(0);
+}
+
+void DirectoryStore::setAdministrator(std::string_view name) {
+  Statement upsert(db_, kUpsertSetting);
+  upsert.bindText(1, kAdministratorKey).bindText(2, name).run();
+}
+
+}  // namespace postrix

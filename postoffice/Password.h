@@ -1,0 +1,21 @@
+// Password hashing: Argon2id through libsodium, with its interactive
+// settings. Only hashes are ever stored; the password text stays in the
+// caller's buffer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace postrix {
+
+// The crypto_pwhash_str form ("$argon2id$v=19$...") of password. Throws
+// EngineError(kInsufficientMemory) when the hash cannot be computed.
+std::string hashPassword(std::string_view password);
+
+// Whether password matches hash. A hash of another form never matches.
+bool verifyPassword(const std::string& hash, std::string_view password);
+
+// Whether hash was made with other settings than hashPassword uses now.
+bool passwordNeedsRehash(const std::string& hash);
+
+}  // namespace postrix

@@ -1,0 +1,224 @@
+// The engine's storage layer: how SQLite is opened and its failures
+// reported, making a post office, and the consistency check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "postoffice/ConsistencyCheck.h"
+#include "postoffice/Database.h"
+#include "postoffice/DirectoryStore.h"
+#include "postoffice/EngineError.h"
+#include "postoffice/PostOffice.h"
+#include "postoffice/Schema.h"
+#include "tests/support/TempPostOffice.h"
+
+namespace postrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+using testing::TempPostOffice;
+
+StatusCode statusOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const EngineError& error) {
+    return error.status();
+  }
+  return kSuccess;
+}
+
+TEST(Database, OpeningNeverCreatesAFile) {
+  TempFolder folder;
+  fs::path file = folder.path() / "missing.db";
+  EXPECT_EQ(statusOf([&] { Connection db(file.string()); }), kDatabaseInaccessible);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(Database, TransactionRollsBackUnlessCommitted) {
+  TempPostOffice po;
+  Connection db(po.databaseFile().string());
+  DirectoryStore directory(db);
+  {
+    Transaction tx(db);
+    directory.setAdministrator("someone");
+  }
+  EXPECT_EQ(directory.administrator(), "admin");
+  {
+    Transaction tx(db);
+    directory.setAdministrator("someone");
+    tx.commit();
+  }
+  EXPECT_EQ(directory.administrator(), "someone");
+  EXPECT_FALSE(db.inTransaction());
+}
+
+TEST(Database, SameStatementCanBeInUseTwiceAtOnce) {
+  TempPostOffice po;
+  po.addUser("alice", "a");
+  Connection db(po.databaseFile().string());
+  constexpr const char* kNames = "SELECT name FROM entries ORDER BY name";
+  Statement outer(db, kNames);
+  std::vector<std::string> pairs;
+  while (outer.step()) {
+    Statement inner(db, kNames);
+    while (inner.step()) pairs.push_back(outer.columnText(0) + "/" + inner.columnText(0));
+  }
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{"admin/admin", "admin/alice", "alice/admin", "alice/alice"}));
+}
+
+TEST(Database, AWriterWaitsForAnotherInsteadOfFailing) {
+  TempPostOffice po;
+  Connection first(po.databaseFile().string());
+  Connection second(po.databaseFile().string());
+  auto holding = std::make_unique<Transaction>(first);
+  DirectoryStore(first).setAdministrator("first");
+  // The first writer commits a moment after the second has begun to wait.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holding->commit();
+  });
+  EXPECT_EQ(statusOf([&] {
+              Transaction tx(second);
+              DirectoryStore(second).setAdministrator("second");
+              tx.commit();
+            }),
+            kSuccess);
+  release.join();
+  EXPECT_EQ(DirectoryStore(first).administrator(), "second");
+}
+
+TEST(Database, MapsStorageFailuresToStatuses) {
+  TempPostOffice po;
+  Connection db(po.databaseFile().string());
+  // A full disk, as SQLite sees one when the file may not grow.
+  db.execute("PRAGMA max_page_count = 30");
+  Statement grow(db, "INSERT INTO settings(key, value) VALUES ('filler', zeroblob(1000000))");
+  EXPECT_EQ(statusOf([&] { grow.run(); }), kDiskFull);
+  // A name taken in another case.
+  EXPECT_EQ(statusOf([&] {
+              DirectoryEntry entry;
+              entry.name = "ADMIN";
+              DirectoryStore(db).create(entry);
+            }),
+            kNameAlreadyPresent);
+  EXPECT_EQ(statusOf([&] { db.execute("SELECT * FROM no_such_table"); }), kDatabaseInaccessible);
+}
+
+TEST(CreatePostOffice, RefusesBadNamesAndUsedFolders) {
+  TempFolder folder;
+  fs::create_directory(folder.path() / "used");
+  std::ofstream(folder.path() / "used" / "file") << "x";
+  TempPostOffice existing;
+  struct Case {
+    const char* what;
+    fs::path directory;
+    std::string administrator;
+    StatusCode expected;
+  } cases[] = {
+      {"empty name", folder.path() / "a", "", kBadParam},
+      {"256-byte name", folder.path() / "b", std::string(256, 'n'), kNameTooLong},
+      {"folder that is not empty", folder.path() / "used", "admin", kNameAlreadyPresent},
+      {"folder that holds a post office", existing.path(), "admin", kNameAlreadyPresent},
+      {"path that is a file", folder.path() / "used" / "file", "admin", kNameAlreadyPresent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusOf([&] { createPostOffice(c.directory, c.administrator, "pw"); }), c.expected)
+        << c.what;
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "a"));
+  EXPECT_FALSE(fs::exists(folder.path() / "b"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "used"), {}), 1);
+}
+
+TEST(CreatePostOffice, MakesMissingFoldersAndAcceptsA255ByteName) {
+  TempFolder folder;
+  fs::path directory = folder.path() / "deep" / "po";
+  const std::string name(255, 'n');
+  createPostOffice(directory, name, "pw");
+  // Only the database is left, under its own name, in WAL mode.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{kDatabaseFileName});
+  Connection db((directory / kDatabaseFileName).string());
+  checkSchema(db);
+  Statement mode(db, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.step());
+  EXPECT_EQ(mode.columnText(0), "wal");
+  DirectoryStore directoryStore(db);
+  EXPECT_EQ(directoryStore.administrator(), name);
+  auto entry = directoryStore.findByName(name);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->type, kEntryTypeLocalUser);
+}
+
+TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {
+  TempPostOffice po;
+  Connection db(po.databaseFile().string());
+  EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
+}
+
+TEST(ConsistencyCheck, ReportsEachBrokenRule) {
+  // Each case breaks one rule of a fresh post office (with foreign keys off,
+  // as a faulty writer might have had them) and names what must be reported.
+  struct Case {
+    const char* sql;
+    const char* finding;
+  } cases[] = {
+      {"UPDATE settings SET value = 'ghost'", "the administrator 'ghost' is not in the directory"},
+      {"UPDATE entries SET type = 273", "the administrator 'admin' is not a local user"},
+      {"DELETE FROM settings", "no administrator is recorded"},
+      {"INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 9, 1)",
+       "message 1 refers to content 9, which does not exist"},
+      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 2);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1)",
+       "content 5 counts 2 holders but 1 messages refer to it"},
+      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1)",
+       "content 5 is held by no message (orphan)"},
+      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (42, 58, 5, 1)",
+       "message 1 belongs to entry 42, which does not exist"},
+      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+       "INSERT INTO mailbox(owner, category, folder_id, content_id, unread) "
+       "VALUES (1, 256, 3, 5, 1)",
+       "message 1 is in folder 3, which does not exist in its mailbox"},
+      {"INSERT INTO blobs VALUES (7, 0, 1)", "blob 7 is held by no item (orphan)"},
+      {"INSERT INTO chunks VALUES (8, 0, x'00')",
+       "1 chunks belong to blob 8, which does not exist (orphans)"},
+      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO blobs VALUES (7, 3, 1); INSERT INTO chunks VALUES (7, 0, x'0000');"
+       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, 7)",
+       "blob 7 records 3 bytes but its chunks hold 2"},
+      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, 7)",
+       "item 0 of content 5 refers to blob 7, which does not exist"},
+      {"INSERT INTO lists(owner, name) VALUES (0, 'team');"
+       "INSERT INTO members(list_id, entry_id) VALUES (1, 42)",
+       "a member of mailing list 1 refers to entry 42, which does not exist"},
+      {"INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (1, 'x', 9, 0)",
+       "outbound message 1 refers to content 9, which does not exist"},
+  };
+  for (const Case& c : cases) {
+    TempPostOffice po;
+    {
+      Connection raw(po.databaseFile().string());
+      raw.execute("PRAGMA foreign_keys = OFF");
+      raw.execute(c.sql);
+    }
+    Connection db(po.databaseFile().string());
+    EXPECT_EQ(checkConsistency(db), std::vector<std::string>{c.finding}) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace postrix

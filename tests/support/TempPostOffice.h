@@ -1,0 +1,89 @@
+// TempPostOffice: a post office made in a fresh temporary folder for an
+// engine test, removed again when the test is done.
+//
+//   TempPostOffice po;                       // administrator "admin", "adminpw"
+//   po.addUser("alice", "secret");           // a local user
+//   po.addEntry("remote", 273);              // another type, no password
+//   engine.OpenSession(po.path().c_str(), "alice", "secret", 100, 16, &session);
+//
+// Entries are written straight into the database, as postrix-po does.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "postoffice/Database.h"
+#include "postoffice/DirectoryStore.h"
+#include "postoffice/Password.h"
+#include "postoffice/PostOffice.h"
+#include "postoffice/Schema.h"
+
+namespace postrix::testing {
+
+// A fresh empty folder under $TMPDIR (or /tmp), removed with its contents on
+// destruction.
+class TempFolder {
+ public:
+  TempFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/postrix-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TempPostOffice {
+ public:
+  explicit TempPostOffice(const std::string& administrator = "admin",
+                          const std::string& password = "adminpw") {
+    createPostOffice(path(), administrator, password);
+  }
+
+  // The post office folder.
+  const std::filesystem::path& path() const { return folder_.path(); }
+  std::string pathText() const { return path().string(); }
+  std::filesystem::path databaseFile() const { return path() / kDatabaseFileName; }
+
+  // Adds a local user with password; answers its entry id.
+  int64_t addUser(const std::string& name, const std::string& password) {
+    return addEntry(name, kEntryTypeLocalUser, password);
+  }
+
+  // Adds an entry of any type, with a password or without one.
+  int64_t addEntry(const std::string& name, int32_t type,
+                   std::optional<std::string> password = std::nullopt) {
+    Connection db(databaseFile().string());
+    DirectoryEntry entry;
+    entry.name = name;
+    entry.type = type;
+    if (password) entry.passwordHash = hashPassword(*password);
+    return DirectoryStore(db).create(entry);
+  }
+
+  // Runs fixed SQL on the database, for tests that need a state no
+  // operation makes.
+  void execute(const char* sql) {
+    Connection db(databaseFile().string());
+    db.execute(sql);
+  }
+
+ private:
+  TempFolder folder_;
+};
+
+}  // namespace postrix::testing

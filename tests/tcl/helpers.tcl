@@ -1,0 +1,85 @@
+# Shared helpers of the Tcl tests: post offices made with postrix-po in
+# fresh temporary folders, running postrix-po, and scripts run in a Tcl
+# process of their own (for what ends the service, such as prx_Stop).
+#
+#   set po [makePostOffice admin adminpw alice secret]   ;# first pair: the administrator
+#   prx_Open $po alice secret
+#   removeFolder $po
+#
+# Every test makes its own post office and removes it in its -cleanup.
+package require tcltest 2.5
+namespace import -force ::tcltest::*
+package require Postrix
+
+set ::postrixTool $::env(POSTRIX_PO)
+set ::postrixFolderCount 0
+
+# A new empty folder under $TMPDIR (or /tmp); answers its path.
+proc makeFolder {} {
+    set base [expr {[info exists ::env(TMPDIR)] && $::env(TMPDIR) ne "" ? $::env(TMPDIR) : "/tmp"}]
+    while 1 {
+        set dir [file join $base \
+            postrix-tcl-[pid]-[incr ::postrixFolderCount]-[expr {int(rand() * 1e9)}]]
+        if {![file exists $dir]} break
+    }
+    file mkdir $dir
+    return $dir
+}
+
+proc removeFolder {dir} {
+    file delete -force $dir
+}
+
+# Runs postrix-po with args, feeding stdin; answers {exitStatus output},
+# stdout and stderr together.
+proc runTool {stdin args} {
+    set code [catch {exec $::postrixTool {*}$args << $stdin 2>@1} output options]
+    if {!$code} {
+        return [list 0 $output]
+    }
+    set errorCode [dict get $options -errorcode]
+    if {[lindex $errorCode 0] eq "CHILDSTATUS"} {
+        # exec adds a line of its own to the output of a failing program.
+        regsub {\n?child process exited abnormally$} $output {} output
+        return [list [lindex $errorCode 2] $output]
+    }
+    return -code error "postrix-po did not run: $output"
+}
+
+# Makes a post office in a fresh folder with postrix-po: the first name and
+# password make the administrator, every further pair a local user. Answers
+# the post office folder.
+proc makePostOffice {admin adminPassword args} {
+    set dir [file join [makeFolder] po]
+    lassign [runTool $adminPassword\n create $dir --admin $admin] code output
+    if {$code} {
+        return -code error "postrix-po create failed: $output"
+    }
+    foreach {name password} $args {
+        lassign [runTool $password\n add-user $dir $name] code output
+        if {$code} {
+            return -code error "postrix-po add-user $name failed: $output"
+        }
+    }
+    return $dir
+}
+
+# Removes a post office made by makePostOffice, with its temporary folder.
+proc removePostOffice {po} {
+    removeFolder [file dirname $po]
+}
+
+# Runs script in a new Tcl process that has loaded the package; answers
+# what the script prints on stdout.
+proc inOwnProcess {script} {
+    set dir [makeFolder]
+    set file [file join $dir script.tcl]
+    set channel [open $file w]
+    puts $channel "package require Postrix\n$script"
+    close $channel
+    try {
+        return [exec [info nameofexecutable] $file 2>@1]
+    } finally {
+        removeFolder $dir
+    }
+}

@@ -1,0 +1,84 @@
+// postrix-po add-user DIR NAME: a new local user.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "postoffice/Database.h"
+#include "postoffice/DirectoryStore.h"
+#include "postoffice/EngineError.h"
+#include "postoffice/Password.h"
+#include "postoffice/PostOffice.h"
+#include "tools/Tool.h"
+
+namespace postrix::tool {
+namespace {
+
+constexpr const char* kVerb = "add-user";
+
+constexpr const char* kHelp =
+    "Usage: postrix-po add-user DIR NAME\n"
+    "\n"
+    "Adds the local user NAME to the post office in DIR. Its password is read\n"
+    "from standard input (one line; from a terminal without echo, asked twice).\n"
+    "Names are unique without regard to letter case; NAME must be 1 to 1023\n"
+    "bytes long. Put -- before a NAME that begins with '-'.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Exit status: 0 added, 1 refused or failed, 2 bad arguments.\n";
+
+}  // namespace
+
+int addUserMain(const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  std::vector<std::string> positional;
+  bool optionsDone = false;
+  for (const std::string& arg : args) {
+    if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      return usageError(kVerb, "unknown option '" + arg + "'");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) return usageError(kVerb, "expected a folder DIR and a NAME");
+  const std::string& directory = positional[0];
+  const std::string& name = positional[1];
+  if (name.empty()) return failure(kVerb, "the name is empty");
+  if (name.size() > kMaxEntryNameBytes) {
+    return failure(kVerb, "the name is " + std::to_string(name.size()) + " bytes long; at most " +
+                              std::to_string(kMaxEntryNameBytes) + " fit");
+  }
+
+  try {
+    auto postOffice = PostOffice::open(directory);
+    DirectoryStore directoryStore(postOffice->db());
+    if (auto existing = directoryStore.findByName(name)) {
+      return failure(kVerb, "the directory already holds an entry named '" + existing->name + "'");
+    }
+    Secret password;
+    std::string error;
+    if (!readPassword(name, true, password, &error)) return failure(kVerb, error);
+    DirectoryEntry entry;
+    entry.name = name;
+    entry.type = kEntryTypeLocalUser;
+    entry.passwordHash = hashPassword(password.text());
+    Transaction tx(postOffice->db());
+    directoryStore.create(entry);
+    tx.commit();
+  } catch (const EngineError& error) {
+    if (error.status() == kNameAlreadyPresent) {
+      return failure(kVerb, "the directory already holds an entry named '" + name + "'");
+    }
+    return failure(kVerb, error.what());
+  }
+  std::printf("Added local user '%s'.\n", name.c_str());
+  return kExitOk;
+}
+
+}  // namespace postrix::tool

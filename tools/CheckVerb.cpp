@@ -1,0 +1,64 @@
+// postrix-po check DIR: SQLite's integrity check and the engine's own rules.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "postoffice/ConsistencyCheck.h"
+#include "postoffice/EngineError.h"
+#include "postoffice/PostOffice.h"
+#include "tools/Tool.h"
+
+namespace postrix::tool {
+namespace {
+
+constexpr const char* kVerb = "check";
+
+constexpr const char* kHelp =
+    "Usage: postrix-po check DIR\n"
+    "\n"
+    "Checks the post office in DIR: SQLite's integrity check of the database,\n"
+    "then the post office's own rules: the administrator is a local user of the\n"
+    "directory; no message, list member, folder or item refers to something that\n"
+    "is gone; stored contents and attachments count their holders right; no\n"
+    "orphan contents, attachments or chunks are left. Prints every problem found,\n"
+    "one a line. Run it while no other process writes to the post office.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Exit status: 0 no problems, 1 problems found or the post office cannot be\n"
+    "read, 2 bad arguments.\n";
+
+}  // namespace
+
+int checkMain(const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  std::vector<std::string> positional;
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg[0] == '-') return usageError(kVerb, "unknown option '" + arg + "'");
+    positional.push_back(arg);
+  }
+  if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
+  const std::string& directory = positional[0];
+
+  std::vector<std::string> findings;
+  try {
+    auto postOffice = PostOffice::open(directory);
+    findings = checkConsistency(postOffice->db());
+  } catch (const EngineError& error) {
+    return failure(kVerb, error.what());
+  }
+  for (const std::string& finding : findings) std::printf("%s\n", finding.c_str());
+  if (findings.empty()) {
+    std::printf("%s: no problems found.\n", directory.c_str());
+    return kExitOk;
+  }
+  std::printf("%s: %zu problem%s found.\n", directory.c_str(), findings.size(),
+              findings.size() == 1 ? "" : "s");
+  return kExitFailed;
+}
+
+}  // namespace postrix::tool

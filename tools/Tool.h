@@ -1,0 +1,58 @@
+// Shared pieces of postrix-po's verbs: the verb table, reading a password,
+// and the exit statuses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postrix::tool {
+
+// Exit statuses of every verb.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // refused, failed, or check found problems
+inline constexpr int kExitUsage = 2;   // bad arguments
+
+// A verb's entry point: args are the words after the verb.
+using VerbMain = int (*)(const std::vector<std::string>& args);
+
+int createMain(const std::vector<std::string>& args);
+int addUserMain(const std::vector<std::string>& args);
+int checkMain(const std::vector<std::string>& args);
+
+// Prints "postrix-po VERB: message" on stderr and answers status.
+int failure(std::string_view verb, std::string_view message, int status = kExitFailed);
+// Prints message and "Try 'postrix-po VERB --help'." on stderr; answers
+// kExitUsage.
+int usageError(std::string_view verb, std::string_view message);
+// Whether args ask for help ("--help" or "-h" anywhere).
+bool wantsHelp(const std::vector<std::string>& args);
+
+// A password held in memory that is wiped when it goes.
+class Secret {
+ public:
+  Secret();
+  ~Secret();
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+
+  const std::string& text() const { return text_; }
+  // Appends one byte; false once kMaxBytes are held.
+  bool append(char byte);
+  void dropLast();
+  void clear();
+
+  static constexpr size_t kMaxBytes = 4096;
+
+ private:
+  std::string text_;
+};
+
+// Reads a password for who from standard input: one line, its line end
+// removed. From a terminal the prompt goes to stderr, echo is off and the
+// password is asked twice when confirm is set. Refuses an empty password, a
+// NUL byte and a line longer than Secret::kMaxBytes. On failure answers
+// false with the reason in *error.
+bool readPassword(std::string_view who, bool confirm, Secret& password, std::string* error);
+
+}  // namespace postrix::tool

@@ -1,0 +1,102 @@
+// postrix-po: creates and looks after a post office folder.
+//
+//   postrix-po create DIR --admin NAME   a new post office
+//   postrix-po add-user DIR NAME         a new local user
+//   postrix-po check DIR                 integrity and consistency check
+//
+// Passwords are read from standard input, never from the command line.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/Tool.h"
+
+namespace postrix::tool {
+namespace {
+
+#define POSTRIX_STRINGIFY2(x) #x
+#define POSTRIX_STRINGIFY(x) POSTRIX_STRINGIFY2(x)
+constexpr const char* kVersion =
+    POSTRIX_STRINGIFY(POSTRIX_VERSION_MAJOR) "." POSTRIX_STRINGIFY(POSTRIX_VERSION_MINOR);
+
+struct Verb {
+  const char* name;
+  VerbMain main;
+  const char* summary;
+};
+
+constexpr Verb kVerbs[] = {
+    {"create", createMain, "make a new post office in DIR with NAME as its administrator"},
+    {"add-user", addUserMain, "add a local user to the post office in DIR"},
+    {"check", checkMain, "check the post office in DIR and report every problem found"},
+};
+
+void printUsage(std::FILE* out) {
+  std::fprintf(out,
+               "Usage: postrix-po VERB [ARGS...]\n"
+               "       postrix-po VERB --help\n"
+               "\n"
+               "Creates and looks after a Postrix post office folder.\n"
+               "\n"
+               "Verbs:\n");
+  for (const Verb& verb : kVerbs) std::fprintf(out, "  %-10s %s\n", verb.name, verb.summary);
+  std::fprintf(out,
+               "\n"
+               "Passwords are read from standard input (one line), never from the command line.\n"
+               "Exit status: 0 success, 1 failure or problems found, 2 bad arguments.\n");
+}
+
+}  // namespace
+
+int failure(std::string_view verb, std::string_view message, int status) {
+  std::fprintf(stderr, "postrix-po %.*s: %.*s\n", static_cast<int>(verb.size()), verb.data(),
+               static_cast<int>(message.size()), message.data());
+  return status;
+}
+
+int usageError(std::string_view verb, std::string_view message) {
+  failure(verb, message, kExitUsage);
+  std::fprintf(stderr, "Try 'postrix-po %.*s --help'.\n", static_cast<int>(verb.size()),
+               verb.data());
+  return kExitUsage;
+}
+
+bool wantsHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace postrix::tool
+
+int main(int argc, char** argv) {
+  using namespace postrix::tool;
+  if (argc < 2) {
+    printUsage(stderr);
+    return kExitUsage;
+  }
+  std::string_view word = argv[1];
+  if (word == "--help" || word == "-h" || word == "help") {
+    printUsage(stdout);
+    return kExitOk;
+  }
+  if (word == "--version") {
+    std::printf("postrix-po %s\n", kVersion);
+    return kExitOk;
+  }
+  for (const Verb& verb : kVerbs) {
+    if (word != verb.name) continue;
+    try {
+      return verb.main(std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const std::exception& error) {
+      return failure(verb.name, error.what());
+    }
+  }
+  std::fprintf(stderr, "postrix-po: unknown verb '%s'\n", argv[1]);
+  printUsage(stderr);
+  return kExitUsage;
+}
