@@ -12,9 +12,9 @@ namespace eval bench {
 
 # bench::size full quick --
 #   The full size, or the quick one under make bench QUICK=1.
-proc bench::size {full quick} {
+proc bench::size {full small} {
     variable quick
-    expr {$bench::quick ? $quick : $full}
+    expr {$quick ? $small : $full}
 }
 
 # --- Timing --------------------------------------------------------------
@@ -158,18 +158,29 @@ proc bench::postoffice {name {admin postmaster}} {
 #   Opens a session (the password hash makes this slow by design).
 proc bench::signOn {po name} {
     variable password
-    prx_Open $po $name $password
+    variable sessionPo
+    set session [prx_Open $po $name $password]
+    set sessionPo($session) $po
+    return $session
+}
+
+# bench::sessionPo session --
+#   The post office a session of this process signed on to.
+proc bench::sessionPo {session} {
+    variable sessionPo
+    return $sessionPo($session)
 }
 
 # bench::addUsers admin names ?withPassword? --
-#   Adds local users through the administrator's session. Users that are
-#   only mail targets get no password: hashing one costs tens of
-#   milliseconds, and they never sign on.
+#   Adds local users. Users who sign on get a password and are added with
+#   postrix-po add-user (the password on stdin); users who are only mail
+#   targets get none and are added through the administrator's session with
+#   prx_DirAddUsr, since hashing a password costs tens of milliseconds.
 proc bench::addUsers {admin names {withPassword 0}} {
     variable password
     foreach name $names {
         if {$withPassword} {
-            prx_DirAddUsr $admin $name -L "" $password
+            exec [tool] add-user [sessionPo $admin] -- $name << $password
         } else {
             prx_DirAddUsr $admin $name
         }
