@@ -14,6 +14,9 @@ if {[llength $argv] != 1} {
 set po [lindex $argv 0]
 set tool [expr {[info exists env(POSTRIX_PO)] ? $env(POSTRIX_PO) : "postrix-po"}]
 
+set tool [file normalize $tool]
+set po [file normalize $po]
+
 # Passwords are made up for this run: nothing secret is written in a script.
 proc newPassword {} {
     return [format %08x%08x [expr {int(rand() * 2**32)}] [expr {int(rand() * 2**32)}]]
@@ -42,9 +45,78 @@ show {prx_Open $po alice wrong-password}
 show {prx_Open $po nobody x}
 show {prx_Open $po/missing alice $password(alice)}
 
+puts "\n== Running the directory (administrator)"
+set password(carol) [newPassword]
+show {prx_DirAddUsr $admin carol -L {Carol, kitchen} $password(carol)}
+show {prx_DirAddUsr $admin dave -L {Dave, stores} [newPassword]}
+show {prx_DirAddUsr $admin partner -apartner@example.org {Our supplier}}
+show {prx_DirAddUsr $alice eve}
+show {prx_DirList $admin}
+show {prx_DirList $admin N}
+show {prx_DirInfo $admin partner}
+set password(carol) [newPassword]
+show {prx_DirSetUsrPW $admin carol $password(carol)}
+set carol [show {prx_Open $po carol $password(carol)}]
+show {prx_DirDelUsr $admin dave}
+
+puts "\n== Mailing lists"
+show {prx_GrpAdd $admin kitchen}
+show {prx_GrpAddUsr $admin kitchen bob}
+show {prx_GrpAddUsr $admin kitchen carol}
+show {prx_GrpAdd $admin everyone}
+show {prx_GrpAddUsr $admin everyone kitchen}
+show {prx_GrpAddUsr $admin everyone alice}
+show {prx_GrpList $admin}
+show {prx_GrpListUsr $admin everyone}
+show {prx_GrpAdd $alice friends}
+show {prx_GrpAddUsr $alice friends bob}
+show {prx_GrpList $alice}
+show {prx_GrpList $carol}
+
+puts "\n== Sending mail"
+set work [file join [file dirname $po] work]
+file mkdir $work
+set report [file join $work menu.txt]
+set f [open $report w]
+puts $f "Monday: soup. Tuesday: stew."
+close $f
+show {prx_MsgSend $alice bob "Menu for next week" "Bob, the menu is attached." $report}
+show {prx_MsgSend $alice everyone "Staff lunch" "Friday at noon, everyone."}
+show {prx_MsgSend $alice friends "Cinema?" "Tonight?"}
+show {prx_MsgSend $alice nobody "Lost" "Nobody reads this."}
+set bob [show {prx_Open $po bob $password(bob)}]
+show {prx_MsgUnread $bob}
+set inbox [show {prx_MsgScan $bob inbox}]
+
+puts "\n== Reading mail"
+set first [lindex $inbox 0]
+show {prx_MsgItems $bob $first}
+show {prx_MsgText $bob $first}
+cd $work
+file delete $report
+show {prx_MsgFile $bob $first}
+puts "   saved: [string trim [read [set f [open menu.txt]]]][close $f]"
+
+puts "\n== Answering and forwarding"
+show {prx_MsgReply $bob $first "Thanks, looks good."}
+show {prx_MsgForward $bob $first carol "Carol, for the kitchen."}
+show {prx_MsgScan $alice}
+show {prx_MsgScan $carol}
+show {prx_MsgScan $bob log}
+
+puts "\n== Keeping the mailbox"
+show {prx_MsgMarkRead $bob $first}
+show {prx_MsgMove $bob [lindex $inbox 5] Staff}
+show {prx_MsgListFolder $bob}
+show {prx_MsgScan $bob folder Staff}
+show {prx_MsgDel $bob [lindex $inbox 10]}
+show {prx_MsgScan $bob inbox}
+show {prx_MsgUnread $bob}
+show {prx_MsgScan $alice inbox}
+show {prx_MsgDel $alice $first}
+
 puts "\n== Signing off"
 show {prx_Close $alice}
 show {prx_Close $alice}
-set bob [show {prx_Open $po bob $password(bob)}]
 show {prx_Stop}
 show {prx_Close $bob}

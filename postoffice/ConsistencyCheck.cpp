@@ -28,6 +28,15 @@ constexpr const char* kRules[] = {
     "AND sublist_id NOT IN (SELECT id FROM lists)",
     "SELECT printf('a member row of mailing list %d names no member or two', list_id) "
     "FROM members WHERE (entry_id IS NULL) = (sublist_id IS NULL)",
+    "SELECT printf('member %d of mailing list %d is listed as %s but its entry is %s', m.id, "
+    "m.list_id, quote(m.name), quote(e.name)) FROM members m JOIN entries e ON e.id = m.entry_id "
+    "WHERE m.name <> e.name COLLATE BINARY",
+    "SELECT printf('member %d of mailing list %d is listed as %s but its list is %s', m.id, "
+    "m.list_id, quote(m.name), quote(s.name)) FROM members m JOIN lists s ON s.id = m.sublist_id "
+    "WHERE m.name <> s.name COLLATE BINARY",
+    "SELECT printf('mailing list %d has list %d of another address book as a member', "
+    "m.list_id, m.sublist_id) FROM members m JOIN lists l ON l.id = m.list_id "
+    "JOIN lists s ON s.id = m.sublist_id WHERE l.owner <> s.owner",
 
     // Mailboxes and folders.
     "SELECT printf('folder %d (%s) belongs to entry %d, which does not exist', id, name, owner) "

@@ -18,6 +18,15 @@ constexpr const char* kInsertEntry =
     "INSERT INTO entries(name, type, tag_number, tag_text, comment, password_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kUpdatePassword = "UPDATE entries SET password_hash = ?2 WHERE id = ?1";
+constexpr const char* kDeleteEntry = "DELETE FROM entries WHERE id = ?1";
+constexpr const char* kSelectFirstPage =
+    "SELECT id, name, type, tag_number, tag_text, comment, NULL FROM entries "
+    "ORDER BY name LIMIT ?1";
+constexpr const char* kSelectNextPage =
+    "SELECT id, name, type, tag_number, tag_text, comment, NULL FROM entries "
+    "WHERE name > ?2 ORDER BY name LIMIT ?1";
+constexpr const char* kSelectAdministratorId =
+    "SELECT e.id FROM settings s JOIN entries e ON e.name = s.value WHERE s.key = ?1";
 constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr const char* kUpsertSetting =
     "INSERT INTO settings(key, value) VALUES (?1, ?2) "
@@ -79,6 +88,20 @@ void DirectoryStore::setPasswordHash(int64_t id, const std::string& hash) {
   update.bindInt(1, id).bindText(2, hash).run();
 }
 
+void DirectoryStore::remove(int64_t id) {
+  Statement remove(db_, kDeleteEntry);
+  remove.bindInt(1, id).run();
+}
+
+std::vector<DirectoryEntry> DirectoryStore::page(const std::string* afterName, int limit) {
+  Statement select(db_, afterName ? kSelectNextPage : kSelectFirstPage);
+  select.bindInt(1, limit);
+  if (afterName) select.bindText(2, *afterName);
+  std::vector<DirectoryEntry> entries;
+  while (auto entry = readEntry(select)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
 std::string DirectoryStore::administrator() {
   Statement select(db_, kSelectSetting);
   select.bindText(1, kAdministratorKey);
@@ -91,6 +114,12 @@ std::string DirectoryStore::administrator() {
 void DirectoryStore::setAdministrator(std::string_view name) {
   Statement upsert(db_, kUpsertSetting);
   upsert.bindText(1, kAdministratorKey).bindText(2, name).run();
+}
+
+int64_t DirectoryStore::administratorId() {
+  Statement select(db_, kSelectAdministratorId);
+  select.bindText(1, kAdministratorKey);
+  return select.step() ? select.columnInt(0) : 0;
 }
 
 }  // namespace postrix

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace postrix {
 
@@ -23,6 +24,14 @@ inline constexpr size_t kMaxAdministratorNameBytes = 255;
 
 // Directory entry type code of a local user, who has a mailbox and may sign on.
 inline constexpr int32_t kEntryTypeLocalUser = 45;
+// Type codes of post offices, which cannot be mailing-list members.
+inline constexpr int32_t kEntryTypePostOffice = 273;
+inline constexpr int32_t kEntryTypeRemotePostOffice = 274;
+
+// The longest comment (attribute 14), which is read back into 256 bytes.
+inline constexpr size_t kMaxCommentBytes = 255;
+// The longest address text of an entry (the text of its TaggedText).
+inline constexpr size_t kMaxTagTextBytes = 1023;
 
 struct DirectoryEntry {
   int64_t id = 0;
@@ -47,10 +56,21 @@ class DirectoryStore {
   // EngineError(kNameAlreadyPresent) when the name is taken in any case.
   int64_t create(const DirectoryEntry& entry);
   void setPasswordHash(int64_t id, const std::string& hash);
+  // Removes the entry; its mailbox, folders, list memberships and outbound
+  // mail go with it (the schema cascades). The caller removes its private
+  // mailing lists first (ListStore::removeOwnedBy).
+  void remove(int64_t id);
+
+  // Up to limit entries in name order (ASCII case ignored) whose names come
+  // after afterName, or from the first when afterName is null. Password
+  // hashes are not read.
+  std::vector<DirectoryEntry> page(const std::string* afterName, int limit);
 
   // The 'administrator' setting: the name of the post office's administrator.
   std::string administrator();
   void setAdministrator(std::string_view name);
+  // The administrator's entry id, or 0 if the recorded name has no entry.
+  int64_t administratorId();
 
  private:
   Connection& db_;

@@ -4,8 +4,9 @@
 // The operations are members of PostOfficeService, defined by area across
 // several files: SessionOps.cpp (lifecycle, sessions, opening containers and
 // address books), MailboxOps.cpp (reading and keeping a mailbox),
-// DraftOps.cpp (composing and sending), AddressBookOps.cpp (directory and
-// mailing lists). Each operation runs its body through run(), which answers
+// DraftOps.cpp (composing and sending), AddressBookOps.cpp (directory
+// entries and mailing lists), GroupMemberOps.cpp (mailing-list members).
+// Each operation runs its body through run(), which answers
 // kNotInitialized outside Initialize/Terminate and turns every exception into
 // a status, so nothing ever throws out of the engine.
 #pragma once
@@ -78,10 +79,6 @@ class PostOfficeService : public MessagingService {
                                          AttributeDescriptor* descriptors, uint16_t* rowCount,
                                          uint32_t entryClass, uint32_t zero,
                                          uint16_t* more) override;
-  StatusCode EnumerateGroupMembers(Handle book, EntryRef entry, const char* group,
-                                   Position* position, uint32_t one, uint32_t count,
-                                   AttributeDescriptor* descriptors, uint16_t* rowCount,
-                                   uint16_t* more) override;
   StatusCode GetEntryAttributes(Handle book, EntryRef entry, const char* name, uint32_t count,
                                 AttributeDescriptor* descriptors) override;
   StatusCode CreateEntry(Handle book, uint32_t entryClass, uint16_t count,
@@ -89,6 +86,12 @@ class PostOfficeService : public MessagingService {
   StatusCode UpdateEntryAttributes(Handle book, EntryRef entry, const char* name, uint32_t count,
                                    const AttributeDescriptor* descriptors) override;
   StatusCode RemoveEntry(Handle book, EntryRef entry, const char* name) override;
+
+  // GroupMemberOps.cpp
+  StatusCode EnumerateGroupMembers(Handle book, EntryRef entry, const char* group,
+                                   Position* position, uint32_t one, uint32_t count,
+                                   AttributeDescriptor* descriptors, uint16_t* rowCount,
+                                   uint16_t* more) override;
   StatusCode AddGroupMember(Handle book, EntryRef entry, const char* group,
                             const EntityRecord* member) override;
   StatusCode RemoveGroupMember(Handle book, EntryRef entry, const char* group,

@@ -46,13 +46,19 @@ CREATE TABLE lists (
   UNIQUE (owner, name)
 );
 
--- A member is a directory entry or another list, exactly one of the two.
+-- A member is a directory entry or another list of the same address book,
+-- exactly one of the two. name is the member's name as stored (entries and
+-- lists are never renamed), so a list's members page in name order by key;
+-- (name, id) orders them, since an entry and a list may share a name.
 CREATE TABLE members (
+  id INTEGER PRIMARY KEY,
   list_id INTEGER NOT NULL REFERENCES lists(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
   entry_id INTEGER REFERENCES entries(id) ON DELETE CASCADE,
   sublist_id INTEGER REFERENCES lists(id) ON DELETE CASCADE,
   CHECK ((entry_id IS NULL) <> (sublist_id IS NULL))
 );
+CREATE INDEX members_listing ON members(list_id, name);
 CREATE UNIQUE INDEX members_entry ON members(list_id, entry_id) WHERE entry_id IS NOT NULL;
 CREATE UNIQUE INDEX members_sublist ON members(list_id, sublist_id) WHERE sublist_id IS NOT NULL;
 CREATE INDEX members_by_entry ON members(entry_id) WHERE entry_id IS NOT NULL;

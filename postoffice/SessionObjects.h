@@ -7,6 +7,7 @@
 #include <string>
 
 #include "postoffice/HandleTable.h"
+#include "postoffice/ListingCursor.h"
 #include "postoffice/PostOffice.h"
 
 namespace postrix {
@@ -58,9 +59,13 @@ class AddressBookObject : public HandleObject {
   // lists, the user's entry id for the private ones.
   int64_t listOwner() const { return kind_ == AddressBookKind::kPrivateLists ? ownerId_ : 0; }
 
+  // The cursors of the listings made through this handle.
+  ListingCursors& cursors() { return cursors_; }
+
  private:
   AddressBookKind kind_;
   int64_t ownerId_;
+  ListingCursors cursors_;
 };
 
 }  // namespace postrix

@@ -19,6 +19,7 @@ using VerbMain = int (*)(const std::vector<std::string>& args);
 int createMain(const std::vector<std::string>& args);
 int addUserMain(const std::vector<std::string>& args);
 int checkMain(const std::vector<std::string>& args);
+int queueMain(const std::vector<std::string>& args);
 
 // Prints "postrix-po VERB: message" on stderr and answers status.
 int failure(std::string_view verb, std::string_view message, int status = kExitFailed);

@@ -3,6 +3,7 @@
 //   postrix-po create DIR --admin NAME   a new post office
 //   postrix-po add-user DIR NAME         a new local user
 //   postrix-po check DIR                 integrity and consistency check
+//   postrix-po queue DIR                 the outbound queue
 //
 // Passwords are read from standard input, never from the command line.
 #include <cstdio>
@@ -31,6 +32,7 @@ constexpr Verb kVerbs[] = {
     {"create", createMain, "make a new post office in DIR with NAME as its administrator"},
     {"add-user", addUserMain, "add a local user to the post office in DIR"},
     {"check", checkMain, "check the post office in DIR and report every problem found"},
+    {"queue", queueMain, "list the messages in the outbound queue of the post office in DIR"},
 };
 
 void printUsage(std::FILE* out) {

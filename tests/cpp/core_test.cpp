@@ -75,9 +75,17 @@ TEST(LoadTest, RegistersTheCommandsAndProvidesThePackage) {
   EXPECT_EQ(tcl.initCode(), TCL_OK);
   EXPECT_EQ(fake.calls(), Calls{"Initialize"});
   EXPECT_EQ(tcl.eval("package provide Postrix").result, "1.0");
-  for (const char* name : {"prx_Open", "prx_Query", "prx_Close", "prx_Stop"}) {
+  const char* const names[] = {
+      "prx_Open",      "prx_Query",      "prx_Close",      "prx_Stop",        "prx_MsgUnread",
+      "prx_MsgScan",   "prx_MsgItems",   "prx_MsgSend",    "prx_MsgMarkRead", "prx_MsgDel",
+      "prx_MsgReply",  "prx_MsgForward", "prx_MsgText",    "prx_MsgFile",     "prx_MsgListFolder",
+      "prx_MsgMove",   "prx_DirAddUsr",  "prx_DirDelUsr",  "prx_DirSetUsrPW", "prx_DirList",
+      "prx_DirInfo",   "prx_GrpList",    "prx_GrpListUsr", "prx_GrpAdd",      "prx_GrpDel",
+      "prx_GrpAddUsr", "prx_GrpDelUsr"};
+  for (const char* name : names) {
     EXPECT_EQ(tcl.eval(std::string("info commands ") + name).result, name);
   }
+  EXPECT_EQ(tcl.eval("llength [info commands prx_*]").result, "27");
 }
 
 TEST(LoadTest, AnotherThreadIsRefused) {

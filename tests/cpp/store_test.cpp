@@ -203,8 +203,14 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
        "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, 7)",
        "item 0 of content 5 refers to blob 7, which does not exist"},
       {"INSERT INTO lists(owner, name) VALUES (0, 'team');"
-       "INSERT INTO members(list_id, entry_id) VALUES (1, 42)",
+       "INSERT INTO members(list_id, name, entry_id) VALUES (1, 'ghost', 42)",
        "a member of mailing list 1 refers to entry 42, which does not exist"},
+      {"INSERT INTO lists(owner, name) VALUES (0, 'team');"
+       "INSERT INTO members(list_id, name, entry_id) VALUES (1, 'ADMIN', 1)",
+       "member 1 of mailing list 1 is listed as 'ADMIN' but its entry is 'admin'"},
+      {"INSERT INTO lists(owner, name) VALUES (0, 'team'), (1, 'mine');"
+       "INSERT INTO members(list_id, name, sublist_id) VALUES (1, 'mine', 2)",
+       "mailing list 1 has list 2 of another address book as a member"},
       {"INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (1, 'x', 9, 0)",
        "outbound message 1 refers to content 9, which does not exist"},
   };

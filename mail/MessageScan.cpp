@@ -1,0 +1,143 @@
+// prx_MsgScan: the message listing of a user session's inbox, drafts, log or
+// one named folder.
+#include <tcl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/Commands.h"
+#include "core/Reply.h"
+#include "core/Session.h"
+#include "mail/DateText.h"
+#include "service/MessagingService.h"
+#include "service/Selectors.h"
+
+namespace postrix {
+
+namespace {
+
+// Rows one EnumerateMessages call can fill.
+constexpr uint16_t kScanRows = 5;
+
+// The row arrays the service writes, one per listed attribute; row i of every
+// array belongs to the same message. The odd widths (8, 61, 12) are the
+// service's, so rows are read with memcpy, never through a cast.
+unsigned char refRows[kScanRows][8];
+char textRows[kScanRows][1024];
+char subjectRows[kScanRows][61];
+unsigned char dateRows[kScanRows][12];
+unsigned char readStateRows[kScanRows][2];
+
+AttributeDescriptor scanDescriptors[5];
+
+void writeScanDescriptors() {
+  scanDescriptors[0] = {kSelectorRef, sizeof refRows[0], refRows};
+  scanDescriptors[1] = {kSelectorSender, sizeof textRows[0], textRows};
+  scanDescriptors[2] = {kSelectorSubject, sizeof subjectRows[0], subjectRows};
+  scanDescriptors[3] = {kSelectorDate, sizeof dateRows[0], dateRows};
+  scanDescriptors[4] = {kSelectorReadState, sizeof readStateRows[0], readStateRows};
+}
+
+// What the words after the session id ask for.
+struct ScanForm {
+  uint32_t filterSelector = kCategoryInbox;
+  const char* filterValue = nullptr;
+  uint32_t flag = 1;
+  bool refOnly = false;
+};
+
+ScanForm readForm(int argc, const char* argv[]) {
+  ScanForm form;
+  if (argc == 3) {
+    if (std::strcmp(argv[2], "inbox") == 0) {
+      form.flag = 0;
+    } else if (std::strcmp(argv[2], "draft") == 0) {
+      form.filterSelector = kCategoryDrafts;
+    } else if (std::strcmp(argv[2], "log") == 0) {
+      form.filterSelector = kCategoryLog;
+    } else if (std::strcmp(argv[2], "ref") == 0) {
+      form.refOnly = true;
+    }
+  } else if (argc == 4 && std::strcmp(argv[2], "folder") == 0) {
+    form.filterSelector = kCategoryFolder;
+    form.filterValue = argv[3];
+  }
+  if (form.filterSelector != kCategoryInbox) form.flag = 0;
+  return form;
+}
+
+// Appends the elements of row i: id, date, text, subject and, in the
+// "inbox" form, the read state.
+void appendRow(Tcl_Interp* interp, int i, bool withReadState) {
+  MessageRef ref;
+  std::memcpy(&ref, refRows[i], sizeof ref);
+  MessageDate date;
+  std::memcpy(&date, dateRows[i], sizeof date);
+  uint16_t readState;
+  std::memcpy(&readState, readStateRows[i], sizeof readState);
+  // A row the service left unterminated must not run into the next one.
+  textRows[i][sizeof textRows[i] - 1] = '\0';
+  subjectRows[i][sizeof subjectRows[i] - 1] = '\0';
+
+  char idText[12];
+  std::snprintf(idText, sizeof idText, "%ld",
+                static_cast<long>(static_cast<int32_t>(messageId(ref))));
+  char dateBuffer[kDateTextSize];
+  dateText(date, dateBuffer);
+
+  Tcl_AppendElement(interp, idText);
+  Tcl_AppendElement(interp, dateBuffer);
+  Tcl_AppendElement(interp, textRows[i]);
+  Tcl_AppendElement(interp, subjectRows[i]);
+  if (withReadState) Tcl_AppendElement(interp, readState == 1 ? "Unread" : "Read");
+}
+
+}  // namespace
+
+/*
+ * prx_MsgScan sessionId ?inbox|draft|log|ref? | sessionId folder name
+ *
+ * Lists the messages of a user session: without a word those of the
+ * inbox; "inbox" the inbox with the read state of each message; "draft",
+ * "log" or "folder name" another part of the mailbox; "ref" walks the inbox
+ * and lists nothing.
+ *
+ * Results: a flat list of four elements per message (id, date, text,
+ * subject), five in the "inbox" form (the read state "Unread" or "Read"
+ * added), none in the "ref" form; or an error text. The form is judged
+ * before the session is looked up.
+ *
+ * Side effects: rewrites the static descriptors and row arrays.
+ */
+int prxMsgScanCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
+  if (argc < 2) return errorResult(interp, "Wrong args. Expected session id");
+  const ScanForm form = readForm(argc, argv);
+  if (argc > 2 && form.filterSelector == kCategoryInbox && form.flag == 1 && !form.refOnly) {
+    return errorResult(interp, "Error. Unknown flag.");
+  }
+  SessionRecord* session = findSession(argv[1]);
+  if (session == nullptr) return errorResult(interp, "Error. Inbox not open.");
+  if (session->isAdmin) return errorResult(interp, "Error. Admin session!");
+
+  const bool withReadState = form.flag == 0 && form.filterSelector == kCategoryInbox;
+  writeScanDescriptors();
+  Position position = 0;
+  // Each call asks for as many rows as the last reply gave.
+  uint16_t rowCount = kScanRows;
+  uint16_t more = 0;
+  do {
+    StatusCode status = messagingService().EnumerateMessages(
+        session->inbox, &position, 1, 5, scanDescriptors, &rowCount, form.filterSelector,
+        form.filterValue, form.flag, &more);
+    if (status != 0) return statusError(interp, "Error. Getting message. ", status);
+    if (rowCount > kScanRows) rowCount = kScanRows;
+    if (!form.refOnly) {
+      for (int i = 0; i < rowCount; ++i) appendRow(interp, i, withReadState);
+    }
+    // A reply without rows would make the next call ask for none: the end.
+  } while (more != 0 && rowCount != 0);
+  return TCL_OK;
+}
+
+}  // namespace postrix

@@ -1,0 +1,57 @@
+// Resolving a recipient name: the sender's private lists, then the public
+// lists, then the directory; lists expand breadth-first over their members
+// in name order.
+#include "postoffice/Recipients.h"
+
+#include <deque>
+#include <unordered_set>
+
+#include "postoffice/DirectoryStore.h"
+#include "postoffice/EngineError.h"
+#include "postoffice/ListStore.h"
+
+namespace postrix {
+namespace {
+
+Delivery deliveryTo(int64_t entryId, int32_t type, std::string address) {
+  bool local = type == kEntryTypeLocalUser;
+  return {entryId, local, local ? std::string() : std::move(address)};
+}
+
+std::vector<Delivery> expandList(ListStore& lists, int64_t listId) {
+  std::vector<Delivery> deliveries;
+  std::unordered_set<int64_t> listsSeen{listId};
+  std::unordered_set<int64_t> entriesSeen;
+  std::deque<int64_t> pending{listId};
+  while (!pending.empty()) {
+    int64_t current = pending.front();
+    pending.pop_front();
+    for (ExpandedMember& member : lists.expand(current)) {
+      if (member.sublistId != 0) {
+        // A list met again is a loop, or reached twice: expanded once.
+        if (listsSeen.insert(member.sublistId).second) pending.push_back(member.sublistId);
+      } else if (entriesSeen.insert(member.entryId).second) {
+        deliveries.push_back(deliveryTo(member.entryId, member.type, std::move(member.address)));
+      }
+    }
+  }
+  return deliveries;
+}
+
+}  // namespace
+
+std::vector<Delivery> resolveRecipient(Connection& db, int64_t senderId, const std::string& name) {
+  if (!name.empty()) {
+    ListStore lists(db);
+    std::optional<MailingList> list;
+    if (senderId != kPublicListOwner) list = lists.findByName(senderId, name);
+    if (!list) list = lists.findByName(kPublicListOwner, name);
+    if (list) return expandList(lists, list->id);
+    if (auto entry = DirectoryStore(db).findByName(name)) {
+      return {deliveryTo(entry->id, entry->type, entry->tagText)};
+    }
+  }
+  throw EngineError(kRecipientNotFound, "no mailing list or directory entry of that name");
+}
+
+}  // namespace postrix

@@ -1,0 +1,112 @@
+// postrix-po queue DIR: the messages waiting in the outbound queue.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/EngineError.h"
+#include "postoffice/PostOffice.h"
+#include "postoffice/QueueStore.h"
+#include "tools/Tool.h"
+
+namespace postrix::tool {
+namespace {
+
+constexpr const char* kVerb = "queue";
+
+constexpr const char* kHelp =
+    "Usage: postrix-po queue DIR\n"
+    "\n"
+    "Lists the outbound queue of the post office in DIR: the messages held for\n"
+    "directory entries that are not local users. One line per waiting message,\n"
+    "oldest first, with five fields separated by tabs:\n"
+    "\n"
+    "  when        the time it was queued, UTC (2026-12-22T14:38:43Z)\n"
+    "  recipient   the directory entry it is for\n"
+    "  address     the entry's address, where it is to go\n"
+    "  sender      the user who sent it\n"
+    "  subject     its subject\n"
+    "\n"
+    "Tabs, line ends and other control characters inside a field are written\n"
+    "as \\t, \\n, \\r or \\xHH, and a backslash as \\\\. An empty queue prints\n"
+    "nothing.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Exit status: 0 listed, 1 the post office cannot be read, 2 bad arguments.\n";
+
+// field with its control characters and backslashes escaped, so that every
+// message stays one line of five tab-separated fields.
+std::string escaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (char c : field) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string utcTime(int64_t seconds) {
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32];
+  if (!gmtime_r(&time, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts)) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+}  // namespace
+
+int queueMain(const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  std::vector<std::string> positional;
+  bool optionsDone = false;
+  for (const std::string& arg : args) {
+    if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      return usageError(kVerb, "unknown option '" + arg + "'");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
+
+  std::vector<QueuedMessage> queue;
+  try {
+    auto postOffice = PostOffice::open(positional[0]);
+    queue = listOutbound(postOffice->db());
+  } catch (const EngineError& error) {
+    return failure(kVerb, error.what());
+  }
+  for (const QueuedMessage& message : queue) {
+    std::printf("%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
+                escaped(message.recipient).c_str(), escaped(message.address).c_str(),
+                escaped(message.sender).c_str(), escaped(message.subject).c_str());
+  }
+  if (std::fflush(stdout) != 0) return failure(kVerb, "cannot write the listing");
+  return kExitOk;
+}
+
+}  // namespace postrix::tool
