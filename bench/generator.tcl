@@ -120,8 +120,11 @@ proc gen::body {} {
 proc gen::bigText {bytes} {
     variable sentences
     set text ""
-    while {[string length $text] < $bytes} {
-        append text [pick $sentences] [expr {[chance 0.15] ? "\n" : " "}]
+    set length 0
+    while {$length < $bytes} {
+        set sentence "[pick $sentences][expr {[chance 0.15] ? "\n" : " "}]"
+        append text $sentence
+        incr length [string length $sentence]
     }
     string range $text 0 [expr {$bytes - 1}]
 }

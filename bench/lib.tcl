@@ -190,15 +190,19 @@ proc bench::addUsers {admin names {withPassword 0}} {
 # bench::folderMiB dir --
 #   The size of everything in a folder, in MiB.
 proc bench::folderMiB {dir} {
+    expr {[folderBytes $dir] / 1048576.0}
+}
+
+proc bench::folderBytes {dir} {
     set total 0
     foreach path [glob -nocomplain -directory $dir *] {
         if {[file isdirectory $path]} {
-            set total [expr {$total + [folderMiB $path] * 1048576}]
+            incr total [folderBytes $path]
         } else {
             incr total [file size $path]
         }
     }
-    expr {$total / 1048576.0}
+    return $total
 }
 
 # bench::count n --

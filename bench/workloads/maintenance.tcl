@@ -21,6 +21,10 @@ proc workload::run {} {
     bench::fillInbox $senders reader $total $db 1
     set ids [bench::messageIds $reader]
     set rows [$db eval {SELECT id FROM messages ORDER BY id}]
+    # Every message starts unread on both sides, so that each mark is a
+    # real change: SQLite commits an UPDATE that changes nothing without
+    # writing a page.
+    $db eval {UPDATE messages SET unread = 1}
 
     set times [dict create]
     for {set r 0} {$r < $bench::reps} {incr r} {

@@ -32,10 +32,10 @@ proc workload::run {} {
 
         bench::progress "scanning $size messages"
         lassign [bench::compare {prx_MsgScan $reader} {floor::scan $db 1} -warmup 1] p f
-        bench::timeRow "prx_MsgScan" [bench::count $size] $p $f 2.0
+        bench::timeRow "prx_MsgScan" "[bench::count $size] messages" $p $f 2.0
         dict set results plain $size $p
         lassign [bench::compare {prx_MsgScan $reader inbox} {floor::scan $db 1} -warmup 1] p f
-        bench::timeRow "prx_MsgScan inbox" [bench::count $size] $p $f 2.0
+        bench::timeRow "prx_MsgScan inbox" "[bench::count $size] messages" $p $f 2.0
         dict set results inbox $size $p
     }
     set label "[bench::count $big] vs [bench::count $small]"
