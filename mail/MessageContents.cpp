@@ -96,21 +96,6 @@ bool isTextItem(const ItemRecord& item) {
          equalsIgnoringCase(item.typeName, "PO_RTF");
 }
 
-// Appends text to the result as one list element, as Tcl_AppendElement
-// does, but onto the result as a list object: a text of a megabyte is
-// copied once, not scanned for characters to quote and copied twice more,
-// and its quoted string form is made only if a script asks for the result
-// as a string (it is then the same string). Used where the result holds
-// nothing but such elements.
-void appendListElement(Tcl_Interp* interp, const char* text) {
-  Tcl_Obj* result = Tcl_GetObjResult(interp);
-  if (Tcl_IsShared(result)) {
-    result = Tcl_DuplicateObj(result);
-    Tcl_SetObjResult(interp, result);
-  }
-  Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(text, -1));
-}
-
 // Fetches an item's content into a fresh buffer of its size and a
 // terminator: as "PO_TEXT" for a text item, untyped otherwise. Answers the
 // buffer (free it with Tcl_Free) or null when the item is too large to hold
