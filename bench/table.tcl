@@ -13,6 +13,9 @@ proc table::quantity {value unit} {
     if {$value >= 10} {
         return [format "%.1f s" $value]
     }
+    if {$value >= 1} {
+        return [format "%.2f s" $value]
+    }
     if {$value >= 0.01} {
         return [format "%.0f ms" [expr {$value * 1000}]]
     }
