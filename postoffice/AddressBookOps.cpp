@@ -12,6 +12,7 @@
 #include "postoffice/DirectoryStore.h"
 #include "postoffice/EntryAttributes.h"
 #include "postoffice/ListStore.h"
+#include "postoffice/MailStore.h"
 #include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
 #include "service/Selectors.h"
@@ -240,11 +241,18 @@ StatusCode PostOfficeService::RemoveEntry(Handle bookHandle, EntryRef entry, con
         throw EngineError(kPermissionDenied, "the administrator's entry cannot be removed");
       }
       ListStore(db).removeOwnedBy(found.id);
+      // The schema releases the entry's mail with it (see Schema.cpp).
       directory.remove(found.id);
     } else {
       ListStore(db).remove(findList(db, book, entry, name).id);
     }
     tx.commit();
+    // Blob files of the released mail; a failure leaves them listed for the
+    // next sweep.
+    try {
+      sweepReleasedFiles(db, session.postOffice().directory());
+    } catch (const EngineError&) {
+    }
     return kSuccess;
   });
 }

@@ -8,6 +8,7 @@
 
 #include "postoffice/HandleTable.h"
 #include "postoffice/ListingCursor.h"
+#include "postoffice/MessageListing.h"
 #include "postoffice/PostOffice.h"
 #include "postoffice/ReadAhead.h"
 
@@ -36,9 +37,12 @@ class ContainerObject : public HandleObject {
 
   // entries.id of the mailbox's owner.
   int64_t ownerId() const { return ownerId_; }
+  // The batch of the listing in progress (MailboxOps.cpp).
+  MessageListing& listing() { return listing_; }
 
  private:
   int64_t ownerId_;
+  MessageListing listing_;
 };
 
 // One of the address books a session can open.
