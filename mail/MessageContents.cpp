@@ -106,6 +106,9 @@ char* fetchContent(Handle message, const ItemRecord& item, bool asText) {
   if (item.size >= UINT_MAX) return nullptr;
   char* buffer = attemptAllocBlock(size_t{item.size} + 1);
   if (buffer == nullptr) return nullptr;
+  // The service may write fewer bytes than the size; the text read from the
+  // buffer must not run into bytes it did not write.
+  std::memset(buffer, 0, size_t{item.size} + 1);
   ItemDataDescriptor data{item.size, buffer, 0, nullptr};
   MessagingService& service = messagingService();
   const bool fetched =
