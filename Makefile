@@ -2,7 +2,8 @@
 #   make demo   build, make a post office in a fresh temporary folder, run examples/demo.tcl
 #   make test   build (plain, with sanitizers, and the clang fuzzer) and run every test
 #   make soak   the long forms: the command fuzzer for an hour
-#   make install, make bench, make clean
+#   make bench  build, run the benchmark suite (QUICK=1: small sizes, under a minute)
+#   make install, make clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -45,6 +46,9 @@ soak:
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)
+
+bench: build
+	tclsh bench/run.tcl -build $(BUILD) $(if $(filter-out 0,$(QUICK)),-quick)
 
 install: build
 	cmake --install $(BUILD)

@@ -104,4 +104,13 @@ bool readMessageId(Tcl_Interp* interp, const char* text, uint32_t* id) {
   return true;
 }
 
+void appendListElement(Tcl_Interp* interp, const char* text) {
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  if (Tcl_IsShared(result)) {
+    result = Tcl_DuplicateObj(result);
+    Tcl_SetObjResult(interp, result);
+  }
+  Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(text, -1));
+}
+
 }  // namespace postrix

@@ -27,6 +27,14 @@ void appendStatus(Tcl_Interp* interp, StatusCode status);
 int errorResult(Tcl_Interp* interp, std::initializer_list<const char*> pieces);
 int statusError(Tcl_Interp* interp, std::initializer_list<const char*> pieces, StatusCode status);
 
+// Appends text to the result as one list element, as Tcl_AppendElement
+// does, but onto the result as a list object: the text is copied once, not
+// scanned for characters to quote and copied twice more, and the quoted
+// string form (the same string Tcl_AppendElement builds) is made only if a
+// script asks for the result as a string. For results that hold nothing
+// but such elements: listings and message texts.
+void appendListElement(Tcl_Interp* interp, const char* text);
+
 // Makes "ok." the result; answers TCL_OK.
 int okResult(Tcl_Interp* interp);
 

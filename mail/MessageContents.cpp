@@ -216,8 +216,8 @@ int prxMsgTextCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
     if (!text && !all) return;
     char* content = fetchContent(message, item, text);
     if (content == nullptr) return;
-    Tcl_AppendElement(interp, text && !item.itemName[0] ? kFallbackName : item.itemName);
-    Tcl_AppendElement(interp, content);
+    appendListElement(interp, text && !item.itemName[0] ? kFallbackName : item.itemName);
+    appendListElement(interp, content);
     freeBlock(content);
   });
 }

@@ -12,6 +12,7 @@
 #include "postoffice/DirectoryStore.h"
 #include "postoffice/EntryAttributes.h"
 #include "postoffice/ListStore.h"
+#include "postoffice/MailStore.h"
 #include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
 #include "service/Selectors.h"
@@ -104,15 +105,19 @@ StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, Ent
                                                           uint32_t /*zero*/, uint16_t* more) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = sessionOf(book).postOffice().db();
+    Connection& db = connectionOf(book);
     requireClass(book, entryClass);
     auto after = [](const ListingCursor& cursor) {
       return cursor.started ? &cursor.lastName : nullptr;
     };
+    auto scope = [&] {
+      sessionOf(book);
+      return int64_t{0};
+    };
     if (book.kind() == AddressBookKind::kDirectory) {
       checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
-      servePage(
-          book, 0, position, rowCount, more,
+      servePage<DirectoryEntry>(
+          book, db, "", position, rowCount, more, scope,
           [&](const ListingCursor& cursor, int limit) {
             return DirectoryStore(db).page(after(cursor), limit);
           },
@@ -121,8 +126,8 @@ StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, Ent
           });
     } else {
       checkReadable(EntryKind::kMailingList, count, descriptors);
-      servePage(
-          book, 0, position, rowCount, more,
+      servePage<MailingList>(
+          book, db, "", position, rowCount, more, scope,
           [&](const ListingCursor& cursor, int limit) {
             return ListStore(db).page(book.listOwner(), after(cursor), limit);
           },
@@ -139,11 +144,18 @@ StatusCode PostOfficeService::GetEntryAttributes(Handle bookHandle, EntryRef ent
                                                  AttributeDescriptor* descriptors) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = sessionOf(book).postOffice().db();
     if (book.kind() == AddressBookKind::kDirectory) {
+      // The directory listing reads each entry it has just listed.
+      if (auto* listed = entryJustListed(book, entry, connectionOf(book))) {
+        checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
+        writeRow(count, descriptors, 0, valuesOf(*listed));
+        return kSuccess;
+      }
+      Connection& db = sessionOf(book).postOffice().db();
       checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
       writeRow(count, descriptors, 0, valuesOf(findEntry(db, entry, name)));
     } else {
+      Connection& db = sessionOf(book).postOffice().db();
       checkReadable(EntryKind::kMailingList, count, descriptors);
       writeRow(count, descriptors, 0, valuesOf(findList(db, book, entry, name)));
     }
@@ -229,11 +241,18 @@ StatusCode PostOfficeService::RemoveEntry(Handle bookHandle, EntryRef entry, con
         throw EngineError(kPermissionDenied, "the administrator's entry cannot be removed");
       }
       ListStore(db).removeOwnedBy(found.id);
+      // The schema releases the entry's mail with it (see Schema.cpp).
       directory.remove(found.id);
     } else {
       ListStore(db).remove(findList(db, book, entry, name).id);
     }
     tx.commit();
+    // Blob files of the released mail; a failure leaves them listed for the
+    // next sweep.
+    try {
+      sweepReleasedFiles(db, session.postOffice().directory());
+    } catch (const EngineError&) {
+    }
     return kSuccess;
   });
 }

@@ -2,9 +2,15 @@
 // text per row that breaks it.
 #include "postoffice/ConsistencyCheck.h"
 
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "postoffice/BlobStream.h"
 #include "postoffice/Database.h"
 #include "postoffice/DirectoryStore.h"
 #include "postoffice/EngineError.h"
+#include "postoffice/MailStore.h"
 
 namespace postrix {
 namespace {
@@ -13,6 +19,7 @@ namespace {
 constexpr int kShownPerRule = 20;
 
 constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
+constexpr const char* kSelectBlobs = "SELECT id, size, file FROM blobs";
 
 constexpr const char* kRules[] = {
     // Directory and mailing lists.
@@ -59,7 +66,8 @@ constexpr const char* kRules[] = {
     "SELECT printf('outbound message %d refers to content %d, which does not exist', id, "
     "content_id) FROM outbound WHERE content_id NOT IN (SELECT id FROM contents)",
 
-    // Stored contents and their reference counts.
+    // Stored contents, their items and blobs: nothing is held that no
+    // message holds, and every size agrees with what is stored.
     "SELECT printf('content %d counts %d holders but %d messages refer to it', id, holders, n) "
     "FROM (SELECT c.id, c.holders, "
     "(SELECT count(*) FROM mailbox m WHERE m.content_id = c.id) + "
@@ -70,19 +78,21 @@ constexpr const char* kRules[] = {
     "AND NOT EXISTS (SELECT 1 FROM outbound o WHERE o.content_id = c.id)",
     "SELECT printf('item %d of content %d belongs to no content', seq, content_id) FROM items "
     "WHERE content_id NOT IN (SELECT id FROM contents)",
+    "SELECT printf('item %d of content %d holds its bytes both inline and in a blob, or neither',"
+    " seq, content_id) FROM items WHERE (data IS NULL) = (blob_id IS NULL)",
+    "SELECT printf('item %d of content %d records %d bytes but holds %d', seq, content_id, size,"
+    " length(data)) FROM items WHERE data IS NOT NULL AND length(data) <> size",
     "SELECT printf('item %d of content %d refers to blob %d, which does not exist', seq, "
     "content_id, blob_id) FROM items WHERE blob_id IS NOT NULL "
     "AND blob_id NOT IN (SELECT id FROM blobs)",
+    "SELECT printf('item %d of content %d records %d bytes but its blob %d holds %d', i.seq, "
+    "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
+    "WHERE i.size <> b.size",
     "SELECT printf('blob %d counts %d holders but %d items refer to it', id, holders, n) "
     "FROM (SELECT b.id, b.holders, (SELECT count(*) FROM items i WHERE i.blob_id = b.id) AS n "
     "FROM blobs b) WHERE holders <> n AND n > 0",
     "SELECT printf('blob %d is held by no item (orphan)', b.id) FROM blobs b "
     "WHERE NOT EXISTS (SELECT 1 FROM items i WHERE i.blob_id = b.id)",
-    "SELECT printf('blob %d records %d bytes but its chunks hold %d', b.id, b.size, "
-    "(SELECT coalesce(sum(length(data)), 0) FROM chunks c WHERE c.blob_id = b.id)) FROM blobs b "
-    "WHERE b.size <> (SELECT coalesce(sum(length(data)), 0) FROM chunks c WHERE c.blob_id = b.id)",
-    "SELECT printf('%d chunks belong to blob %d, which does not exist (orphans)', count(*), "
-    "blob_id) FROM chunks WHERE blob_id NOT IN (SELECT id FROM blobs) GROUP BY blob_id",
 };
 
 // Adds the lines of one query to findings, the first kShownPerRule of them
@@ -135,6 +145,47 @@ std::vector<std::string> checkConsistency(Connection& db) {
   Transaction snapshot(db, Transaction::Kind::kDeferred);
   checkAdministrator(db, findings);
   for (const char* rule : kRules) collect(db, rule, findings);
+  return findings;
+}
+
+std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::path& directory,
+                                        std::vector<std::string>& notes) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> findings;
+  sweepReleasedFiles(db, directory);
+  const fs::path folder = directory / BlobFiles::kFolderName;
+  std::set<std::string> named;
+  {
+    Transaction snapshot(db, Transaction::Kind::kDeferred);
+    Statement blobs(db, kSelectBlobs);
+    while (blobs.step()) {
+      std::string file = blobs.columnText(2);
+      std::error_code error;
+      auto size = fs::file_size(folder / file, error);
+      if (error) {
+        findings.push_back("the file " + file + " of blob " + std::to_string(blobs.columnInt(0)) +
+                           " is missing");
+      } else if (static_cast<int64_t>(size) != blobs.columnInt(1)) {
+        findings.push_back("the file " + file + " of blob " + std::to_string(blobs.columnInt(0)) +
+                           " holds " + std::to_string(size) + " bytes, not " +
+                           std::to_string(blobs.columnInt(1)));
+      }
+      named.insert(std::move(file));
+    }
+    snapshot.commit();
+  }
+  std::error_code error;
+  const auto oldest = fs::file_time_type::clock::now() - std::chrono::seconds(kOrphanGraceSeconds);
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().string();
+    if (named.count(name)) continue;
+    std::error_code ignored;
+    if (entry.last_write_time(ignored) > oldest) {
+      notes.push_back("the orphan blob file " + name + " is recent and was left in place");
+    } else if (fs::remove(entry.path(), ignored)) {
+      notes.push_back("removed the orphan blob file " + name);
+    }
+  }
   return findings;
 }
 

@@ -4,6 +4,7 @@
 // orphan contents, blobs or chunks).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,17 @@ class Connection;
 // whose kind turns up many problems list the first few and say how many
 // more there are.
 std::vector<std::string> checkConsistency(Connection& db);
+
+// Blob files younger than this may belong to a send still in progress.
+inline constexpr int kOrphanGraceSeconds = 600;
+
+// The blob files beside the database of the post office in directory: one
+// line per blob whose file is missing or of another size. Removes first the
+// files of released blobs still listed, then collects orphans (files that no
+// blob names, left by sends that never committed) older than
+// kOrphanGraceSeconds; each removal adds a line to notes. Orphans are no
+// problem: a send killed before its commit leaves one by design.
+std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::path& directory,
+                                        std::vector<std::string>& notes);
 
 }  // namespace postrix

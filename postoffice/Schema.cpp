@@ -2,15 +2,17 @@
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
-// Mail store: a sent message's content is stored once (contents, its items,
-// attachment bytes as chunked blobs); each mailbox row is one user's copy of
-// it (inbox, log or a folder) and is the message id scripts see; outbound
-// holds messages for entries that are not local users.
+// Mail store: a sent message's content is stored once (contents and its
+// items; small item contents inline, large ones as files beside the database
+// named by blobs); each mailbox row is one user's copy of it (inbox, log or a
+// folder) and is the message id scripts see; outbound holds messages for
+// entries that are not local users.
 //
-// Reference counts: contents.holders counts the mailbox and outbound rows
-// that refer to the content; blobs.holders counts the items that refer to the
-// blob (a forward shares its original's blobs). A content or blob goes when
-// its count reaches 0.
+// Reference counting is the schema's own: triggers keep contents.holders and
+// blobs.holders and release a content with its last holder and a blob with
+// its last item, and foreign keys cascade an entry's mailbox, folder and
+// outbound rows away with the entry. Deleting an entries row therefore
+// releases everything only that entry held.
 #include "postoffice/Schema.h"
 
 #include <string>
@@ -64,38 +66,47 @@ CREATE UNIQUE INDEX members_sublist ON members(list_id, sublist_id) WHERE sublis
 CREATE INDEX members_by_entry ON members(entry_id) WHERE entry_id IS NOT NULL;
 CREATE INDEX members_by_sublist ON members(sublist_id) WHERE sublist_id IS NOT NULL;
 
+-- A sent message's content, stored once however many mailboxes hold it;
+-- holders counts the mailbox and outbound rows that hold it. sender_id is
+-- the entries.id the sender had (0: unknown); it is no reference, since the
+-- sender may leave the directory while the mail stays.
 CREATE TABLE contents (
   id INTEGER PRIMARY KEY,
+  sender_id INTEGER NOT NULL DEFAULT 0,
   sender TEXT NOT NULL,
   subject TEXT NOT NULL,
   sent_at INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
-  holders INTEGER NOT NULL
+  holders INTEGER NOT NULL DEFAULT 0
 );
 
+-- Large item contents live in files of the post office's blobs/ folder,
+-- named here; holders counts the items that share the blob (a forward shares
+-- its original's).
 CREATE TABLE blobs (
   id INTEGER PRIMARY KEY,
   size INTEGER NOT NULL,
-  holders INTEGER NOT NULL
+  file TEXT NOT NULL UNIQUE,
+  holders INTEGER NOT NULL DEFAULT 0
 );
 
-CREATE TABLE chunks (
-  blob_id INTEGER NOT NULL,
-  seq INTEGER NOT NULL,
-  data BLOB NOT NULL,
-  PRIMARY KEY (blob_id, seq)
-) WITHOUT ROWID;
-
+-- Small contents are held in data; larger ones by a blob, never both.
 CREATE TABLE items (
-  content_id INTEGER NOT NULL,
+  content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
   class INTEGER NOT NULL,
   type_name TEXT NOT NULL,
   name TEXT NOT NULL,
   size INTEGER NOT NULL,
+  data BLOB,
   blob_id INTEGER,
-  PRIMARY KEY (content_id, seq)
+  PRIMARY KEY (content_id, seq),
+  CHECK ((data IS NULL) <> (blob_id IS NULL))
 ) WITHOUT ROWID;
-CREATE INDEX items_by_blob ON items(blob_id) WHERE blob_id IS NOT NULL;
+
+-- Files of released blobs, removed from blobs/ once the release committed.
+CREATE TABLE released_files (
+  name TEXT PRIMARY KEY
+);
 
 CREATE TABLE folders (
   id INTEGER PRIMARY KEY,
@@ -104,26 +115,84 @@ CREATE TABLE folders (
   UNIQUE (owner, name)
 );
 
--- id is the message id; category 58 inbox, 83 log, 256 a folder.
+-- id is the message id; category 58 inbox, 83 log, 256 the folder
+-- folder_id (which goes only with its owner, and so with these rows).
 CREATE TABLE mailbox (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  owner INTEGER NOT NULL,
+  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   category INTEGER NOT NULL,
   folder_id INTEGER,
   content_id INTEGER NOT NULL,
   unread INTEGER NOT NULL
 );
-CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id);
-CREATE INDEX mailbox_by_content ON mailbox(content_id);
+-- Covers a listing in arrival order and the unread count.
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
 
 CREATE TABLE outbound (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  entry_id INTEGER NOT NULL,
+  entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   address TEXT NOT NULL,
   content_id INTEGER NOT NULL,
   queued_at INTEGER NOT NULL
 );
-CREATE INDEX outbound_by_content ON outbound(content_id);
+CREATE INDEX outbound_by_entry ON outbound(entry_id);
+
+-- Reference counting: a content goes with the last mailbox or outbound row
+-- that holds it, its items with it (cascade), a blob with the last item
+-- that holds it, and a blob's file is then listed for removal. Counts live
+-- in the rows a send writes anyway, so holding costs no index of its own.
+CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+END;
+
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+END;
+
+CREATE TRIGGER outbound_holds_content AFTER INSERT ON outbound
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+END;
+
+CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+END;
+
+CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
+BEGIN
+  SELECT RAISE(ABORT, 'a message keeps its content');
+END;
+
+CREATE TRIGGER outbound_keeps_content BEFORE UPDATE OF content_id ON outbound
+BEGIN
+  SELECT RAISE(ABORT, 'a queued message keeps its content');
+END;
+
+CREATE TRIGGER item_holds_blob AFTER INSERT ON items WHEN NEW.blob_id IS NOT NULL
+BEGIN
+  UPDATE blobs SET holders = holders + 1 WHERE id = NEW.blob_id;
+END;
+
+CREATE TRIGGER item_releases_blob AFTER DELETE ON items WHEN OLD.blob_id IS NOT NULL
+BEGIN
+  UPDATE blobs SET holders = holders - 1 WHERE id = OLD.blob_id;
+  DELETE FROM blobs WHERE id = OLD.blob_id AND holders <= 0;
+END;
+
+CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
+BEGIN
+  SELECT RAISE(ABORT, 'an item keeps its blob');
+END;
+
+CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
+BEGIN
+  INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
+END;
 )sql";
 
 // Both pragmas must hold literal numbers; they match the constants above.
@@ -134,6 +203,9 @@ static_assert(kApplicationId == 1347573840 && kSchemaVersion == 1);
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
 constexpr const char* kSetWal = "PRAGMA journal_mode = WAL";
+// Small pages: a send writes a few short rows into several tables, and a
+// durable commit costs about what it writes; attachments live in files.
+constexpr const char* kSetPageSize = "PRAGMA page_size = 1024";
 
 int64_t pragmaValue(Connection& db, const char* sql) {
   Statement pragma(db, sql);
@@ -143,6 +215,8 @@ int64_t pragmaValue(Connection& db, const char* sql) {
 }  // namespace
 
 void createSchema(Connection& db) {
+  // Before the first table, while the file is empty.
+  db.execute(kSetPageSize);
   {
     Transaction tx(db);
     db.execute(kCreateTables);

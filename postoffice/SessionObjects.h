@@ -8,7 +8,9 @@
 
 #include "postoffice/HandleTable.h"
 #include "postoffice/ListingCursor.h"
+#include "postoffice/MessageListing.h"
 #include "postoffice/PostOffice.h"
+#include "postoffice/ReadAhead.h"
 
 namespace postrix {
 
@@ -35,9 +37,12 @@ class ContainerObject : public HandleObject {
 
   // entries.id of the mailbox's owner.
   int64_t ownerId() const { return ownerId_; }
+  // The batch of the listing in progress (MailboxOps.cpp).
+  MessageListing& listing() { return listing_; }
 
  private:
   int64_t ownerId_;
+  MessageListing listing_;
 };
 
 // One of the address books a session can open.
@@ -61,11 +66,14 @@ class AddressBookObject : public HandleObject {
 
   // The cursors of the listings made through this handle.
   ListingCursors& cursors() { return cursors_; }
+  // The rows the latest listing through this handle read beyond its page.
+  ReadAhead& readAhead() { return readAhead_; }
 
  private:
   AddressBookKind kind_;
   int64_t ownerId_;
   ListingCursors cursors_;
+  ReadAhead readAhead_;
 };
 
 }  // namespace postrix

@@ -20,8 +20,11 @@ constexpr const char* kHelp =
     "then the post office's own rules: the administrator is a local user of the\n"
     "directory; no message, list member, folder or item refers to something that\n"
     "is gone; stored contents and attachments count their holders right; no\n"
-    "orphan contents, attachments or chunks are left. Prints every problem found,\n"
-    "one a line. Run it while no other process writes to the post office.\n"
+    "orphan contents or attachments are left; every attachment file beside the\n"
+    "database is there with its size. Removes attachment files that nothing names\n"
+    "any more (released ones, and orphans older than ten minutes, left by sends\n"
+    "that never finished), noting each. Prints every problem found, one a line.\n"
+    "Run it while no other process writes to the post office.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n"
@@ -37,20 +40,21 @@ int checkMain(const std::vector<std::string>& args) {
     return kExitOk;
   }
   std::vector<std::string> positional;
-  for (const std::string& arg : args) {
-    if (arg.size() > 1 && arg[0] == '-') return usageError(kVerb, "unknown option '" + arg + "'");
-    positional.push_back(arg);
-  }
+  if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
   const std::string& directory = positional[0];
 
   std::vector<std::string> findings;
+  std::vector<std::string> notes;
   try {
     auto postOffice = PostOffice::open(directory);
     findings = checkConsistency(postOffice->db());
+    if (findings.empty())
+      findings = checkBlobFiles(postOffice->db(), postOffice->directory(), notes);
   } catch (const EngineError& error) {
     return failure(kVerb, error.what());
   }
+  for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& finding : findings) std::printf("%s\n", finding.c_str());
   if (findings.empty()) {
     std::printf("%s: no problems found.\n", directory.c_str());

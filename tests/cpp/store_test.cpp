@@ -178,29 +178,33 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
       {"DELETE FROM settings", "no administrator is recorded"},
       {"INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 9, 1)",
        "message 1 refers to content 9, which does not exist"},
-      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 2);"
+      // Adding a mailbox row counts a holder: 1 stored becomes 2.
+      {"INSERT INTO contents(id, sender, subject, sent_at, holders) VALUES (5, 'a', 's', 0, 1);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1)",
        "content 5 counts 2 holders but 1 messages refer to it"},
-      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1)",
+      {"INSERT INTO contents(id, sender, subject, sent_at, holders) VALUES (5, 'a', 's', 0, 1)",
        "content 5 is held by no message (orphan)"},
-      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (42, 58, 5, 1)",
        "message 1 belongs to entry 42, which does not exist"},
-      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, folder_id, content_id, unread) "
        "VALUES (1, 256, 3, 5, 1)",
        "message 1 is in folder 3, which does not exist in its mailbox"},
-      {"INSERT INTO blobs VALUES (7, 0, 1)", "blob 7 is held by no item (orphan)"},
-      {"INSERT INTO chunks VALUES (8, 0, x'00')",
-       "1 chunks belong to blob 8, which does not exist (orphans)"},
-      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+      {"INSERT INTO blobs(id, size, file, holders) VALUES (7, 0, 'f7', 1)",
+       "blob 7 is held by no item (orphan)"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
-       "INSERT INTO blobs VALUES (7, 3, 1); INSERT INTO chunks VALUES (7, 0, x'0000');"
-       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, 7)",
-       "blob 7 records 3 bytes but its chunks hold 2"},
-      {"INSERT INTO contents VALUES (5, 'a', 's', 0, 1);"
+       "INSERT INTO blobs(id, size, file) VALUES (7, 4, 'f7');"
+       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
+       "item 0 of content 5 records 3 bytes but its blob 7 holds 4"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
-       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, 7)",
+       "INSERT INTO items VALUES (5, 0, 62, 'PO_TEXT', '', 3, x'0000', NULL)",
+       "item 0 of content 5 records 3 bytes but holds 2"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
        "item 0 of content 5 refers to blob 7, which does not exist"},
       {"INSERT INTO lists(owner, name) VALUES (0, 'team');"
        "INSERT INTO members(list_id, name, entry_id) VALUES (1, 'ghost', 42)",

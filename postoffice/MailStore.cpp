@@ -1,0 +1,287 @@
+// MailStore: mailbox, folder, content, item, blob and outbound rows.
+#include "postoffice/MailStore.h"
+
+#include "postoffice/BlobStream.h"
+#include "postoffice/Database.h"
+#include "service/Selectors.h"
+
+namespace postrix {
+namespace {
+
+constexpr const char* kListPlace =
+    "SELECT m.id, c.sent_at, m.unread, substr(c.sender, 1, ?5), substr(c.subject, 1, ?5) "
+    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS NULL AND m.id > ?3 "
+    "ORDER BY m.id LIMIT ?4";
+constexpr const char* kListFolder =
+    "SELECT m.id, c.sent_at, m.unread, substr(c.sender, 1, ?5), substr(c.subject, 1, ?5) "
+    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE m.owner = ?1 AND m.category = 256 AND m.folder_id = ?2 AND m.id > ?3 "
+    "ORDER BY m.id LIMIT ?4";
+constexpr const char* kUnreadCount =
+    "SELECT count(*) FROM mailbox "
+    "WHERE owner = ?1 AND category = 58 AND folder_id IS NULL AND unread = 1";
+
+constexpr const char* kFindFolder = "SELECT id FROM folders WHERE owner = ?1 AND name = ?2";
+constexpr const char* kInsertFolder = "INSERT INTO folders(owner, name) VALUES (?1, ?2)";
+constexpr const char* kListFoldersFirst =
+    "SELECT id, name FROM folders WHERE owner = ?1 ORDER BY name LIMIT ?2";
+constexpr const char* kListFoldersAfter =
+    "SELECT id, name FROM folders WHERE owner = ?1 "
+    "AND name > (SELECT name FROM folders WHERE id = ?3) ORDER BY name LIMIT ?2";
+
+constexpr const char* kFindMessage =
+    "SELECT id, content_id FROM mailbox WHERE id = ?1 AND owner = ?2";
+constexpr const char* kMarkRead = "UPDATE mailbox SET unread = 0 WHERE id = ?1 AND owner = ?2";
+constexpr const char* kRemove = "DELETE FROM mailbox WHERE id = ?1 AND owner = ?2";
+constexpr const char* kMove =
+    "UPDATE mailbox SET category = 256, folder_id = ?3 WHERE id = ?1 AND owner = ?2";
+
+constexpr const char* kHeader =
+    "SELECT sender_id, sender, subject, sent_at FROM contents WHERE id = ?1";
+constexpr const char* kItems =
+    "SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
+    "WHERE content_id = ?1 ORDER BY seq";
+constexpr const char* kInlineData = "SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
+constexpr const char* kBlobFile = "SELECT file FROM blobs WHERE id = ?1";
+
+constexpr const char* kInsertContent =
+    "INSERT INTO contents(sender_id, sender, subject, sent_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kInsertInlineItem =
+    "INSERT INTO items(content_id, seq, class, type_name, name, size, data) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kInsertBlob = "INSERT INTO blobs(size, file) VALUES (?1, ?2)";
+constexpr const char* kInsertBlobItem =
+    "INSERT INTO items(content_id, seq, class, type_name, name, size, blob_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kCopyItem =
+    "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
+    "SELECT ?1, ?2, class, type_name, name, size, data, blob_id FROM items "
+    "WHERE content_id = ?3 AND seq = ?4";
+constexpr const char* kDeliver =
+    "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kQueueOutbound =
+    "INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (?1, ?2, ?3, ?4)";
+
+constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
+constexpr const char* kReleased = "SELECT name FROM released_files";
+constexpr const char* kForgetReleased = "DELETE FROM released_files WHERE name = ?1";
+
+}  // namespace
+
+std::vector<ListedMessage> MailStore::listMessages(int64_t owner, uint32_t category,
+                                                   int64_t folderId, int64_t after, int limit,
+                                                   int textChars) {
+  Statement select(db_, category == kCategoryFolder ? kListFolder : kListPlace);
+  select.bindInt(1, owner)
+      .bindInt(2, category == kCategoryFolder ? folderId : category)
+      .bindInt(3, after)
+      .bindInt(4, limit)
+      .bindInt(5, textChars);
+  std::vector<ListedMessage> rows;
+  rows.reserve(static_cast<size_t>(limit));
+  while (select.step()) {
+    ListedMessage& row = rows.emplace_back();
+    row.id = select.columnInt(0);
+    row.sentAt = select.columnInt(1);
+    row.unread = select.columnInt(2) != 0;
+    row.sender = select.columnText(3);
+    row.subject = select.columnText(4);
+  }
+  return rows;
+}
+
+int64_t MailStore::unreadCount(int64_t owner) {
+  Statement select(db_, kUnreadCount);
+  select.bindInt(1, owner);
+  return select.step() ? select.columnInt(0) : 0;
+}
+
+std::optional<int64_t> MailStore::findFolder(int64_t owner, std::string_view name) {
+  Statement select(db_, kFindFolder);
+  select.bindInt(1, owner).bindText(2, name);
+  if (!select.step()) return std::nullopt;
+  return select.columnInt(0);
+}
+
+int64_t MailStore::makeFolder(int64_t owner, std::string_view name) {
+  if (auto found = findFolder(owner, name)) return *found;
+  Statement insert(db_, kInsertFolder);
+  insert.bindInt(1, owner).bindText(2, name).run();
+  return db_.lastInsertId();
+}
+
+std::vector<std::pair<int64_t, std::string>> MailStore::listFolders(int64_t owner, int64_t afterId,
+                                                                    int limit) {
+  Statement select(db_, afterId == 0 ? kListFoldersFirst : kListFoldersAfter);
+  select.bindInt(1, owner).bindInt(2, limit);
+  if (afterId != 0) select.bindInt(3, afterId);
+  std::vector<std::pair<int64_t, std::string>> folders;
+  while (select.step()) folders.emplace_back(select.columnInt(0), select.columnText(1));
+  return folders;
+}
+
+std::optional<MailboxRow> MailStore::findMessage(int64_t owner, int64_t id) {
+  Statement select(db_, kFindMessage);
+  select.bindInt(1, id).bindInt(2, owner);
+  if (!select.step()) return std::nullopt;
+  return MailboxRow{select.columnInt(0), select.columnInt(1)};
+}
+
+bool MailStore::markRead(int64_t owner, int64_t id) {
+  Statement update(db_, kMarkRead);
+  update.bindInt(1, id).bindInt(2, owner).run();
+  return db_.changes() > 0;
+}
+
+bool MailStore::remove(int64_t owner, int64_t id) {
+  Statement remove(db_, kRemove);
+  remove.bindInt(1, id).bindInt(2, owner).run();
+  return db_.changes() > 0;
+}
+
+bool MailStore::moveToFolder(int64_t owner, int64_t id, int64_t folderId) {
+  Statement update(db_, kMove);
+  update.bindInt(1, id).bindInt(2, owner).bindInt(3, folderId).run();
+  return db_.changes() > 0;
+}
+
+ContentHeader MailStore::header(int64_t contentId) {
+  Statement select(db_, kHeader);
+  select.bindInt(1, contentId);
+  ContentHeader header;
+  if (select.step()) {
+    header.senderId = select.columnInt(0);
+    header.sender = select.columnText(1);
+    header.subject = select.columnText(2);
+    header.sentAt = select.columnInt(3);
+  }
+  return header;
+}
+
+std::vector<StoredItem> MailStore::items(int64_t contentId) {
+  Statement select(db_, kItems);
+  select.bindInt(1, contentId);
+  std::vector<StoredItem> items;
+  while (select.step()) {
+    StoredItem& item = items.emplace_back();
+    item.seq = select.columnInt(0);
+    item.itemClass = static_cast<uint32_t>(select.columnInt(1));
+    item.typeName = select.columnText(2);
+    item.name = select.columnText(3);
+    item.size = static_cast<uint64_t>(select.columnInt(4));
+    item.blobId = select.columnInt(5);
+  }
+  return items;
+}
+
+std::optional<std::string> MailStore::inlineData(int64_t contentId, int64_t seq) {
+  Statement select(db_, kInlineData);
+  select.bindInt(1, contentId).bindInt(2, seq);
+  if (!select.step()) return std::nullopt;
+  const char* data = static_cast<const char*>(select.columnBlob(0));
+  return std::string(data ? data : "", select.columnBytes(0));
+}
+
+std::optional<std::string> MailStore::blobFile(int64_t blobId) {
+  Statement select(db_, kBlobFile);
+  select.bindInt(1, blobId);
+  if (!select.step()) return std::nullopt;
+  return select.columnText(0);
+}
+
+int64_t MailStore::addContent(const ContentHeader& header) {
+  Statement insert(db_, kInsertContent);
+  insert.bindInt(1, header.senderId)
+      .bindText(2, header.sender)
+      .bindText(3, header.subject)
+      .bindInt(4, header.sentAt)
+      .run();
+  return db_.lastInsertId();
+}
+
+void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
+                              std::string_view typeName, std::string_view name,
+                              std::string_view data) {
+  Statement insert(db_, kInsertInlineItem);
+  insert.bindInt(1, contentId)
+      .bindInt(2, seq)
+      .bindInt(3, itemClass)
+      .bindText(4, typeName)
+      .bindText(5, name)
+      .bindInt(6, static_cast<int64_t>(data.size()))
+      .bindBlob(7, data.data(), data.size())
+      .run();
+}
+
+int64_t MailStore::addBlob(uint64_t size, const std::string& file) {
+  Statement insert(db_, kInsertBlob);
+  insert.bindInt(1, static_cast<int64_t>(size)).bindText(2, file).run();
+  return db_.lastInsertId();
+}
+
+void MailStore::addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
+                            std::string_view typeName, std::string_view name, uint64_t size,
+                            int64_t blobId) {
+  Statement insert(db_, kInsertBlobItem);
+  insert.bindInt(1, contentId)
+      .bindInt(2, seq)
+      .bindInt(3, itemClass)
+      .bindText(4, typeName)
+      .bindText(5, name)
+      .bindInt(6, static_cast<int64_t>(size))
+      .bindInt(7, blobId)
+      .run();
+}
+
+bool MailStore::copyItem(int64_t contentId, int64_t seq, int64_t fromContent, int64_t fromSeq) {
+  Statement insert(db_, kCopyItem);
+  insert.bindInt(1, contentId).bindInt(2, seq).bindInt(3, fromContent).bindInt(4, fromSeq).run();
+  return db_.changes() > 0;
+}
+
+int64_t MailStore::deliver(int64_t owner, uint32_t category, int64_t contentId, bool unread) {
+  Statement insert(db_, kDeliver);
+  insert.bindInt(1, owner).bindInt(2, category).bindInt(3, contentId).bindInt(4, unread).run();
+  return db_.lastInsertId();
+}
+
+void MailStore::queueOutbound(int64_t entryId, const std::string& address, int64_t contentId,
+                              int64_t queuedAt) {
+  Statement insert(db_, kQueueOutbound);
+  insert.bindInt(1, entryId).bindText(2, address).bindInt(3, contentId).bindInt(4, queuedAt).run();
+}
+
+bool MailStore::anyReleasedFiles() {
+  Statement select(db_, kAnyReleased);
+  return select.step();
+}
+
+std::vector<std::string> MailStore::releasedFiles() {
+  Statement select(db_, kReleased);
+  std::vector<std::string> names;
+  while (select.step()) names.push_back(select.columnText(0));
+  return names;
+}
+
+void MailStore::forgetReleasedFile(const std::string& name) {
+  Statement remove(db_, kForgetReleased);
+  remove.bindText(1, name).run();
+}
+
+int64_t MailStore::changeCount() { return sqlite3_total_changes64(db_.handle()); }
+
+void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeDirectory) {
+  MailStore store(db);
+  if (!store.anyReleasedFiles()) return;
+  BlobFiles files(postOfficeDirectory);
+  Transaction tx(db);
+  // A file is removed before its row goes: a crash between leaves a row
+  // whose file is gone already, which the next sweep forgets.
+  for (const std::string& name : store.releasedFiles()) {
+    if (files.remove(name)) store.forgetReleasedFile(name);
+  }
+  tx.commit();
+}
+
+}  // namespace postrix

@@ -1,0 +1,41 @@
+// MessageListing: the batch of messages a mailbox container keeps between
+// the calls of one listing.
+//
+// Callers ask a few rows per call; the container fetches a larger batch by
+// key (ids above the last one given) and serves the following calls from
+// it. The position handed back is the id of the last message given, so a
+// listing resumes by key even when the batch is gone. A batch serves only
+// while this connection has changed nothing since it was read, and for a
+// short time at most, so what other processes commit shows soon.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "postoffice/MailStore.h"
+
+namespace postrix {
+
+struct MessageListing {
+  bool valid = false;
+  // What the batch lists.
+  int64_t owner = 0;
+  uint32_t category = 0;
+  std::string folder;  // the name asked for, category 256 only
+  int64_t folderId = 0;
+  int textChars = 0;
+  // This connection's change count when the batch was read, and until when
+  // the batch may serve.
+  int64_t totalChanges = 0;
+  std::chrono::steady_clock::time_point freshUntil;
+  // The position a call must pass to continue from next.
+  uint64_t position = 0;
+  std::vector<ListedMessage> rows;
+  size_t next = 0;         // first row not yet given
+  bool exhausted = false;  // the batch reaches the end of the listing
+};
+
+}  // namespace postrix
