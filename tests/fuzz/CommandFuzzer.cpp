@@ -47,6 +47,7 @@
 
 #include "core/Commands.h"
 #include "core/Reply.h"
+#include "postoffice/BlobStream.h"
 #include "postoffice/ConsistencyCheck.h"
 #include "postoffice/Database.h"
 #include "postoffice/DirectoryStore.h"
@@ -402,7 +403,8 @@ class Fixture {
       breach("a file was written outside the working folder:" + names);
     }
     for (const auto& entry : fs::directory_iterator(po_)) {
-      if (entry.path().filename().string().rfind(kDatabaseFileName, 0) != 0) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kDatabaseFileName, 0) != 0 && name != BlobFiles::kFolderName) {
         breach("a file was written into the post office: " + entry.path().string());
       }
     }
