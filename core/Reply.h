@@ -40,10 +40,11 @@ int okResult(Tcl_Interp* interp);
 
 // Reads a message id the way scripts write one: an integer expression
 // (42, 40+2, 0x2a, -1) evaluated with Tcl_ExprLong, after a check that the
-// text holds only numbers, blanks and operators, so an id from outside
-// cannot run code. The value must fit 32 bits (-2^31 .. 2^32-1); its low
-// 32 bits go to *id. On failure answers false and leaves the result for the
-// caller to replace with its own text.
+// text holds only numbers, blanks and operators (no function call, no
+// "**" or "<<", at most 255 bytes), so an id from outside can neither run
+// code nor keep the process busy building a huge number. The value must fit
+// 32 bits (-2^31 .. 2^32-1); its low 32 bits go to *id. On failure answers
+// false and leaves the result for the caller to replace with its own text.
 bool readMessageId(Tcl_Interp* interp, const char* text, uint32_t* id);
 
 }  // namespace postrix
