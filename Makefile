@@ -1,14 +1,17 @@
 # Postrix: the two commands of the README, and the builds behind them.
 #   make demo   build, make a post office in a fresh temporary folder, run examples/demo.tcl
-#   make test   build (plain and with sanitizers) and run every test
-#   make soak   build and run the long forms of the durability suites
-#   make install, make bench, make clean
+#   make test   build (plain, with sanitizers, and the clang fuzzer) and run every test
+#   make soak   the long forms: the durability suites, then the command fuzzer for an hour
+#   make bench  build, run the benchmark suite (QUICK=1: small sizes, under a minute)
+#   make install, make clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build asan test soak demo install bench clean format
+.PHONY: all deps build asan fuzz test soak demo install bench clean format
 
 all: build
 
@@ -25,24 +28,36 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) >$(ASAN_BUILD)/build.log 2>&1 || { cat $(ASAN_BUILD)/build.log; exit 1; }
 	@grep -E 'warning:' $(ASAN_BUILD)/build.log || true
 
-test: build asan
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DPOSTRIX_FUZZ=ON -DPOSTRIX_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) >$(FUZZ_BUILD)/build.log 2>&1 || { cat $(FUZZ_BUILD)/build.log; exit 1; }
+	@grep -E 'warning:' $(FUZZ_BUILD)/build.log || true
+
+test: build asan fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 
-# The long forms of the crash, power-loss, concurrency and fault suites, in
-# the plain build; each prints its figures.
+# The long forms: the crash, power-loss, concurrency and fault suites in the
+# plain build, each printing its figures; then the command fuzzer.
 soak: build
 	POSTRIX_SOAK=1 ctest --test-dir $(BUILD) -L durability --output-on-failure --verbose
+	$(MAKE) fuzz FUZZ_SECONDS=3600
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)
+
+bench: build
+	tclsh bench/run.tcl -build $(BUILD) $(if $(filter-out 0,$(QUICK)),-quick)
 
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -55,10 +55,21 @@ bool isLiteralLetter(char c) {
          c == 'O';
 }
 
+// The longest message id text read: a 32-bit id is at most 11 characters,
+// and a bound on the text bounds the numbers an expression can build.
+constexpr size_t kMaxMessageIdText = 255;
+
 // Whether text is an arithmetic expression of number literals and
 // operators only: no variable, command, string or function can appear, so
-// evaluating it runs nothing but arithmetic.
+// evaluating it runs nothing but arithmetic, and nothing that takes long.
+//  - A literal followed by "(" is a function call to Tcl (0add() calls
+//    tcl::mathfunc::0add, and through unknown any command): refused.
+//  - "**" and "<<" build numbers exponentially larger than their text
+//    (10**99999999 runs for minutes): refused; every other operator keeps
+//    the result within a few bits of the text's length.
 bool isPlainArithmetic(const char* text) {
+  if (std::strlen(text) > kMaxMessageIdText) return false;
+  if (std::strstr(text, "**") != nullptr || std::strstr(text, "<<") != nullptr) return false;
   const char* p = text;
   while (*p) {
     const unsigned char c = static_cast<unsigned char>(*p);
@@ -70,6 +81,9 @@ bool isPlainArithmetic(const char* text) {
              ((*p == '+' || *p == '-') && (p[-1] == 'e' || p[-1] == 'E'))) {
         ++p;
       }
+      const char* next = p;
+      while (std::isspace(static_cast<unsigned char>(*next))) ++next;
+      if (*next == '(') return false;
     } else if (std::isspace(c) || isOperator(*p)) {
       ++p;
     } else {
@@ -88,6 +102,15 @@ bool readMessageId(Tcl_Interp* interp, const char* text, uint32_t* id) {
   if (value < -2147483648L || value > 4294967295L) return false;
   *id = static_cast<uint32_t>(value);
   return true;
+}
+
+void appendListElement(Tcl_Interp* interp, const char* text) {
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  if (Tcl_IsShared(result)) {
+    result = Tcl_DuplicateObj(result);
+    Tcl_SetObjResult(interp, result);
+  }
+  Tcl_ListObjAppendElement(nullptr, result, Tcl_NewStringObj(text, -1));
 }
 
 }  // namespace postrix

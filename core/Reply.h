@@ -27,15 +27,24 @@ void appendStatus(Tcl_Interp* interp, StatusCode status);
 int errorResult(Tcl_Interp* interp, std::initializer_list<const char*> pieces);
 int statusError(Tcl_Interp* interp, std::initializer_list<const char*> pieces, StatusCode status);
 
+// Appends text to the result as one list element, as Tcl_AppendElement
+// does, but onto the result as a list object: the text is copied once, not
+// scanned for characters to quote and copied twice more, and the quoted
+// string form (the same string Tcl_AppendElement builds) is made only if a
+// script asks for the result as a string. For results that hold nothing
+// but such elements: listings and message texts.
+void appendListElement(Tcl_Interp* interp, const char* text);
+
 // Makes "ok." the result; answers TCL_OK.
 int okResult(Tcl_Interp* interp);
 
 // Reads a message id the way scripts write one: an integer expression
 // (42, 40+2, 0x2a, -1) evaluated with Tcl_ExprLong, after a check that the
-// text holds only numbers, blanks and operators, so an id from outside
-// cannot run code. The value must fit 32 bits (-2^31 .. 2^32-1); its low
-// 32 bits go to *id. On failure answers false and leaves the result for the
-// caller to replace with its own text.
+// text holds only numbers, blanks and operators (no function call, no
+// "**" or "<<", at most 255 bytes), so an id from outside can neither run
+// code nor keep the process busy building a huge number. The value must fit
+// 32 bits (-2^31 .. 2^32-1); its low 32 bits go to *id. On failure answers
+// false and leaves the result for the caller to replace with its own text.
 bool readMessageId(Tcl_Interp* interp, const char* text, uint32_t* id);
 
 }  // namespace postrix

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/Allocation.h"
 #include "service/MessagingService.h"
 #include "service/Selectors.h"
 
@@ -54,7 +55,7 @@ void closeAllSessionsForTesting() {
   Tcl_HashSearch search;
   for (Tcl_HashEntry* entry = Tcl_FirstHashEntry(&sessionTable, &search); entry;
        entry = Tcl_NextHashEntry(&search)) {
-    Tcl_Free(static_cast<char*>(Tcl_GetHashValue(entry)));
+    freeBlock(static_cast<char*>(Tcl_GetHashValue(entry)));
     Tcl_DeleteHashEntry(entry);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Allocation.h"
 #include "core/Commands.h"
 #include "core/Reply.h"
 #include "core/Session.h"
@@ -51,13 +52,13 @@ CloseFailures closeSessionRecord(const SessionRecord* record) {
 int prxOpenCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
   if (argc < 4) return errorResult(interp, "Wrong args. Expected poPath poName poPassword");
   MessagingService& service = messagingService();
-  auto* record = reinterpret_cast<SessionRecord*>(Tcl_Alloc(sizeof(SessionRecord)));
+  auto* record = reinterpret_cast<SessionRecord*>(allocBlock(sizeof(SessionRecord)));
   std::memset(record, 0, sizeof *record);
 
   StatusCode status =
       service.OpenSession(argv[1], argv[2], argv[3], 100, 16, &record->serviceSession);
   if (status != 0) {
-    Tcl_Free(reinterpret_cast<char*>(record));
+    freeBlock(reinterpret_cast<char*>(record));
     return statusError(interp, "Error. Opening session. ", status);
   }
 
@@ -70,7 +71,7 @@ int prxOpenCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
     if (status != 0) {
       statusError(interp, "Error. Opening inbox. ", status);
       service.CloseSession(record->serviceSession);
-      Tcl_Free(reinterpret_cast<char*>(record));
+      freeBlock(reinterpret_cast<char*>(record));
       return TCL_ERROR;
     }
   }
@@ -80,7 +81,7 @@ int prxOpenCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
     statusError(interp, "Error. Opening directory. ", status);
     service.CloseSession(record->serviceSession);
     if (!record->isAdmin) service.CloseMessageContainer(record->inbox);
-    Tcl_Free(reinterpret_cast<char*>(record));
+    freeBlock(reinterpret_cast<char*>(record));
     return TCL_ERROR;
   }
 
@@ -91,7 +92,7 @@ int prxOpenCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
     service.CloseSession(record->serviceSession);
     if (!record->isAdmin) service.CloseMessageContainer(record->inbox);
     service.CloseAddressBook(record->directory);
-    Tcl_Free(reinterpret_cast<char*>(record));
+    freeBlock(reinterpret_cast<char*>(record));
     return TCL_ERROR;
   }
 
@@ -132,7 +133,7 @@ int prxCloseCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
   if (failed.session) Tcl_AppendResult(interp, " Error. Cannot close session.", nullptr);
 
   Tcl_DeleteHashEntry(entry);
-  Tcl_Free(reinterpret_cast<char*>(record));
+  freeBlock(reinterpret_cast<char*>(record));
   Tcl_AppendResult(interp, "ok.", nullptr);
   return TCL_OK;
 }
@@ -156,7 +157,7 @@ int prxStopCmd(ClientData, Tcl_Interp* interp, int, const char*[]) {
                      nullptr);
     closeSessionRecord(record);
     Tcl_DeleteHashEntry(entry);
-    Tcl_Free(reinterpret_cast<char*>(record));
+    freeBlock(reinterpret_cast<char*>(record));
     Tcl_AppendResult(interp, " closed. ", nullptr);
   }
   StatusCode status = messagingService().Terminate();

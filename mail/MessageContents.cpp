@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Allocation.h"
 #include "core/Commands.h"
 #include "core/Reply.h"
 #include "core/Session.h"
@@ -98,20 +99,23 @@ bool isTextItem(const ItemRecord& item) {
 
 // Fetches an item's content into a fresh buffer of its size and a
 // terminator: as "PO_TEXT" for a text item, untyped otherwise. Answers the
-// buffer (free it with Tcl_Free) or null when the item is too large to hold
+// buffer (free it with freeBlock) or null when the item is too large to hold
 // or the fetch fails.
 char* fetchContent(Handle message, const ItemRecord& item, bool asText) {
   // The allocator takes an unsigned int: size + 1 must fit it.
   if (item.size >= UINT_MAX) return nullptr;
-  char* buffer = Tcl_AttemptAlloc(item.size + 1);
+  char* buffer = attemptAllocBlock(size_t{item.size} + 1);
   if (buffer == nullptr) return nullptr;
+  // The service may write fewer bytes than the size; the text read from the
+  // buffer must not run into bytes it did not write.
+  std::memset(buffer, 0, size_t{item.size} + 1);
   ItemDataDescriptor data{item.size, buffer, 0, nullptr};
   MessagingService& service = messagingService();
   const bool fetched =
       asText ? service.GetMessageItem(message, item.itemRef, "PO_TEXT", 0, &data) == 0
              : lowWord(service.GetMessageItem(message, item.itemRef, nullptr, 55, &data)) == 0;
   if (!fetched) {
-    Tcl_Free(buffer);
+    freeBlock(buffer);
     return nullptr;
   }
   buffer[item.size] = '\0';
@@ -212,9 +216,9 @@ int prxMsgTextCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
     if (!text && !all) return;
     char* content = fetchContent(message, item, text);
     if (content == nullptr) return;
-    Tcl_AppendElement(interp, text && !item.itemName[0] ? kFallbackName : item.itemName);
-    Tcl_AppendElement(interp, content);
-    Tcl_Free(content);
+    appendListElement(interp, text && !item.itemName[0] ? kFallbackName : item.itemName);
+    appendListElement(interp, content);
+    freeBlock(content);
   });
 }
 

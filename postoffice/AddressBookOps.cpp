@@ -106,15 +106,19 @@ StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, Ent
                                                           uint32_t /*zero*/, uint16_t* more) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = sessionOf(book).postOffice().db();
+    Connection& db = connectionOf(book);
     requireClass(book, entryClass);
     auto after = [](const ListingCursor& cursor) {
       return cursor.started ? &cursor.lastName : nullptr;
     };
+    auto scope = [&] {
+      sessionOf(book);
+      return int64_t{0};
+    };
     if (book.kind() == AddressBookKind::kDirectory) {
       checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
-      servePage(
-          book, 0, position, rowCount, more,
+      servePage<DirectoryEntry>(
+          book, db, "", position, rowCount, more, scope,
           [&](const ListingCursor& cursor, int limit) {
             return DirectoryStore(db).page(after(cursor), limit);
           },
@@ -123,8 +127,8 @@ StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, Ent
           });
     } else {
       checkReadable(EntryKind::kMailingList, count, descriptors);
-      servePage(
-          book, 0, position, rowCount, more,
+      servePage<MailingList>(
+          book, db, "", position, rowCount, more, scope,
           [&](const ListingCursor& cursor, int limit) {
             return ListStore(db).page(book.listOwner(), after(cursor), limit);
           },
@@ -141,11 +145,18 @@ StatusCode PostOfficeService::GetEntryAttributes(Handle bookHandle, EntryRef ent
                                                  AttributeDescriptor* descriptors) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = sessionOf(book).postOffice().db();
     if (book.kind() == AddressBookKind::kDirectory) {
+      // The directory listing reads each entry it has just listed.
+      if (auto* listed = entryJustListed(book, entry, connectionOf(book))) {
+        checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
+        writeRow(count, descriptors, 0, valuesOf(*listed));
+        return kSuccess;
+      }
+      Connection& db = sessionOf(book).postOffice().db();
       checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
       writeRow(count, descriptors, 0, valuesOf(findEntry(db, entry, name)));
     } else {
+      Connection& db = sessionOf(book).postOffice().db();
       checkReadable(EntryKind::kMailingList, count, descriptors);
       writeRow(count, descriptors, 0, valuesOf(findList(db, book, entry, name)));
     }

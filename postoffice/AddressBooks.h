@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "postoffice/EngineError.h"
 #include "postoffice/ListStore.h"
+#include "postoffice/ReadAhead.h"
 #include "postoffice/SessionObjects.h"
 #include "service/Records.h"
 
@@ -33,19 +36,56 @@ void requireListBook(const AddressBookObject& book);
 MailingList findList(Connection& db, const AddressBookObject& book, EntryRef entry,
                      const char* name);
 
-// Serves one page of a listing in (name, id) order. fetch(cursor, limit)
-// answers up to limit rows (with .id and .name) after cursor; write(i, row)
-// writes row i. One row beyond the page is read to tell whether more follow,
-// so no reply gives 0 rows while saying more follow. On success the
-// position, row count and more flag are set; on a throw nothing is.
-template <typename Fetch, typename Write>
-void servePage(AddressBookObject& book, int64_t scope, Position* position, uint16_t* rowCount,
-               uint16_t* more, Fetch&& fetch, Write&& write) {
+// Serves one page of a listing in (name, id) order, rows of type Row.
+//
+// The page comes from the rows read ahead (ReadAhead.h) when they continue
+// the listing at *position and nothing has been committed since they were
+// read. Otherwise it is read from db in one read transaction:
+// scopeOf() answers what is listed (0 the book's entries or lists, a
+// group's id for its members) after checking the session, and
+// fetch(cursor, limit) answers up to limit rows (with .id and .name) after
+// cursor; rows beyond the page are kept for the next calls. key tells the
+// listing's subject apart (a group's name). write(i, row) writes row i of
+// the reply. A row beyond the page is always known before "more" is
+// answered, so no reply gives 0 rows while saying more follow. On success
+// the position, row count and more flag are set; on a throw nothing is.
+template <typename Row, typename Scope, typename Fetch, typename Write>
+void servePage(AddressBookObject& book, Connection& db, std::string_view key, Position* position,
+               uint16_t* rowCount, uint16_t* more, Scope&& scopeOf, Fetch&& fetch,
+               Write&& write) {
   if (!position || !rowCount || !more) throw EngineError(kBadParam, "paging argument is null");
   if (*rowCount == 0) throw EngineError(kBadParam, "a listing asks for at least one row");
-  ListingCursor cursor = book.cursors().resume(*position, scope);
   size_t wanted = *rowCount;
-  auto rows = fetch(cursor, static_cast<int>(wanted + 1));
+  ReadAhead& ahead = book.readAhead();
+
+  auto* kept = std::get_if<std::vector<Row>>(&ahead.rows);
+  if (*position != 0 && *position == ahead.position && ahead.key == key && kept &&
+      ahead.fresh(db)) {
+    size_t left = kept->size() - ahead.next;
+    if (left > wanted || ahead.complete) {
+      size_t given = std::min(left, wanted);
+      for (size_t i = 0; i < given; ++i) write(i, (*kept)[ahead.next + i]);
+      ahead.next += given;
+      if (given > 0) {
+        const Row& last = (*kept)[ahead.next - 1];
+        book.cursors().advance(*position, last.name, last.id);
+      }
+      *rowCount = static_cast<uint16_t>(given);
+      *more = left > given ? 1 : 0;
+      return;
+    }
+  }
+
+  // The stamp is taken before the read: a commit made while reading makes
+  // the rows look stale, never the other way round.
+  int64_t changes = db.totalChanges();
+  auto stamp = db.commitStamp();
+  std::optional<Transaction> read;
+  if (!db.inTransaction()) read.emplace(db, Transaction::Kind::kDeferred);
+  ListingCursor cursor = book.cursors().resume(*position, scopeOf());
+  int limit = std::max(static_cast<int>(wanted) + 1, ReadAhead::kRows);
+  std::vector<Row> rows = fetch(cursor, limit);
+  if (read) read->commit();
   size_t given = std::min(rows.size(), wanted);
   for (size_t i = 0; i < given; ++i) write(i, rows[i]);
   if (given > 0) {
@@ -56,6 +96,27 @@ void servePage(AddressBookObject& book, int64_t scope, Position* position, uint1
   *position = book.cursors().keep(*position, cursor);
   *rowCount = static_cast<uint16_t>(given);
   *more = rows.size() > given ? 1 : 0;
+
+  ahead.position = *position;
+  ahead.key = key;
+  ahead.changes = changes;
+  ahead.stamp = stamp;
+  ahead.complete = rows.size() < static_cast<size_t>(limit);
+  ahead.next = given;
+  ahead.rows = std::move(rows);
+}
+
+// The directory entry the listing in progress on book has just given, when
+// it is entry and nothing has been committed since it was read; else null.
+// GetEntryAttributes answers from it what the database holds.
+inline const DirectoryEntry* entryJustListed(AddressBookObject& book, EntryRef entry,
+                                             const Connection& db) {
+  const ReadAhead& ahead = book.readAhead();
+  if (entry == 0 || ahead.next == 0 || !ahead.fresh(db)) return nullptr;
+  auto* kept = std::get_if<std::vector<DirectoryEntry>>(&ahead.rows);
+  if (!kept || ahead.next > kept->size()) return nullptr;
+  const DirectoryEntry& last = (*kept)[ahead.next - 1];
+  return last.id == static_cast<int64_t>(entry) ? &last : nullptr;
 }
 
 }  // namespace postrix

@@ -79,6 +79,24 @@ void Connection::rollback() noexcept {
   if (inTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+std::optional<Connection::CommitStamp> Connection::commitStamp() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+    return std::nullopt;
+  }
+  // Region 0 of the WAL index, already mapped once the connection has read
+  // in WAL mode; never created or grown here.
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) {
+    return std::nullopt;
+  }
+  CommitStamp stamp;
+  const volatile unsigned char* header = static_cast<const volatile unsigned char*>(region);
+  for (size_t i = 0; i < stamp.size(); ++i) stamp[i] = header[i];
+  return stamp;
+}
+
 sqlite3_stmt* Connection::acquire(const char* sql) {
   auto found = idle_.find(sql);
   if (found != idle_.end() && !found->second.empty()) {

@@ -14,8 +14,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +57,19 @@ class Connection {
   int64_t lastInsertId() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int changes() const;
+  // Rows changed through this connection since it opened: a value that
+  // moves with every write this process makes to the database.
+  int64_t totalChanges() const { return sqlite3_total_changes64(db_); }
+
+  // A stamp of the last commit to the database by any connection of any
+  // process: the header of the WAL index (the -shm file), which every
+  // commit and every checkpoint that restarts the log rewrites (its layout
+  // is part of SQLite's file format). Reading it takes no lock, so it tells
+  // cheaply whether rows read earlier may be stale. Two equal stamps mean no
+  // commit in between; a stamp that cannot be read (before the connection
+  // first read the database) is empty and equals nothing.
+  using CommitStamp = std::array<unsigned char, 48>;
+  std::optional<CommitStamp> commitStamp() const;
   // Whether a transaction is open on this connection.
   bool inTransaction() const;
   // Rolls back the open transaction, if any, with a statement prepared when

@@ -5,6 +5,7 @@
 // book is taken before a directory entry, as delivery resolves names.
 // Post offices (types 273, 274) cannot be members.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "postoffice/AddressBooks.h"
@@ -50,14 +51,18 @@ StatusCode PostOfficeService::EnumerateGroupMembers(Handle bookHandle, EntryRef 
                                                     uint16_t* rowCount, uint16_t* more) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = sessionOf(book).postOffice().db();
+    Connection& db = connectionOf(book);
     requireListBook(book);
     checkMemberDescriptors(count, descriptors);
-    MailingList list = findList(db, book, entry, group);
-    servePage(
-        book, list.id, position, rowCount, more,
+    std::string key = entry != 0 ? "#" + std::to_string(entry) : group ? "=" + std::string(group) : "";
+    servePage<ListMember>(
+        book, db, key, position, rowCount, more,
+        [&] {
+          sessionOf(book);
+          return findList(db, book, entry, group).id;
+        },
         [&](const ListingCursor& cursor, int limit) {
-          return ListStore(db).memberPage(list.id, cursor.started ? &cursor.lastName : nullptr,
+          return ListStore(db).memberPage(cursor.scope, cursor.started ? &cursor.lastName : nullptr,
                                           cursor.lastId, limit);
         },
         [&](size_t row, const ListMember& member) {

@@ -60,6 +60,17 @@ class ListingCursors {
     return position;
   }
 
+  // Moves the cursor kept under position past the row (name, id), for a
+  // page served without reading the database.
+  void advance(Position position, const std::string& name, int64_t id) {
+    auto found = cursors_.find(position);
+    if (found == cursors_.end()) return;
+    found->second.cursor.started = true;
+    found->second.cursor.lastName = name;
+    found->second.cursor.lastId = id;
+    found->second.lastUse = ++useCount_;
+  }
+
   static constexpr size_t kKept = 32;
 
  private:

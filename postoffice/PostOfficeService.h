@@ -124,6 +124,12 @@ class PostOfficeService : public MessagingService {
   SessionObject& signedOn(Handle session);
   // The session an object was opened in, checked as signedOn does.
   SessionObject& sessionOf(const HandleObject& object) { return signedOn(object.session()); }
+  // The database of the session an object was opened in, without the check
+  // that its user still exists: for answers served from rows read a moment
+  // before, when the check was made.
+  Connection& connectionOf(const HandleObject& object) {
+    return handles_.get<SessionObject>(object.session()).postOffice().db();
+  }
 
   HandleTable& handles() { return handles_; }
 

@@ -10,6 +10,7 @@
 #include "postoffice/ListingCursor.h"
 #include "postoffice/MessageListing.h"
 #include "postoffice/PostOffice.h"
+#include "postoffice/ReadAhead.h"
 
 namespace postrix {
 
@@ -65,11 +66,14 @@ class AddressBookObject : public HandleObject {
 
   // The cursors of the listings made through this handle.
   ListingCursors& cursors() { return cursors_; }
+  // The rows the latest listing through this handle read beyond its page.
+  ReadAhead& readAhead() { return readAhead_; }
 
  private:
   AddressBookKind kind_;
   int64_t ownerId_;
   ListingCursors cursors_;
+  ReadAhead readAhead_;
 };
 
 }  // namespace postrix

@@ -40,10 +40,7 @@ int checkMain(const std::vector<std::string>& args) {
     return kExitOk;
   }
   std::vector<std::string> positional;
-  for (const std::string& arg : args) {
-    if (arg.size() > 1 && arg[0] == '-') return usageError(kVerb, "unknown option '" + arg + "'");
-    positional.push_back(arg);
-  }
+  if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
   const std::string& directory = positional[0];
 

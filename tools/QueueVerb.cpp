@@ -81,16 +81,7 @@ int queueMain(const std::vector<std::string>& args) {
     return kExitOk;
   }
   std::vector<std::string> positional;
-  bool optionsDone = false;
-  for (const std::string& arg : args) {
-    if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      return usageError(kVerb, "unknown option '" + arg + "'");
-    } else {
-      positional.push_back(arg);
-    }
-  }
+  if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
 
   std::vector<QueuedMessage> queue;

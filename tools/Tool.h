@@ -28,6 +28,11 @@ int failure(std::string_view verb, std::string_view message, int status = kExitF
 int usageError(std::string_view verb, std::string_view message);
 // Whether args ask for help ("--help" or "-h" anywhere).
 bool wantsHelp(const std::vector<std::string>& args);
+// The words of args that are not options, for a verb that takes no option
+// but --help; "--" ends the options. On an option answers false, having
+// printed the usage error.
+bool positionalArguments(std::string_view verb, const std::vector<std::string>& args,
+                         std::vector<std::string>* positional);
 
 // A password held in memory that is wiped when it goes.
 class Secret {

@@ -73,6 +73,22 @@ bool wantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
+bool positionalArguments(std::string_view verb, const std::vector<std::string>& args,
+                         std::vector<std::string>* positional) {
+  bool optionsDone = false;
+  for (const std::string& arg : args) {
+    if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      usageError(verb, "unknown option '" + arg + "'");
+      return false;
+    } else {
+      positional->push_back(arg);
+    }
+  }
+  return true;
+}
+
 }  // namespace postrix::tool
 
 int main(int argc, char** argv) {

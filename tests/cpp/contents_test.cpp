@@ -189,6 +189,8 @@ TEST_F(ContentsTest, TextListsTextItemsAndUnderAllTheRest) {
 TEST_F(ContentsTest, TextDropsItemsThatCannotBeFetchedOrHeld) {
   // A status with a high word but low word 0 fails a text fetch and passes
   // an untyped one, which looks only at the low 16 bits.
+  // Regression: the untyped fetch that writes only "da" of its 4 bytes
+  // showed the 2 bytes after them, which nothing had written.
   const StatusCode highOnly = 0x00010000;
   serveItems(fake, {{kItemNote, "PO_TEXT", "lost", 4, "gone", kReadFailure},
                     {kItemNote, "PO_TEXT", "high", 4, "text", highOnly},

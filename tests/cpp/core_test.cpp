@@ -310,8 +310,10 @@ TEST(QueryTest, AnswersTwoElementsWhateverTheService) {
 TEST(MessageIdTest, AcceptsArithmeticOnlyAndKeepsThirtyTwoBits) {
   FakeService fake;
   TclHarness tcl(fake);
+  // An id that reached a command would set ran.
+  tcl.eval("proc unknown args { set ::ran 1 }; proc ::tcl::mathfunc::0add {} { set ::ran 1 }");
   struct Case {
-    const char* text;
+    std::string text;
     bool accepted;
     uint32_t id;
   } cases[] = {
@@ -331,14 +333,28 @@ TEST(MessageIdTest, AcceptsArithmeticOnlyAndKeepsThirtyTwoBits) {
       {"1/0", false, 0},
       {"\"42\"", false, 0},
       {"99999999999999999999999", false, 0},
+      // Regression: a literal before "(" is a function call, which reaches
+      // tcl::mathfunc and then unknown, so an id could run a command.
+      {"0add()", false, 0},
+      {"0add ()", false, 0},
+      {"1 (2)", false, 0},
+      // Regression: "**" and "<<" built numbers of millions of digits
+      // (10**99999999 kept the command busy for minutes).
+      {"10**99999999", false, 0},
+      {"2**5", false, 0},
+      {"1<<99999999", false, 0},
+      {"84>>1", true, 42},
+      {std::string(253, ' ') + "42", true, 42},
+      {std::string(254, ' ') + "42", false, 0},
   };
   for (const Case& c : cases) {
     uint32_t id = 0;
-    EXPECT_EQ(readMessageId(tcl.interp(), c.text, &id), c.accepted) << c.text;
+    EXPECT_EQ(readMessageId(tcl.interp(), c.text.c_str(), &id), c.accepted) << c.text;
     if (c.accepted) {
       EXPECT_EQ(id, c.id) << c.text;
     }
   }
+  EXPECT_EQ(tcl.eval("info exists ::ran").result, "0");
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// postrix-fuzz-replay: runs the command fuzzer's harness once over each
+// file it is given, and over each file of each folder given, without
+// libFuzzer. Builds made without clang run the seed corpus and the kept
+// crashes with it, under the sanitizers in the sanitizer build.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (int i = 1; i < argc; ++i) {
+    // The harness works in a folder of its own: names must not depend on
+    // the current one.
+    const fs::path given = fs::absolute(argv[i]);
+    if (fs::is_directory(given)) {
+      for (const auto& entry : fs::directory_iterator(given)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+    } else {
+      files.push_back(given);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      return 1;
+    }
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s\n", file.c_str());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  }
+  std::printf("ran %zu inputs\n", files.size());
+  return 0;
+}
