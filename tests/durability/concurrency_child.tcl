@@ -7,8 +7,8 @@
 #       in milliseconds.
 #   concurrency_child.tcl reader PO STOPFILE
 #       signs on as reader and, until STOPFILE exists, scans its inbox and
-#       reads, lists and marks read some of its messages. Prints "stats
-#       SCANS READS".
+#       reads, lists and marks read some of its messages; every message a
+#       scan lists must be in every later scan. Prints "stats SCANS READS".
 #
 #   concurrency_child.tcl crasher PO FIRST
 #       signs on as crasher and sends message FIRST, FIRST+1, ... to sink,
@@ -76,9 +76,22 @@ proc reader {po stopFile} {
     set session [guarded {prx_Open $po reader pw}]
     set scans 0
     set reads 0
+    set seen {}
     while {![file exists $stopFile]} {
         set rows [guarded {prx_MsgScan $session inbox}]
         incr scans
+        # The reader removes nothing: every message once listed stays listed.
+        set listed {}
+        foreach {id date sender subject state} $rows {
+            dict set listed $id 1
+        }
+        foreach id $seen {
+            if {![dict exists $listed $id]} {
+                say "error message $id, listed before, is missing from scan $scans"
+                exit 1
+            }
+        }
+        set seen [dict keys $listed]
         guarded {prx_MsgUnread $session}
         set count [expr {[llength $rows] / 5}]
         for {set n 0} {$n < 3 && $count > 0} {incr n} {
