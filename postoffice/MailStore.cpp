@@ -269,7 +269,6 @@ void MailStore::forgetReleasedFile(const std::string& name) {
   remove.bindText(1, name).run();
 }
 
-int64_t MailStore::changeCount() { return sqlite3_total_changes64(db_.handle()); }
 
 void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeDirectory) {
   MailStore store(db);

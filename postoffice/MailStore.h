@@ -119,9 +119,6 @@ class MailStore {
 
   // --- Change detection ---------------------------------------------------
 
-  // Rows changed through this connection so far.
-  int64_t changeCount();
-
  private:
   Connection& db_;
 };

@@ -7,7 +7,6 @@
 // lists nothing (a folder exists once something was moved into it). The
 // drafts category (23) always lists nothing: drafts live only with their
 // handles until sent.
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -22,11 +21,8 @@
 namespace postrix {
 namespace {
 
-// Messages fetched per batch of a listing, and how long a batch may serve
-// the calls that continue it: what other processes commit meanwhile shows
-// from the next batch on.
+// Messages fetched per batch of a listing.
 constexpr int kBatchRows = 256;
-constexpr std::chrono::milliseconds kBatchFreshness{250};
 // A folder name fits the 64-byte rows of a folder listing.
 constexpr size_t kMaxFolderNameBytes = 63;
 
@@ -187,14 +183,14 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     MessageListing& listing = container.listing();
     Connection& db = handles_.get<SessionObject>(container.session()).postOffice().db();
     MailStore store(db);
-    const int64_t changes = store.changeCount();
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t changes = db.totalChanges();
+    const auto stamp = db.commitStamp();
     const bool current = listing.valid && *position != 0 && listing.position == *position &&
                          listing.owner == container.ownerId() &&
                          listing.category == filterSelector &&
                          (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
                          listing.textChars >= textChars && listing.totalChanges == changes &&
-                         now < listing.freshUntil;
+                         stamp && listing.stamp == stamp;
     if (!current) {
       sessionOf(container);
       listing = MessageListing{};
@@ -206,8 +202,8 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
       }
       listing.textChars = textChars;
       listing.totalChanges = changes;
+      listing.stamp = stamp;
       fetchBatch(store, listing, static_cast<int64_t>(*position));
-      listing.freshUntil = now + kBatchFreshness;
       listing.valid = true;
     }
 
@@ -224,8 +220,8 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // Read ahead at the end of a batch, so "more" is set only when a row
     // follows.
     if (listing.next == listing.rows.size() && !listing.exhausted) {
+      listing.stamp = db.commitStamp();
       fetchBatch(store, listing, static_cast<int64_t>(listing.position));
-      listing.freshUntil = now + kBatchFreshness;
     }
     *position = listing.position;
     *rowCount = static_cast<uint16_t>(given);

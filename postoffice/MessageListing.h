@@ -5,16 +5,18 @@
 // key (ids above the last one given) and serves the following calls from
 // it. The position handed back is the id of the last message given, so a
 // listing resumes by key even when the batch is gone. A batch serves only
-// while this connection has changed nothing since it was read, and for a
-// short time at most, so what other processes commit shows soon.
+// while nothing has been committed since it was read, by this process or
+// any other (the connection's change count and the WAL index's commit stamp
+// are unchanged), so it answers what the database would.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "postoffice/Database.h"
 #include "postoffice/MailStore.h"
 
 namespace postrix {
@@ -27,10 +29,10 @@ struct MessageListing {
   std::string folder;  // the name asked for, category 256 only
   int64_t folderId = 0;
   int textChars = 0;
-  // This connection's change count when the batch was read, and until when
-  // the batch may serve.
+  // This connection's change count and the commit stamp from before the
+  // batch was read.
   int64_t totalChanges = 0;
-  std::chrono::steady_clock::time_point freshUntil;
+  std::optional<Connection::CommitStamp> stamp;
   // The position a call must pass to continue from next.
   uint64_t position = 0;
   std::vector<ListedMessage> rows;
