@@ -51,10 +51,10 @@ void terminateTexts(EntryAttributes* entry) {
 // Appends the four elements of one entry: name, TaggedText text, comment
 // and type letter.
 void appendEntry(Tcl_Interp* interp, const EntryAttributes& entry) {
-  Tcl_AppendElement(interp, entry.name);
-  Tcl_AppendElement(interp, entry.taggedText.text);
-  Tcl_AppendElement(interp, entry.comment);
-  Tcl_AppendElement(interp, entryTypeLetter(entry.typeCode));
+  appendListElement(interp, entry.name);
+  appendListElement(interp, entry.taggedText.text);
+  appendListElement(interp, entry.comment);
+  appendListElement(interp, entryTypeLetter(entry.typeCode));
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ int prxDirListCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
     terminateTexts(&listAttributes);
     if (filtered && listAttributes.typeCode != filter) continue;
     if (namesOnly) {
-      Tcl_AppendElement(interp, listAttributes.name);
+      appendListElement(interp, listAttributes.name);
     } else {
       appendEntry(interp, listAttributes);
     }

@@ -64,7 +64,7 @@ int prxGrpListCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
     const uint16_t rows = rowsWithinBatch(&rowCount);
     for (uint16_t i = 0; i < rows; ++i) {
       groupNames[i][sizeof groupNames[i] - 1] = '\0';
-      Tcl_AppendElement(interp, groupNames[i]);
+      appendListElement(interp, groupNames[i]);
     }
     // A reply without rows ends the listing: asking again for zero rows
     // would never get further.
@@ -99,7 +99,7 @@ int prxGrpListUsrCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[
     const uint16_t rows = rowsWithinBatch(&rowCount);
     for (uint16_t i = 0; i < rows; ++i) {
       memberRows[i].name[sizeof memberRows[i].name - 1] = '\0';
-      Tcl_AppendElement(interp, memberRows[i].name);
+      appendListElement(interp, memberRows[i].name);
     }
   } while (more != 0 && rowCount != 0);
   return TCL_OK;

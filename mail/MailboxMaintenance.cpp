@@ -92,7 +92,7 @@ int prxMsgListFolderCmd(ClientData, Tcl_Interp* interp, int argc, const char* ar
     if (rowCount > kFolderRows) rowCount = kFolderRows;
     for (int i = 0; i < rowCount; ++i) {
       folderNameRows[i][kFolderNameSize - 1] = '\0';
-      Tcl_AppendElement(interp, folderNameRows[i]);
+      appendListElement(interp, folderNameRows[i]);
     }
     // A reply without names that says more follow would be asked again for
     // ever: it ends the listing.

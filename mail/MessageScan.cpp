@@ -2,8 +2,9 @@
 // one named folder.
 #include <tcl.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "core/Commands.h"
@@ -67,9 +68,12 @@ ScanForm readForm(int argc, const char* argv[]) {
   return form;
 }
 
-// Appends the elements of row i: id, date, text, subject and, in the
-// "inbox" form, the read state.
-void appendRow(Tcl_Interp* interp, int i, bool withReadState) {
+// Appends the elements of row i to the listing: id, date, text, subject
+// and, in the "inbox" form (readStates given: the objects "Unread" and
+// "Read", shared by every row), the read state. The listing is a list
+// object, whose string form is the one element-by-element appends would
+// give.
+void appendRow(Tcl_Obj* listing, int i, Tcl_Obj* const readStates[2]) {
   MessageRef ref;
   std::memcpy(&ref, refRows[i], sizeof ref);
   MessageDate date;
@@ -81,16 +85,19 @@ void appendRow(Tcl_Interp* interp, int i, bool withReadState) {
   subjectRows[i][sizeof subjectRows[i] - 1] = '\0';
 
   char idText[12];
-  std::snprintf(idText, sizeof idText, "%ld",
-                static_cast<long>(static_cast<int32_t>(messageId(ref))));
+  const auto idEnd =
+      std::to_chars(idText, idText + sizeof idText, static_cast<int32_t>(messageId(ref))).ptr;
   char dateBuffer[kDateTextSize];
   dateText(date, dateBuffer);
 
-  Tcl_AppendElement(interp, idText);
-  Tcl_AppendElement(interp, dateBuffer);
-  Tcl_AppendElement(interp, textRows[i]);
-  Tcl_AppendElement(interp, subjectRows[i]);
-  if (withReadState) Tcl_AppendElement(interp, readState == 1 ? "Unread" : "Read");
+  Tcl_Obj* elements[5] = {
+      Tcl_NewStringObj(idText, static_cast<int>(idEnd - idText)),
+      Tcl_NewStringObj(dateBuffer, -1),
+      Tcl_NewStringObj(textRows[i], -1),
+      Tcl_NewStringObj(subjectRows[i], -1),
+      readStates ? readStates[readState == 1 ? 0 : 1] : nullptr,
+  };
+  Tcl_ListObjReplace(nullptr, listing, INT_MAX, 0, readStates ? 5 : 4, elements);
 }
 
 }  // namespace
@@ -126,17 +133,34 @@ int prxMsgScanCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
   // Each call asks for as many rows as the last reply gave.
   uint16_t rowCount = kScanRows;
   uint16_t more = 0;
+  Tcl_Obj* listing = Tcl_NewObj();
+  Tcl_IncrRefCount(listing);
+  Tcl_Obj* readStates[2] = {Tcl_NewStringObj("Unread", -1), Tcl_NewStringObj("Read", -1)};
+  Tcl_IncrRefCount(readStates[0]);
+  Tcl_IncrRefCount(readStates[1]);
+  auto release = [&] {
+    Tcl_DecrRefCount(readStates[0]);
+    Tcl_DecrRefCount(readStates[1]);
+    Tcl_DecrRefCount(listing);
+  };
   do {
     StatusCode status = messagingService().EnumerateMessages(
         session->inbox, &position, 1, 5, scanDescriptors, &rowCount, form.filterSelector,
         form.filterValue, form.flag, &more);
-    if (status != 0) return statusError(interp, "Error. Getting message. ", status);
+    if (status != 0) {
+      release();
+      return statusError(interp, "Error. Getting message. ", status);
+    }
     if (rowCount > kScanRows) rowCount = kScanRows;
     if (!form.refOnly) {
-      for (int i = 0; i < rowCount; ++i) appendRow(interp, i, withReadState);
+      for (int i = 0; i < rowCount; ++i) {
+        appendRow(listing, i, withReadState ? readStates : nullptr);
+      }
     }
     // A reply without rows would make the next call ask for none: the end.
   } while (more != 0 && rowCount != 0);
+  Tcl_SetObjResult(interp, listing);
+  release();
   return TCL_OK;
 }
 

@@ -44,7 +44,12 @@ Connection::Connection(const std::string& file, OpenMode mode) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
-    execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+    // A page cache of up to 32 MiB (grown only as pages are read) holds the
+    // listing index, mailbox and content rows of a 100,000-message inbox, so
+    // a repeated scan reads them from memory rather than page by page from
+    // the file. The number must be literal and match kPageCacheKiB.
+    static_assert(kPageCacheKiB == 32768);
+    execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
     rc = sqlite3_prepare_v3(db_, "ROLLBACK", -1, SQLITE_PREPARE_PERSISTENT, &rollback_, nullptr);
     if (rc != SQLITE_OK) throwSqliteError(db_, rc);
   } catch (...) {
@@ -80,11 +85,16 @@ void Connection::rollback() noexcept {
 }
 
 std::optional<Connection::CommitStamp> Connection::commitStamp() const {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
-    return std::nullopt;
+  if (!mainFile_) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+      return std::nullopt;
+    }
+    mainFile_ = file;
   }
+  sqlite3_file* file = mainFile_;
+  if (!file->pMethods) return std::nullopt;
   // Region 0 of the WAL index, already mapped once the connection has read
   // in WAL mode; never created or grown here.
   volatile void* region = nullptr;

@@ -44,7 +44,8 @@ class Connection {
   };
 
   // Opens the database file with WAL journaling, synchronous=FULL, foreign
-  // keys enforced and a busy timeout of kBusyTimeoutMs.
+  // keys enforced, a busy timeout of kBusyTimeoutMs and a page cache of up to
+  // kPageCacheKiB.
   explicit Connection(const std::string& file, OpenMode mode = OpenMode::kExisting);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -81,6 +82,8 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
   static constexpr int kBusyTimeoutMs = 10000;
+  // The most memory the page cache of one connection takes.
+  static constexpr int kPageCacheKiB = 32768;
 
  private:
   friend class Statement;
@@ -91,6 +94,9 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
+  // The main database file, looked up once it can serve a WAL index: it
+  // lives as long as the connection.
+  mutable sqlite3_file* mainFile_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 

@@ -1,20 +1,23 @@
 // MailStore: mailbox, folder, content, item, blob and outbound rows.
 #include "postoffice/MailStore.h"
 
+#include <algorithm>
+
 #include "postoffice/BlobStream.h"
 #include "postoffice/Database.h"
+#include "postoffice/TextBuffers.h"
 #include "service/Selectors.h"
 
 namespace postrix {
 namespace {
 
 constexpr const char* kListPlace =
-    "SELECT m.id, c.sent_at, m.unread, substr(c.sender, 1, ?5), substr(c.subject, 1, ?5) "
+    "SELECT m.id, c.sent_at, m.unread, c.sender, c.subject "
     "FROM mailbox m JOIN contents c ON c.id = m.content_id "
     "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS NULL AND m.id > ?3 "
     "ORDER BY m.id LIMIT ?4";
 constexpr const char* kListFolder =
-    "SELECT m.id, c.sent_at, m.unread, substr(c.sender, 1, ?5), substr(c.subject, 1, ?5) "
+    "SELECT m.id, c.sent_at, m.unread, c.sender, c.subject "
     "FROM mailbox m JOIN contents c ON c.id = m.content_id "
     "WHERE m.owner = ?1 AND m.category = 256 AND m.folder_id = ?2 AND m.id > ?3 "
     "ORDER BY m.id LIMIT ?4";
@@ -76,8 +79,15 @@ std::vector<ListedMessage> MailStore::listMessages(int64_t owner, uint32_t categ
   select.bindInt(1, owner)
       .bindInt(2, category == kCategoryFolder ? folderId : category)
       .bindInt(3, after)
-      .bindInt(4, limit)
-      .bindInt(5, textChars);
+      .bindInt(4, limit);
+  // A text is kept only as far as the widest row it is written to can hold,
+  // so a batch stays small whatever was sent.
+  const size_t keep = static_cast<size_t>(std::max(textChars, 1));
+  auto prefix = [&](int column) {
+    std::string_view text(static_cast<const char*>(select.columnBlob(column)),
+                          select.columnBytes(column));
+    return std::string(text.substr(0, utf8Prefix(text, keep)));
+  };
   std::vector<ListedMessage> rows;
   rows.reserve(static_cast<size_t>(limit));
   while (select.step()) {
@@ -85,8 +95,8 @@ std::vector<ListedMessage> MailStore::listMessages(int64_t owner, uint32_t categ
     row.id = select.columnInt(0);
     row.sentAt = select.columnInt(1);
     row.unread = select.columnInt(2) != 0;
-    row.sender = select.columnText(3);
-    row.subject = select.columnText(4);
+    row.sender = prefix(3);
+    row.subject = prefix(4);
   }
   return rows;
 }
@@ -268,7 +278,6 @@ void MailStore::forgetReleasedFile(const std::string& name) {
   Statement remove(db_, kForgetReleased);
   remove.bindText(1, name).run();
 }
-
 
 void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeDirectory) {
   MailStore store(db);

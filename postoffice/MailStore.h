@@ -65,7 +65,7 @@ class MailStore {
 
   // Messages of owner's inbox or log (folderId 0) or of folder folderId
   // (category 256), with ids above after, in arrival order, at most limit.
-  // Texts are cut to at most textChars characters.
+  // Texts are cut to at most textChars bytes, on a character boundary.
   std::vector<ListedMessage> listMessages(int64_t owner, uint32_t category, int64_t folderId,
                                           int64_t after, int limit, int textChars);
   // Unread messages of owner's inbox.

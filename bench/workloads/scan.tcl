@@ -1,46 +1,62 @@
 # prx_MsgScan of an inbox, in the form without a word and in the "inbox"
 # form, at two sizes; against the floor's SELECT of id, date, sender,
-# subject and read state in arrival order. The inbox is built once through
-# prx_MsgSend (and prx_MsgMarkRead for the messages that are read) and grown
-# from the small size to the big one; only the scans are timed.
+# subject and read state in arrival order. Each size has a post office (and
+# a floor database) of its own, its inbox built through prx_MsgSend (and
+# prx_MsgMarkRead for the messages that are read); only the scans are timed.
+#
+# The scaling rows time the big inbox and the small one in turn, as the
+# other rows time Postrix and its floor, so that a machine that slows down
+# or speeds up between the two sizes does not move their ratio.
 
 namespace eval workload {}
 
-proc workload::run {} {
-    set small [bench::size 10000 500]
-    set big [bench::size 100000 5000]
-    set po [bench::postoffice po]
+# Makes a post office whose user "reader" has n messages in the inbox, and
+# a floor database with the same rows; answers {session floorDb}.
+proc workload::inbox {name n attachments} {
+    set po [bench::postoffice $name]
     set admin [bench::signOn $po postmaster]
     set names [gen::userNames [bench::size 100 10]]
     bench::addUsers $admin [linsert $names 0 reader] 1
     set senders [bench::sessions $po $names]
     set reader [bench::signOn $po reader]
-    set db [floor::open scan]
+    set db [floor::open $name]
+
+    bench::progress "sending $n messages"
+    set reads [bench::fillInbox $senders reader $n $db 1 $attachments]
+    bench::markRead $reader [bench::messageIds $reader] $reads
+    foreach session [dict values $senders] {
+        prx_Close $session
+    }
+    prx_Close $admin
+    if {[llength [prx_MsgScan $reader]] != 4 * $n} {
+        error "prx_MsgScan listed [llength [prx_MsgScan $reader]] elements, not [expr {4 * $n}]"
+    }
+    list $reader $db
+}
+
+proc workload::run {} {
+    set small [bench::size 10000 500]
+    set big [bench::size 100000 5000]
     set attachments [gen::attachmentFiles [file join $bench::work files] 20]
+    lassign [inbox small $small $attachments] smallReader smallDb
+    lassign [inbox big $big $attachments] bigReader bigDb
 
-    set have 0
-    set results {}
-    foreach size [list $small $big] {
-        bench::progress "sending [expr {$size - $have}] messages"
-        set reads [bench::fillInbox $senders reader [expr {$size - $have}] $db 1 $attachments]
-        set ids [lrange [bench::messageIds $reader] $have end]
-        bench::markRead $reader $ids $reads
-        set have $size
-        if {[llength [prx_MsgScan $reader]] != 4 * $size} {
-            error "prx_MsgScan listed [llength [prx_MsgScan $reader]] elements, not [expr {4 * $size}]"
-        }
-
+    foreach size [list $small $big] reader [list $smallReader $bigReader] \
+        db [list $smallDb $bigDb] {
         bench::progress "scanning $size messages"
         lassign [bench::compare {prx_MsgScan $reader} {floor::scan $db 1} -warmup 1] p f
         bench::timeRow "prx_MsgScan" "[bench::count $size] messages" $p $f 2.0
-        dict set results plain $size $p
         lassign [bench::compare {prx_MsgScan $reader inbox} {floor::scan $db 1} -warmup 1] p f
         bench::timeRow "prx_MsgScan inbox" "[bench::count $size] messages" $p $f 2.0
-        dict set results inbox $size $p
     }
+
+    bench::progress "scanning $big and $small messages in turn"
     set label "[bench::count $big] vs [bench::count $small]"
-    bench::scaleRow "prx_MsgScan scaling" $label \
-        [dict get $results plain $big] [dict get $results plain $small] 11 "floor = small size"
-    bench::scaleRow "prx_MsgScan inbox scaling" $label \
-        [dict get $results inbox $big] [dict get $results inbox $small] 11 "floor = small size"
+    lassign [bench::compare {floor::scan $bigDb 1} {floor::scan $smallDb 1} -warmup 1] fb fs
+    set note [format "floor scales %.2f x" [expr {$fb / max($fs, 1e-9)}]]
+    lassign [bench::compare {prx_MsgScan $bigReader} {prx_MsgScan $smallReader} -warmup 1] b s
+    bench::scaleRow "prx_MsgScan scaling" $label $b $s 11 $note
+    lassign [bench::compare {prx_MsgScan $bigReader inbox} {prx_MsgScan $smallReader inbox} \
+                 -warmup 1] b s
+    bench::scaleRow "prx_MsgScan inbox scaling" $label $b $s 11 $note
 }
