@@ -40,8 +40,11 @@ proc bench::seconds {script} {
 # bench::compare postrixScript floorScript ?-warmup 0|1? ?-reps n? --
 #   Runs the two scripts in turn, reps times each, alternating so that both
 #   see the same state of a shared, noisy machine, and answers the two
-#   median times in seconds. A warm-up run of each, not counted, puts both
-#   on a warm page cache where the workload only reads.
+#   median times in seconds and the median of the ratios of each pair of
+#   runs (postrix / floor). A machine whose pace drifts moves both runs of
+#   a pair alike, so that median holds steadier than the ratio of the two
+#   medians; the rows take it as their ratio. A warm-up run of each, not
+#   counted, puts both on a warm page cache where the workload only reads.
 proc bench::compare {postrixScript floorScript args} {
     variable reps
     set opts [dict merge [dict create -warmup 0 -reps $reps] $args]
@@ -51,11 +54,13 @@ proc bench::compare {postrixScript floorScript args} {
     }
     set p {}
     set f {}
+    set ratios {}
     for {set i 0} {$i < [dict get $opts -reps]} {incr i} {
         lappend p [uplevel 1 [list bench::seconds $postrixScript]]
         lappend f [uplevel 1 [list bench::seconds $floorScript]]
+        lappend ratios [expr {[lindex $p end] / max([lindex $f end], 1e-9)}]
     }
-    list [median $p] [median $f]
+    list [median $p] [median $f] [median $ratios]
 }
 
 # --- Memory --------------------------------------------------------------
@@ -111,23 +116,43 @@ proc bench::row {workload size postrix floor ratio op limit {unit s} {note ""}} 
     flush stdout
 }
 
-# bench::timeRow workload size postrixSeconds floorSeconds limit --
-#   A row whose bar is "Postrix time <= limit x the floor's time".
-proc bench::timeRow {workload size p f limit {note ""}} {
-    row $workload $size $p $f [expr {$p / max($f, 1e-9)}] <= $limit s $note
+# bench::scalingReps --
+#   The runs of each size a scaling row takes: at least 21, since its bar
+#   leaves a tenth for noise and both sizes are quick to time.
+proc bench::scalingReps {} {
+    variable reps
+    expr {max($reps, 21)}
 }
 
-# bench::rateRow workload size postrixSeconds floorSeconds limit --
+# bench::timeRow workload size postrixSeconds floorSeconds limit ?note? ?ratio? --
+#   A row whose bar is "Postrix time <= limit x the floor's time". ratio is
+#   the paired ratio bench::compare answers; without it, p / f.
+proc bench::timeRow {workload size p f limit {note ""} {ratio ""}} {
+    if {$ratio eq ""} {
+        set ratio [expr {$p / max($f, 1e-9)}]
+    }
+    row $workload $size $p $f $ratio <= $limit s $note
+}
+
+# bench::rateRow workload size postrixSeconds floorSeconds limit ?note? ?ratio? --
 #   A row whose bar is "Postrix rate >= limit x the floor's rate", both
-#   taken over the same number of operations.
-proc bench::rateRow {workload size p f limit {note ""}} {
-    row $workload $size $p $f [expr {$f / max($p, 1e-9)}] >= $limit s $note
+#   taken over the same number of operations. ratio is the paired time
+#   ratio bench::compare answers (postrix / floor); without it, p / f.
+proc bench::rateRow {workload size p f limit {note ""} {ratio ""}} {
+    if {$ratio eq ""} {
+        set ratio [expr {$p / max($f, 1e-9)}]
+    }
+    row $workload $size $p $f [expr {1.0 / max($ratio, 1e-9)}] >= $limit s $note
 }
 
-# bench::scaleRow workload size bigSeconds smallSeconds limit --
+# bench::scaleRow workload size bigSeconds smallSeconds limit ?note? ?ratio? --
 #   A row whose bar is "the big size costs <= limit x the small size".
-proc bench::scaleRow {workload size big small limit {note ""}} {
-    row $workload $size $big $small [expr {$big / max($small, 1e-9)}] <= $limit s $note
+#   ratio is the paired ratio bench::compare answers; without it, big / small.
+proc bench::scaleRow {workload size big small limit {note ""} {ratio ""}} {
+    if {$ratio eq ""} {
+        set ratio [expr {$big / max($small, 1e-9)}]
+    }
+    row $workload $size $big $small $ratio <= $limit s $note
 }
 
 # bench::progress text --

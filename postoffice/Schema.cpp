@@ -195,6 +195,18 @@ BEGIN
 END;
 )sql";
 
+// The directory in name order with every field a listing gives, so that a
+// listing reads this index alone instead of looking each entry up in the
+// table as well: that lookup grows with the directory, the walk does not.
+// Post offices made before it existed get it when next opened; an engine
+// that does not know it keeps it up to date all the same, so the schema
+// version stays 1.
+constexpr const char* kCreateListingIndex =
+    "CREATE INDEX IF NOT EXISTS entries_listing "
+    "ON entries(name, id, type, tag_number, tag_text, comment)";
+constexpr const char* kHasListingIndex =
+    "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'entries_listing'";
+
 // Both pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
     "PRAGMA application_id = 1347573840; PRAGMA user_version = 1;";
@@ -220,6 +232,7 @@ void createSchema(Connection& db) {
   {
     Transaction tx(db);
     db.execute(kCreateTables);
+    db.execute(kCreateListingIndex);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -239,6 +252,16 @@ void checkSchema(Connection& db) {
                       "database: made by a newer version (schema " + std::to_string(version) + ")");
   }
   if (version < 1) throw EngineError(kDatabaseInaccessible, "database: no schema version");
+}
+
+void completeSchema(Connection& db) {
+  {
+    Statement has(db, kHasListingIndex);
+    if (has.step()) return;
+  }
+  Transaction tx(db);
+  db.execute(kCreateListingIndex);
+  tx.commit();
 }
 
 }  // namespace postrix

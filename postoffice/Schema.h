@@ -29,4 +29,9 @@ void createSchema(Connection& db);
 // cannot be read.
 void checkSchema(Connection& db);
 
+// Creates the indexes added to version 1 since it was first made
+// (entries_listing) where a checked database lacks them. Writes only then,
+// in a transaction of its own.
+void completeSchema(Connection& db);
+
 }  // namespace postrix

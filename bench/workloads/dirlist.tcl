@@ -2,7 +2,9 @@
 # entry) and "N" form (names of the local users), at two sizes; against the
 # floor's SELECT of the same fields in name order. Each size has a post
 # office of its own, its directory filled through prx_DirAddUsr: mostly
-# local users, some addresses of other kinds, some with a comment.
+# local users, some addresses of other kinds, some with a comment. The
+# scaling rows time the big directory and the small one in turn, as the
+# other rows time Postrix and its floor.
 
 namespace eval workload {}
 
@@ -49,22 +51,19 @@ proc workload::run {} {
     foreach size [list $small $big] admin [list $smallAdmin $bigAdmin] \
         db [list $smallDb $bigDb] {
         bench::progress "listing $size entries"
-        lassign [bench::compare {prx_DirList $admin} {$db eval $full} -warmup 1] p f
-        bench::timeRow "prx_DirList" "[bench::count $size] entries" $p $f 4.0
-        lassign [bench::compare {prx_DirList $admin N} {$db eval $names} -warmup 1] p f
-        bench::timeRow "prx_DirList N" "[bench::count $size] entries" $p $f 4.0
+        lassign [bench::compare {prx_DirList $admin} {$db eval $full} -warmup 1] p f r
+        bench::timeRow "prx_DirList" "[bench::count $size] entries" $p $f 4.0 "" $r
+        lassign [bench::compare {prx_DirList $admin N} {$db eval $names} -warmup 1] p f r
+        bench::timeRow "prx_DirList N" "[bench::count $size] entries" $p $f 4.0 "" $r
     }
 
-    # The two sizes in turn, so that the machine's pace between them does
-    # not move their ratio.
     bench::progress "listing $big and $small entries in turn"
     set label "[bench::count $big] vs [bench::count $small]"
-    lassign [bench::compare {$bigDb eval $full} {$smallDb eval $full} -warmup 1] fb fs
-    lassign [bench::compare {prx_DirList $bigAdmin} {prx_DirList $smallAdmin} -warmup 1] b s
-    bench::scaleRow "prx_DirList scaling" $label $b $s 11 \
-        [format "floor scales %.2f x" [expr {$fb / max($fs, 1e-9)}]]
-    lassign [bench::compare {$bigDb eval $names} {$smallDb eval $names} -warmup 1] fb fs
-    lassign [bench::compare {prx_DirList $bigAdmin N} {prx_DirList $smallAdmin N} -warmup 1] b s
-    bench::scaleRow "prx_DirList N scaling" $label $b $s 11 \
-        [format "floor scales %.2f x" [expr {$fb / max($fs, 1e-9)}]]
+    set reps [bench::scalingReps]
+    foreach {workload form sql} [list "prx_DirList scaling" {} $full "prx_DirList N scaling" N $names] {
+        lassign [bench::compare {$bigDb eval $sql} {$smallDb eval $sql} -warmup 1 -reps $reps] - - fr
+        lassign [bench::compare {prx_DirList $bigAdmin {*}$form} {prx_DirList $smallAdmin {*}$form} \
+                     -warmup 1 -reps $reps] b s r
+        bench::scaleRow $workload $label $b $s 11 [format "floor scales %.2f x" $fr] $r
+    }
 }

@@ -28,6 +28,6 @@ proc workload::run {} {
     lassign [bench::compare {prx_GrpListUsr $admin all-staff} {
         $db eval {SELECT e.name FROM members m JOIN entries e ON e.id = m.entry_id
                   WHERE m.list_id = $list ORDER BY e.name}
-    } -warmup 1] p f
-    bench::timeRow "prx_GrpListUsr" "[bench::count $n] members" $p $f 4.0
+    } -warmup 1] p f r
+    bench::timeRow "prx_GrpListUsr" "[bench::count $n] members" $p $f 4.0 "" $r
 }

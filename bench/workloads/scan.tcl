@@ -44,19 +44,22 @@ proc workload::run {} {
     foreach size [list $small $big] reader [list $smallReader $bigReader] \
         db [list $smallDb $bigDb] {
         bench::progress "scanning $size messages"
-        lassign [bench::compare {prx_MsgScan $reader} {floor::scan $db 1} -warmup 1] p f
-        bench::timeRow "prx_MsgScan" "[bench::count $size] messages" $p $f 2.0
-        lassign [bench::compare {prx_MsgScan $reader inbox} {floor::scan $db 1} -warmup 1] p f
-        bench::timeRow "prx_MsgScan inbox" "[bench::count $size] messages" $p $f 2.0
+        lassign [bench::compare {prx_MsgScan $reader} {floor::scan $db 1} -warmup 1] p f r
+        bench::timeRow "prx_MsgScan" "[bench::count $size] messages" $p $f 2.0 "" $r
+        lassign [bench::compare {prx_MsgScan $reader inbox} {floor::scan $db 1} -warmup 1] p f r
+        bench::timeRow "prx_MsgScan inbox" "[bench::count $size] messages" $p $f 2.0 "" $r
     }
 
     bench::progress "scanning $big and $small messages in turn"
     set label "[bench::count $big] vs [bench::count $small]"
-    lassign [bench::compare {floor::scan $bigDb 1} {floor::scan $smallDb 1} -warmup 1] fb fs
-    set note [format "floor scales %.2f x" [expr {$fb / max($fs, 1e-9)}]]
-    lassign [bench::compare {prx_MsgScan $bigReader} {prx_MsgScan $smallReader} -warmup 1] b s
-    bench::scaleRow "prx_MsgScan scaling" $label $b $s 11 $note
+    set reps [bench::scalingReps]
+    lassign [bench::compare {floor::scan $bigDb 1} {floor::scan $smallDb 1} -warmup 1 \
+                 -reps $reps] - - fr
+    set note [format "floor scales %.2f x" $fr]
+    lassign [bench::compare {prx_MsgScan $bigReader} {prx_MsgScan $smallReader} -warmup 1 \
+                 -reps $reps] b s r
+    bench::scaleRow "prx_MsgScan scaling" $label $b $s 11 $note $r
     lassign [bench::compare {prx_MsgScan $bigReader inbox} {prx_MsgScan $smallReader inbox} \
-                 -warmup 1] b s
-    bench::scaleRow "prx_MsgScan inbox scaling" $label $b $s 11 $note
+                 -warmup 1 -reps $reps] b s r
+    bench::scaleRow "prx_MsgScan inbox scaling" $label $b $s 11 $note $r
 }

@@ -28,7 +28,7 @@ proc workload::run {} {
         foreach {session from to subject body} $mail {
             floor::addMessage $db 1 $from $subject 1 $body
         }
-    }] p f
+    }] p f r
     bench::rateRow "prx_MsgSend" "[bench::count $n] messages" $p $f 0.5 \
-        [format "%.0f vs %.0f per s" [expr {$n / $p}] [expr {$n / $f}]]
+        [format "%.0f vs %.0f per s" [expr {$n / $p}] [expr {$n / $f}]] $r
 }

@@ -36,6 +36,6 @@ proc workload::run {} {
         foreach id $rows {
             $db eval {SELECT body FROM messages WHERE id = $id}
         }
-    } -warmup 1] p f
-    bench::timeRow "prx_MsgText 1 MiB" "[bench::count $n] messages" $p $f 2.0
+    } -warmup 1] p f r
+    bench::timeRow "prx_MsgText 1 MiB" "[bench::count $n] messages" $p $f 2.0 "" $r
 }

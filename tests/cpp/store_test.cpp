@@ -160,6 +160,29 @@ TEST(CreatePostOffice, MakesMissingFoldersAndAcceptsA255ByteName) {
   EXPECT_EQ(entry->type, kEntryTypeLocalUser);
 }
 
+TEST(Schema, OpeningAPostOfficeWithoutTheListingIndexAddsIt) {
+  // A post office made before the directory's listing index existed.
+  TempPostOffice po;
+  const std::string file = po.databaseFile().string();
+  const char* kPlan =
+      "EXPLAIN QUERY PLAN SELECT id, name, type, tag_number, tag_text, comment FROM entries "
+      "WHERE name > '' ORDER BY name";
+  auto plan = [&] {
+    Connection db(file);
+    Statement explain(db, kPlan);
+    std::string text;
+    while (explain.step()) text += explain.columnText(3);
+    return text;
+  };
+  EXPECT_NE(plan().find("COVERING INDEX entries_listing"), std::string::npos) << plan();
+  Connection(file).execute("DROP INDEX entries_listing");
+  ASSERT_EQ(plan().find("entries_listing"), std::string::npos);
+
+  auto postOffice = PostOffice::open(po.pathText());
+  EXPECT_NE(plan().find("COVERING INDEX entries_listing"), std::string::npos) << plan();
+  EXPECT_EQ(checkConsistency(postOffice->db()), std::vector<std::string>{});
+}
+
 TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {
   TempPostOffice po;
   Connection db(po.databaseFile().string());
