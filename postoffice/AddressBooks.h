@@ -51,8 +51,7 @@ MailingList findList(Connection& db, const AddressBookObject& book, EntryRef ent
 // the position, row count and more flag are set; on a throw nothing is.
 template <typename Row, typename Scope, typename Fetch, typename Write>
 void servePage(AddressBookObject& book, Connection& db, std::string_view key, Position* position,
-               uint16_t* rowCount, uint16_t* more, Scope&& scopeOf, Fetch&& fetch,
-               Write&& write) {
+               uint16_t* rowCount, uint16_t* more, Scope&& scopeOf, Fetch&& fetch, Write&& write) {
   if (!position || !rowCount || !more) throw EngineError(kBadParam, "paging argument is null");
   if (*rowCount == 0) throw EngineError(kBadParam, "a listing asks for at least one row");
   size_t wanted = *rowCount;
@@ -76,10 +75,7 @@ void servePage(AddressBookObject& book, Connection& db, std::string_view key, Po
     }
   }
 
-  // The stamp is taken before the read: a commit made while reading makes
-  // the rows look stale, never the other way round.
-  int64_t changes = db.totalChanges();
-  auto stamp = db.commitStamp();
+  const CommitMark mark = CommitMark::of(db);
   std::optional<Transaction> read;
   if (!db.inTransaction()) read.emplace(db, Transaction::Kind::kDeferred);
   ListingCursor cursor = book.cursors().resume(*position, scopeOf());
@@ -99,8 +95,7 @@ void servePage(AddressBookObject& book, Connection& db, std::string_view key, Po
 
   ahead.position = *position;
   ahead.key = key;
-  ahead.changes = changes;
-  ahead.stamp = stamp;
+  ahead.mark = mark;
   ahead.complete = rows.size() < static_cast<size_t>(limit);
   ahead.next = given;
   ahead.rows = std::move(rows);

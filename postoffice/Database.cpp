@@ -199,9 +199,13 @@ size_t Statement::columnBytes(int column) const {
 
 // --- Transaction ----------------------------------------------------------
 
+// Prepared once per connection and kept, like every other statement: a send
+// begins and commits one transaction, and parsing these texts each time
+// showed in its profile.
 Transaction::Transaction(Connection& db, Kind kind) : db_(db) {
   db_.rollback();
-  db_.execute(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  Statement begin(db_, kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  begin.run();
 }
 
 Transaction::~Transaction() {
@@ -209,7 +213,8 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_.execute("COMMIT");
+  Statement commit(db_, "COMMIT");
+  commit.run();
   done_ = true;
 }
 

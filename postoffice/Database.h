@@ -100,6 +100,25 @@ class Connection {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 
+// What a connection has seen of its database at one moment: its own change
+// count and the commit stamp. Whatever was read after a mark was taken
+// still answers for the database while the mark is current: nothing has
+// been committed since by any process, nor changed through this connection.
+// A mark taken before the rows were read errs on the safe side: a commit
+// made while reading makes the rows look stale, never the other way round.
+struct CommitMark {
+  int64_t changes = -1;
+  std::optional<Connection::CommitStamp> stamp;
+
+  static CommitMark of(const Connection& db) { return {db.totalChanges(), db.commitStamp()}; }
+  // Whether now (a mark just taken) shows nothing new since this one. A
+  // mark without a stamp matches nothing.
+  bool matches(const CommitMark& now) const {
+    return stamp && now.stamp && changes == now.changes && *stamp == *now.stamp;
+  }
+  bool current(const Connection& db) const { return stamp && matches(of(db)); }
+};
+
 // One use of a prepared statement. Construction takes a cached statement for
 // the SQL text (or prepares it); destruction resets it, clears its bindings
 // and returns it to the cache, so the same SQL may be in use twice at once.

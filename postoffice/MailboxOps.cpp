@@ -183,14 +183,12 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     MessageListing& listing = container.listing();
     Connection& db = handles_.get<SessionObject>(container.session()).postOffice().db();
     MailStore store(db);
-    const int64_t changes = db.totalChanges();
-    const auto stamp = db.commitStamp();
+    const CommitMark now = CommitMark::of(db);
     const bool current = listing.valid && *position != 0 && listing.position == *position &&
                          listing.owner == container.ownerId() &&
                          listing.category == filterSelector &&
                          (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
-                         listing.textChars >= textChars && listing.totalChanges == changes &&
-                         stamp && listing.stamp == stamp;
+                         listing.textChars >= textChars && listing.mark.matches(now);
     if (!current) {
       sessionOf(container);
       listing = MessageListing{};
@@ -201,8 +199,7 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
         listing.folderId = store.findFolder(listing.owner, listing.folder).value_or(0);
       }
       listing.textChars = textChars;
-      listing.totalChanges = changes;
-      listing.stamp = stamp;
+      listing.mark = now;
       fetchBatch(store, listing, static_cast<int64_t>(*position));
       listing.valid = true;
     }
@@ -220,7 +217,7 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // Read ahead at the end of a batch, so "more" is set only when a row
     // follows.
     if (listing.next == listing.rows.size() && !listing.exhausted) {
-      listing.stamp = db.commitStamp();
+      listing.mark = CommitMark::of(db);
       fetchBatch(store, listing, static_cast<int64_t>(listing.position));
     }
     *position = listing.position;

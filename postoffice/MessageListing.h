@@ -29,10 +29,8 @@ struct MessageListing {
   std::string folder;  // the name asked for, category 256 only
   int64_t folderId = 0;
   int textChars = 0;
-  // This connection's change count and the commit stamp from before the
-  // batch was read.
-  int64_t totalChanges = 0;
-  std::optional<Connection::CommitStamp> stamp;
+  // Taken before the batch was read.
+  CommitMark mark;
   // The position a call must pass to continue from next.
   uint64_t position = 0;
   std::vector<ListedMessage> rows;

@@ -12,10 +12,16 @@ MessagingService& postOfficeEngine() {
 
 SessionObject& PostOfficeService::signedOn(Handle session) {
   auto& object = handles_.get<SessionObject>(session);
-  // Another session, or another process, may have removed the user.
-  if (!DirectoryStore(object.postOffice().db()).exists(object.entryId())) {
+  // Another session, or another process, may have removed the user. While
+  // nothing has been committed since the entry was last found, it is there
+  // still, and a call needs no read transaction of its own to know it.
+  Connection& db = object.postOffice().db();
+  const CommitMark now = CommitMark::of(db);
+  if (object.userSeen().matches(now)) return object;
+  if (!DirectoryStore(db).exists(object.entryId())) {
     throw EngineError(kUnknownUser, "the session's user is no longer in the directory");
   }
+  object.userSeen() = now;
   return object;
 }
 

@@ -34,27 +34,20 @@ struct ReadAhead {
   // How many rows a listing reads at once, whatever its page asks for.
   static constexpr int kRows = 128;
 
-  Position position = 0;   // the listing the rows continue; 0 for none
-  std::string key;         // what the listing was asked for (a group's name)
-  int64_t changes = -1;    // the connection's change count when they were read
-  std::optional<Connection::CommitStamp> stamp;  // the commit stamp from before they were read
-  bool complete = false;   // nothing follows the last row kept
-  size_t next = 0;         // the first row not yet served
-  std::variant<std::vector<DirectoryEntry>, std::vector<MailingList>, std::vector<ListMember>>
-      rows;
+  Position position = 0;  // the listing the rows continue; 0 for none
+  std::string key;        // what the listing was asked for (a group's name)
+  CommitMark mark;        // taken before they were read
+  bool complete = false;  // nothing follows the last row kept
+  size_t next = 0;        // the first row not yet served
+  std::variant<std::vector<DirectoryEntry>, std::vector<MailingList>, std::vector<ListMember>> rows;
 
   // Whether nothing has been committed since the rows were read.
-  bool fresh(const Connection& db) const {
-    if (position == 0 || changes != db.totalChanges() || !stamp) return false;
-    auto now = db.commitStamp();
-    return now && *now == *stamp;
-  }
+  bool fresh(const Connection& db) const { return position != 0 && mark.current(db); }
 
   void clear() {
     position = 0;
     key.clear();
-    changes = -1;
-    stamp.reset();
+    mark = {};
     complete = false;
     next = 0;
   }

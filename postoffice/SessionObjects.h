@@ -24,10 +24,13 @@ class SessionObject : public HandleObject {
 
   PostOffice& postOffice() const { return *postOffice_; }
   int64_t entryId() const { return entryId_; }
+  // Taken before the user's entry was last found in the directory.
+  CommitMark& userSeen() { return userSeen_; }
 
  private:
   std::shared_ptr<PostOffice> postOffice_;
   int64_t entryId_;
+  CommitMark userSeen_;
 };
 
 // A user's mailbox, opened with a null container name.
