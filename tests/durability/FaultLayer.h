@@ -9,9 +9,9 @@
 //     allocation;
 //   - the engine's own POSIX file calls (blob files, saved attachments),
 //     wrapped at link time (-Wl,--wrap): they can fail the n-th write or
-//     fsync with EIO or ENOSPC, and in power-loss mode they log creations and
-//     syncs to a ledger from which the parent undoes what a power cut loses
-//     (see applyPowerLoss in harness.tcl).
+//     fsync with EIO or ENOSPC, or the n-th read with EIO, and in power-loss mode they log
+//     creations and syncs to a ledger from which the parent undoes what a power cut loses (see
+//     applyPowerLoss in harness.tcl).
 //
 // One fault is armed at a time. The layer serves the one thread of a test
 // shell.
@@ -28,6 +28,8 @@ enum class Kind {
   kAlloc,      // an allocation of SQLite's
   kFileWrite,  // write() or copy_file_range() of the engine's own files
   kFileSync,   // fsync() of the engine's own files and folders
+  kFileRead,   // pread() or copy_file_range() reading the engine's own files
+               // (blob files) or a file it takes in (an attachment)
 };
 
 enum class Error {

@@ -3,7 +3,8 @@
 // the commands), not Tcl or SQLite.
 //
 // Faults: the n-th write() or copy_file_range() fails with EIO or ENOSPC,
-// the n-th fsync() with EIO.
+// the n-th fsync() with EIO; as read faults, the n-th pread() or
+// copy_file_range() fails with EIO.
 //
 // Power-loss ledger: every file the engine creates, every folder it makes,
 // and every sync (with the file's size then) is logged, one line each, so the
@@ -25,6 +26,7 @@
 
 extern "C" {
 ssize_t __real_write(int fd, const void* data, size_t size);
+ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
 int __real_fsync(int fd);
 ssize_t __real_copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size,
                                unsigned int flags);
@@ -84,10 +86,23 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
   return __real_write(fd, data, size);
 }
 
+ssize_t __wrap_pread(int fd, void* data, size_t size, off_t offset) {
+  if (strike(Kind::kFileRead)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_pread(fd, data, size, offset);
+}
+
 ssize_t __wrap_copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size,
                                unsigned int flags) {
   if (strike(Kind::kFileWrite)) {
     errno = writeErrno();
+    return -1;
+  }
+  // Reads as much as it writes: a failing read of the source fails it too.
+  if (strike(Kind::kFileRead)) {
+    errno = EIO;
     return -1;
   }
   return __real_copy_file_range(in, inOffset, out, outOffset, size, flags);

@@ -1,6 +1,6 @@
 # The fault suite, run in postrix-faultsh: each operation of a table is run
-# with its n-th database write, database sync, SQLite allocation, file write
-# or file sync failing, once and from then on, for n = 1, 2, ... until the
+# with its n-th database write, database sync, SQLite allocation, file write,
+# file sync or file read failing, once and from then on, for n = 1, 2, ... until the
 # operation runs without meeting the fault. Each time the operation must
 # either succeed wholly or fail with "Error. ..." and a status text that
 # names the fault, changing nothing; the post office must pass its check;
@@ -32,6 +32,7 @@ set allowedTexts {
     filewrite {{Write failure}}
     filewrite-full {{Insufficient disk space}}
     filesync {{Write failure}}
+    fileread {{Read failure}}
 }
 
 set po [makePostOffice postmaster pm-pw u1 pw u2 pw u3 pw u4 pw]
@@ -124,9 +125,9 @@ set operations {
     send {write sync alloc} {} {prx_MsgSend $s(u1) u2 "plain" "a plain message"}
     send-small-attachment {write sync alloc filewrite} {}
         {prx_MsgSend $s(u1) u3 "small" "with a small attachment" $small}
-    send-large-attachment {write sync alloc filewrite filesync} {}
+    send-large-attachment {write sync alloc filewrite filesync fileread} {}
         {prx_MsgSend $s(u1) u3 "large" "with a large attachment" $large}
-    send-to-list {write sync alloc filewrite filesync} {}
+    send-to-list {write sync alloc filewrite filesync fileread} {}
         {prx_MsgSend $s(u1) team "to the team" "to a list, with an attachment" $large}
     reply {write sync alloc} {newest u3} {prx_MsgReply $s(u3) $target "a reply"}
     forward {write sync alloc} {newest u3} {prx_MsgForward $s(u3) $target u4 "forwarded"}
@@ -134,7 +135,8 @@ set operations {
     move {write sync alloc} {freshMessage} {prx_MsgMove $s(u2) $target kept}
     delete {write sync alloc} {freshMessage} {prx_MsgDel $s(u2) $target}
     scan {alloc} {} {prx_MsgScan $s(u3)}
-    read {alloc} {newest u3} {prx_MsgItems $s(u3) $target; prx_MsgText $s(u3) $target all}
+    read {alloc fileread} {newest u3}
+        {prx_MsgItems $s(u3) $target; prx_MsgText $s(u3) $target all}
     add-user {write sync alloc} {incr ::userNumber}
         {prx_DirAddUsr $admin extra$target -L "an added user" pw}
     add-member {write sync alloc} {prx_DirAddUsr $admin member[incr ::userNumber] -L c pw}
@@ -211,43 +213,45 @@ note [format "faults: %d attempts, %d failed cleanly, %d succeeded despite the f
 
 # --- Saving an attachment that fails part-way --------------------------------
 
-# The save of a 3 MiB attachment, whose copy takes several writes, failing at
-# each of them, once (the engine may recover: a failed in-kernel copy goes
-# on by hand) and from then on (the save fails part-way): the file is either
-# whole and answered "ok." or not there at all.
+# The save of a 3 MiB attachment, whose copy takes several writes and reads,
+# failing at each of them, once (the engine may recover: a failed in-kernel
+# copy goes on by hand) and from then on (the save fails part-way): the file
+# is either whole and answered "ok." or not there at all.
 set huge [makeFile huge.bin [expr {3 * 1024 * 1024 + 17}]]
 prx_MsgSend $s(u1) u2 "huge" "a huge attachment" $huge
 set id [newest u2]
 set here [pwd]
 cd $saveDir
 set saves 0
-foreach mode {once sticky} {
-    foreach error {io full} {
-        for {set n 1} {1} {incr n} {
-            postrix_fault arm filewrite $n $mode $error
-            set answer [prx_MsgFile $s(u2) $id]
-            lassign [postrix_fault disarm] seen fired
-            if {!$fired} break
-            incr saves
-            set where "saving with write $n failing ($mode, $error)"
-            set ok [expr {[lindex $answer end] eq "ok."}]
-            if {$ok && [file size huge.bin] != [file size $huge]} {
-                fail "$where answered ok. for a file of [file size huge.bin] bytes"
+foreach {kind errors} {filewrite {io full} fileread io} {
+    foreach mode {once sticky} {
+        foreach error $errors {
+            for {set n 1} {1} {incr n} {
+                postrix_fault arm $kind $n $mode $error
+                set answer [prx_MsgFile $s(u2) $id]
+                lassign [postrix_fault disarm] seen fired
+                if {!$fired} break
+                incr saves
+                set where "saving with $kind $n failing ($mode, $error)"
+                set ok [expr {[lindex $answer end] eq "ok."}]
+                if {$ok && [file size huge.bin] != [file size $huge]} {
+                    fail "$where answered ok. for a file of [file size huge.bin] bytes"
+                }
+                if {!$ok && [file exists huge.bin]} {
+                    fail "$where left a partial file of [file size huge.bin] bytes"
+                }
+                file delete huge.bin
             }
-            if {!$ok && [file exists huge.bin]} {
-                fail "$where left a partial file of [file size huge.bin] bytes"
+            set answer [prx_MsgFile $s(u2) $id]
+            if {[lindex $answer end] ne "ok." || [file size huge.bin] != [file size $huge]} {
+                fail "saving once the fault cleared did not work: $answer"
             }
             file delete huge.bin
         }
-        set answer [prx_MsgFile $s(u2) $id]
-        if {[lindex $answer end] ne "ok." || [file size huge.bin] != [file size $huge]} {
-            fail "saving once the fault cleared did not work: $answer"
-        }
-        file delete huge.bin
     }
 }
 cd $here
-note "faults: $saves saves with a failing write left no partial file"
+note "faults: $saves saves with a failing write or read left no partial file"
 
 # --- A full disk ------------------------------------------------------------
 

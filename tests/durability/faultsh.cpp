@@ -9,7 +9,8 @@
 //
 //   postrix_fault arm KIND N ?once|sticky? ?io|full?
 //       KIND: write, sync (database files), alloc (SQLite), filewrite,
-//       filesync (the engine's own files). The N-th such operation from now
+//       filesync, fileread (the engine's own files; fileread also the
+//       attachment files it takes in). The N-th such operation from now
 //       fails, and every later one too if sticky.
 //   postrix_fault disarm      answers {seen fired} and stops counting
 //   postrix_fault seen        operations of the armed kind so far
@@ -42,7 +43,7 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {"write", faults::Kind::kDbWrite},     {"sync", faults::Kind::kDbSync},
     {"alloc", faults::Kind::kAlloc},       {"filewrite", faults::Kind::kFileWrite},
-    {"filesync", faults::Kind::kFileSync},
+    {"filesync", faults::Kind::kFileSync}, {"fileread", faults::Kind::kFileRead},
 };
 
 int usage(Tcl_Interp* interp) {
