@@ -249,6 +249,32 @@ TEST_F(MailboxTest, ScanRowTexts) {
   EXPECT_EQ(listElements(tcl.run({"prx_MsgScan", id, "draft"}).result).size(), 12u);
 }
 
+// The answer is a list object; its string form must be the very string that
+// appending each element with Tcl_AppendElement builds, quoting included.
+TEST_F(MailboxTest, ScanStringFormIsThatOfElementAppends) {
+  std::vector<ScanRow> rows = {
+      {1, "{open", "two words", dateOf(2024, 3, 5, 0, 0, 9), 1},
+      {2, "", "back\\slash}", dateOf(2024, 3, 5, 0, 0, 9), 0},
+      {3, "#hash", "$dollar [bracket] \"quote\"", dateOf(2024, 3, 5, 0, 0, 9), 1},
+      {4, "tab\tand\nnewline", "", {0, kNoDate, 0}, 0},
+  };
+  for (const char* form : {"", "inbox"}) {
+    serveMessages(fake, rows);
+    std::vector<std::string> words = {"prx_MsgScan", id};
+    if (*form) words.push_back(form);
+    auto r = tcl.run(words);
+    ASSERT_EQ(r.code, TCL_OK) << r.result;
+
+    Tcl_Interp* scratch = Tcl_CreateInterp();
+    for (const std::string& element : listElements(r.result)) {
+      Tcl_AppendElement(scratch, element.c_str());
+    }
+    EXPECT_EQ(r.result, Tcl_GetStringResult(scratch)) << "form '" << form << "'";
+    EXPECT_EQ(listElements(r.result).size(), rows.size() * (*form ? 5 : 4));
+    Tcl_DeleteInterp(scratch);
+  }
+}
+
 TEST_F(MailboxTest, ScanFailureKeepsOnlyTheErrorText) {
   std::vector<ScanRow> rows;
   for (uint32_t n = 1; n <= 7; ++n) rows.push_back(numbered(n));
