@@ -8,6 +8,7 @@
 # 8 writers of 500 messages under POSTRIX_SOAK; 8 of 200 in the short form;
 # 8 of 50 in a sanitizer build.
 source [file join [file dirname [info script]] harness.tcl]
+source [file join [file dirname [info script]] processes.tcl]
 source [file join [file dirname [info script]] concurrency_lists.tcl]
 
 set writers [setting POSTRIX_WRITERS 8]
@@ -37,25 +38,8 @@ foreach {list members} $lists {
 prx_Close $admin
 note "concurrency: $writers writers of $count messages and a reader on $po"
 
-proc readLines {name channel} {
-    while {[gets $channel line] >= 0} {
-        lappend ::output($name) $line
-    }
-    if {[eof $channel]} {
-        fconfigure $channel -blocking 1
-        if {[catch {close $channel} message]} {
-            lappend ::output($name) "exit $message"
-        }
-        incr ::running -1
-    }
-}
-
 proc start {name args} {
-    set channel [open |[list $::shell [file join $::here concurrency_child.tcl] {*}$args 2>@1] r]
-    fconfigure $channel -blocking 0 -buffering line
-    set ::output($name) {}
-    fileevent $channel readable [list readLines $name $channel]
-    incr ::running
+    startChild concurrency_child.tcl $name {*}$args
 }
 
 # The WAL's size, sampled while the processes run.
@@ -134,14 +118,7 @@ startCrasher
 for {set i 1} {$i <= $writers} {incr i} {
     start w$i writer $po $i $count [expr {$i * 7919}] $writers
 }
-while {$running > 1} {
-    vwait running
-}
-set seconds [expr {([clock milliseconds] - $started) / 1000.0}]
-close [open $stopFile w]
-while {$running > 0} {
-    vwait running
-}
+set seconds [stopLastChild $stopFile $started]
 if {!$crasherDone} {
     vwait crasherDone
 }

@@ -17,20 +17,8 @@
 #
 # Any failing command prints "error TEXT" and ends the process with status 1.
 package require Postrix
+source [file join [file dirname [info script]] processes.tcl]
 source [file join [file dirname [info script]] concurrency_lists.tcl]
-
-proc say {line} {
-    puts $line
-    flush stdout
-}
-
-proc guarded {script} {
-    if {[catch {uplevel 1 $script} answer]} {
-        say "error [string map {\n { }} $answer]"
-        exit 1
-    }
-    return $answer
-}
 
 proc writer {po i count seed writers} {
     expr {srand($seed)}

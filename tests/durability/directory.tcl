@@ -10,8 +10,8 @@
 # 3 senders of 2000 messages under POSTRIX_SOAK; 3 of 400 in the short form;
 # 3 of 60 in a sanitizer build.
 source [file join [file dirname [info script]] harness.tcl]
+source [file join [file dirname [info script]] processes.tcl]
 
-set here [file dirname [file normalize [info script]]]
 set senders 3
 set count [expr {[soak] ? 2000 : [sanitized] ? 60 : 400}]
 set shell [setting POSTRIX_SHELL [info nameofexecutable]]
@@ -27,25 +27,8 @@ prx_GrpAddUsr $admin churn keeper
 prx_Close $admin
 note "directory: $senders senders of $count messages and a churner on $po"
 
-proc readLines {name channel} {
-    while {[gets $channel line] >= 0} {
-        lappend ::output($name) $line
-    }
-    if {[eof $channel]} {
-        fconfigure $channel -blocking 1
-        if {[catch {close $channel} message]} {
-            lappend ::output($name) "exit $message"
-        }
-        incr ::running -1
-    }
-}
-
 proc start {name args} {
-    set channel [open |[list $::shell [file join $::here directory_child.tcl] {*}$args 2>@1] r]
-    fconfigure $channel -blocking 0 -buffering line
-    set ::output($name) {}
-    fileevent $channel readable [list readLines $name $channel]
-    incr ::running
+    startChild directory_child.tcl $name {*}$args
 }
 
 set running 0
@@ -55,14 +38,7 @@ start churner churner $po $stopFile 104729
 for {set i 1} {$i <= $senders} {incr i} {
     start s$i sender $po $i $count [expr {$i * 7919}]
 }
-while {$running > 1} {
-    vwait running
-}
-set seconds [expr {([clock milliseconds] - $started) / 1000.0}]
-close [open $stopFile w]
-while {$running > 0} {
-    vwait running
-}
+set seconds [stopLastChild $stopFile $started]
 
 # What each sender was told, and what keeper and each log must hold.
 set sent [dict create]

@@ -15,21 +15,9 @@
 #
 # Any other failure prints "error TEXT" and ends the process with status 1.
 package require Postrix
+source [file join [file dirname [info script]] processes.tcl]
 
 set churned {t1 t2 t3 t4 t5 t6}
-
-proc say {line} {
-    puts $line
-    flush stdout
-}
-
-proc guarded {script} {
-    if {[catch {uplevel 1 $script} answer]} {
-        say "error [string map {\n { }} $answer]"
-        exit 1
-    }
-    return $answer
-}
 
 # The refusals a send may meet while the directory changes under it: when
 # the recipient is resolved, or when the message is committed; "" for any
