@@ -40,7 +40,7 @@ test: build asan fuzz
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 
-# The long forms: the crash, power-loss, concurrency and fault suites in the
+# The long forms: the crash, power-loss, concurrency, directory and fault suites in the
 # plain build, each printing its figures; then the command fuzzer.
 soak: build
 	POSTRIX_SOAK=1 ctest --test-dir $(BUILD) -L durability --output-on-failure --verbose
