@@ -121,10 +121,8 @@ set admin [prx_Open $po postmaster pm-pw]
 set present [lmap {name tag comment type} [prx_DirList $admin] {
     expr {[string match t* $name] ? $name : [continue]}
 }]
-prx_Close $admin
 foreach name $present {
-    prx_DirSetUsrPW [set admin [prx_Open $po postmaster pm-pw]] $name pw
-    prx_Close $admin
+    prx_DirSetUsrPW $admin $name pw
     set session [prx_Open $po $name pw]
     set inbox [subjects $session]
     prx_Close $session
@@ -137,6 +135,7 @@ foreach name $present {
         }
     }
 }
+prx_Close $admin
 
 lassign [runTool "" check $po] code checkOutput
 if {$code} {
