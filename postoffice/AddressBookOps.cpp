@@ -10,12 +10,12 @@
 #include <string>
 
 #include "postoffice/AddressBooks.h"
-#include "postoffice/DirectoryStore.h"
 #include "postoffice/EntryAttributes.h"
-#include "postoffice/ListStore.h"
-#include "postoffice/MailStore.h"
-#include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
+#include "postoffice/sqlite/MailStore.h"
 #include "service/Selectors.h"
 
 namespace postrix {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "postoffice/EngineError.h"
-#include "postoffice/ListStore.h"
 #include "postoffice/ReadAhead.h"
 #include "postoffice/SessionObjects.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/ListStore.h"
 #include "service/Records.h"
 
 namespace postrix {

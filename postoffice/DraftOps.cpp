@@ -12,12 +12,12 @@
 #include <set>
 #include <string_view>
 
-#include "postoffice/BlobStream.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/MailStore.h"
 #include "postoffice/MessageObjects.h"
 #include "postoffice/PostOfficeService.h"
-#include "postoffice/Recipients.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/engine/Recipients.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/MailStore.h"
 #include "service/Selectors.h"
 
 namespace postrix {

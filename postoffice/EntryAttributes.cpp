@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/EngineError.h"
 #include "postoffice/TextBuffers.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/DirectoryStore.h"
 #include "service/Selectors.h"
 
 namespace postrix {

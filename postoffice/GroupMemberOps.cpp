@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "postoffice/AddressBooks.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/ListStore.h"
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/TextBuffers.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
 #include "service/Selectors.h"
 
 namespace postrix {
@@ -54,7 +54,9 @@ StatusCode PostOfficeService::EnumerateGroupMembers(Handle bookHandle, EntryRef 
     Connection& db = connectionOf(book);
     requireListBook(book);
     checkMemberDescriptors(count, descriptors);
-    std::string key = entry != 0 ? "#" + std::to_string(entry) : group ? "=" + std::string(group) : "";
+    std::string key = entry != 0 ? "#" + std::to_string(entry)
+                      : group    ? "=" + std::string(group)
+                                 : "";
     servePage<ListMember>(
         book, db, key, position, rowCount, more,
         [&] {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "postoffice/EngineError.h"
+#include "postoffice/engine/Error.h"
 #include "service/Records.h"
 
 namespace postrix {

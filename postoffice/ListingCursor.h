@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "postoffice/EngineError.h"
+#include "postoffice/engine/Error.h"
 #include "service/Records.h"
 
 namespace postrix {

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <exception>
 
-#include "postoffice/BlobStream.h"
-#include "postoffice/MailStore.h"
 #include "postoffice/MessageObjects.h"
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/TextBuffers.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/sqlite/MailStore.h"
 #include "service/Selectors.h"
 
 namespace postrix {

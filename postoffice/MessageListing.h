@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/Database.h"
-#include "postoffice/MailStore.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/MailStore.h"
 
 namespace postrix {
 

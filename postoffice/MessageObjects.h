@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "postoffice/BlobStream.h"
 #include "postoffice/HandleTable.h"
-#include "postoffice/MailStore.h"
-#include "postoffice/Recipients.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/engine/Recipients.h"
+#include "postoffice/sqlite/MailStore.h"
 
 namespace postrix {
 

@@ -1,7 +1,7 @@
 // The process's engine and the checks shared by every area of operations.
 #include "postoffice/PostOfficeService.h"
 
-#include "postoffice/DirectoryStore.h"
+#include "postoffice/sqlite/DirectoryStore.h"
 
 namespace postrix {
 

@@ -13,9 +13,9 @@
 
 #include <new>
 
-#include "postoffice/EngineError.h"
 #include "postoffice/HandleTable.h"
 #include "postoffice/SessionObjects.h"
+#include "postoffice/engine/Error.h"
 #include "service/MessagingService.h"
 
 namespace postrix {

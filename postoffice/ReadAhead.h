@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/ListStore.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
 #include "service/Records.h"
 
 namespace postrix {

@@ -9,8 +9,8 @@
 #include "postoffice/HandleTable.h"
 #include "postoffice/ListingCursor.h"
 #include "postoffice/MessageListing.h"
-#include "postoffice/PostOffice.h"
 #include "postoffice/ReadAhead.h"
+#include "postoffice/engine/PostOffice.h"
 
 namespace postrix {
 

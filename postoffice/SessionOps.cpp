@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/TextBuffers.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/sqlite/DirectoryStore.h"
 #include "service/Selectors.h"
 
 namespace postrix {

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/EngineError.h"
-#include "postoffice/Password.h"
-#include "postoffice/PostOffice.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/ConsistencyCheck.h"
-#include "postoffice/EngineError.h"
-#include "postoffice/PostOffice.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/ConsistencyCheck.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/EngineError.h"
-#include "postoffice/PostOffice.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "postoffice/EngineError.h"
-#include "postoffice/PostOffice.h"
-#include "postoffice/QueueStore.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/QueueStore.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {

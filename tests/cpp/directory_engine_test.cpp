@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/Database.h"
 #include "postoffice/PostOfficeService.h"
-#include "postoffice/Recipients.h"
+#include "postoffice/engine/Recipients.h"
+#include "postoffice/sqlite/Database.h"
 #include "service/Selectors.h"
 #include "tests/support/EngineTest.h"
 

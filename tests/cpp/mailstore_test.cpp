@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/BlobStream.h"
-#include "postoffice/ConsistencyCheck.h"
-#include "postoffice/Database.h"
 #include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/sqlite/ConsistencyCheck.h"
+#include "postoffice/sqlite/Database.h"
 #include "service/Selectors.h"
 #include "tests/support/TempPostOffice.h"
 

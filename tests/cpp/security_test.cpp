@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
 #include "service/Selectors.h"
 #include "tests/support/EngineTest.h"
 

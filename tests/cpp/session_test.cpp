@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "postoffice/Password.h"
 #include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/Password.h"
 #include "service/Selectors.h"
 #include "tests/support/EngineTest.h"
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "postoffice/ConsistencyCheck.h"
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/EngineError.h"
-#include "postoffice/PostOffice.h"
-#include "postoffice/Schema.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/ConsistencyCheck.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/Schema.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {

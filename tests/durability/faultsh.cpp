@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "core/Commands.h"
-#include "postoffice/ConsistencyCheck.h"
-#include "postoffice/Database.h"
-#include "postoffice/Schema.h"
+#include "postoffice/sqlite/ConsistencyCheck.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/Schema.h"
 #include "tests/durability/FaultLayer.h"
 
 namespace {

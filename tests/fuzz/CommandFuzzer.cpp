@@ -47,13 +47,13 @@
 
 #include "core/Commands.h"
 #include "core/Reply.h"
-#include "postoffice/BlobStream.h"
-#include "postoffice/ConsistencyCheck.h"
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/Password.h"
-#include "postoffice/PostOffice.h"
-#include "postoffice/Schema.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/ConsistencyCheck.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/Schema.h"
 
 namespace fs = std::filesystem;
 using namespace postrix;

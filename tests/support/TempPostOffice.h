@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/Password.h"
-#include "postoffice/PostOffice.h"
-#include "postoffice/Schema.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/Schema.h"
 
 namespace postrix::testing {
 

@@ -1,7 +1,7 @@
 // QueueStore: outbound rows with their recipients and contents.
-#include "postoffice/QueueStore.h"
+#include "postoffice/sqlite/QueueStore.h"
 
-#include "postoffice/Database.h"
+#include "postoffice/sqlite/Database.h"
 
 namespace postrix {
 namespace {

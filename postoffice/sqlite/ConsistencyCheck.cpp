@@ -1,16 +1,16 @@
 // The rules of a sound post office, each as one query that yields a line of
 // text per row that breaks it.
-#include "postoffice/ConsistencyCheck.h"
+#include "postoffice/sqlite/ConsistencyCheck.h"
 
 #include <chrono>
 #include <set>
 #include <system_error>
 
-#include "postoffice/BlobStream.h"
-#include "postoffice/Database.h"
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/EngineError.h"
-#include "postoffice/MailStore.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/MailStore.h"
 
 namespace postrix {
 namespace {

@@ -1,7 +1,7 @@
 // ListStore: lists and members rows.
-#include "postoffice/ListStore.h"
+#include "postoffice/sqlite/ListStore.h"
 
-#include "postoffice/Database.h"
+#include "postoffice/sqlite/Database.h"
 
 namespace postrix {
 namespace {

@@ -1,11 +1,11 @@
 // MailStore: mailbox, folder, content, item, blob and outbound rows.
-#include "postoffice/MailStore.h"
+#include "postoffice/sqlite/MailStore.h"
 
 #include <algorithm>
 
-#include "postoffice/BlobStream.h"
-#include "postoffice/Database.h"
 #include "postoffice/TextBuffers.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/sqlite/Database.h"
 #include "service/Selectors.h"
 
 namespace postrix {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "postoffice/Database.h"
+#include "postoffice/sqlite/Database.h"
 
 namespace postrix {
 

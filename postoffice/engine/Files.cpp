@@ -1,5 +1,5 @@
 // Blob files and chunked copies over POSIX file descriptors.
-#include "postoffice/BlobStream.h"
+#include "postoffice/engine/Files.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <system_error>
 
-#include "postoffice/EngineError.h"
-#include "postoffice/Schema.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/Schema.h"
 
 namespace postrix {
 namespace fs = std::filesystem;

@@ -1,14 +1,14 @@
 // Resolving a recipient name: the sender's private lists, then the public
 // lists, then the directory; lists expand breadth-first over their members
 // in name order.
-#include "postoffice/Recipients.h"
+#include "postoffice/engine/Recipients.h"
 
 #include <deque>
 #include <unordered_set>
 
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/EngineError.h"
-#include "postoffice/ListStore.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
 
 namespace postrix {
 namespace {

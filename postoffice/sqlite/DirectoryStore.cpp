@@ -1,8 +1,8 @@
 // DirectoryStore: entries and settings rows.
-#include "postoffice/DirectoryStore.h"
+#include "postoffice/sqlite/DirectoryStore.h"
 
-#include "postoffice/Database.h"
-#include "postoffice/EngineError.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/Database.h"
 
 namespace postrix {
 namespace {

@@ -1,5 +1,5 @@
 // Opening post offices (one per folder per process) and making new ones.
-#include "postoffice/PostOffice.h"
+#include "postoffice/engine/PostOffice.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -11,10 +11,10 @@
 #include <random>
 #include <system_error>
 
-#include "postoffice/DirectoryStore.h"
-#include "postoffice/EngineError.h"
-#include "postoffice/Password.h"
-#include "postoffice/Schema.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/Schema.h"
 
 namespace postrix {
 namespace fs = std::filesystem;

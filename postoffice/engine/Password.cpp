@@ -1,9 +1,9 @@
 // Argon2id password hashes with libsodium's interactive limits.
-#include "postoffice/Password.h"
+#include "postoffice/engine/Password.h"
 
 #include <sodium.h>
 
-#include "postoffice/EngineError.h"
+#include "postoffice/engine/Error.h"
 
 namespace postrix {
 namespace {

@@ -13,12 +13,12 @@
 // its last item, and foreign keys cascade an entry's mailbox, folder and
 // outbound rows away with the entry. Deleting an entries row therefore
 // releases everything only that entry held.
-#include "postoffice/Schema.h"
+#include "postoffice/sqlite/Schema.h"
 
 #include <string>
 
-#include "postoffice/Database.h"
-#include "postoffice/EngineError.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/Database.h"
 
 namespace postrix {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/Database.h"
+#include "postoffice/sqlite/Database.h"
 
 namespace postrix {
 

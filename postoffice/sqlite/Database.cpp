@@ -1,9 +1,9 @@
 // Connection, Statement and Transaction over the SQLite C interface.
-#include "postoffice/Database.h"
+#include "postoffice/sqlite/Database.h"
 
 #include <new>
 
-#include "postoffice/EngineError.h"
+#include "postoffice/engine/Error.h"
 
 namespace postrix {
 
