@@ -6,68 +6,34 @@
 // user's session fails with kUnknownUser), then the caller's rights, then
 // its arguments. Changes are one transaction each, committed before the
 // operation answers.
-#include <exception>
 #include <string>
 
 #include "postoffice/AddressBooks.h"
 #include "postoffice/EntryAttributes.h"
 #include "postoffice/PostOfficeService.h"
-#include "postoffice/engine/Password.h"
-#include "postoffice/sqlite/DirectoryStore.h"
-#include "postoffice/sqlite/ListStore.h"
-#include "postoffice/sqlite/MailStore.h"
+#include "postoffice/engine/Directory.h"
 #include "service/Selectors.h"
 
 namespace postrix {
 
-bool isAdministrator(SessionObject& session) {
-  return DirectoryStore(session.postOffice().db()).administratorId() == session.entryId();
-}
+using engine::DirectoryEntry;
+using engine::MailingList;
 
 void requireChange(const AddressBookObject& book, SessionObject& session) {
-  if (book.kind() == AddressBookKind::kPrivateLists) return;
-  if (!isAdministrator(session)) {
-    throw EngineError(kPermissionDenied, "only the administrator changes this address book");
+  if (book.kind() == AddressBookKind::kDirectory) {
+    engine::Directory(session.session()).requireChange();
+  } else {
+    listsOf(book, session).requireChange();
   }
 }
 
 void requireListBook(const AddressBookObject& book) {
   if (book.kind() == AddressBookKind::kDirectory) {
-    throw EngineError(kBadParam, "the directory holds no mailing lists");
+    throw ServiceError(kBadParam, "the directory holds no mailing lists");
   }
-}
-
-MailingList findList(Connection& db, const AddressBookObject& book, EntryRef entry,
-                     const char* name) {
-  ListStore lists(db);
-  std::optional<MailingList> list;
-  if (entry != 0) {
-    list = lists.findById(book.listOwner(), static_cast<int64_t>(entry));
-  } else if (name) {
-    list = lists.findByName(book.listOwner(), name);
-  } else {
-    throw EngineError(kBadParam, "no mailing list named");
-  }
-  if (!list) throw EngineError(kNameNotFound, "no such mailing list");
-  return *list;
 }
 
 namespace {
-
-// The directory entry named by entry or, with entry 0, by name.
-DirectoryEntry findEntry(Connection& db, EntryRef entry, const char* name) {
-  DirectoryStore directory(db);
-  std::optional<DirectoryEntry> found;
-  if (entry != 0) {
-    found = directory.findById(static_cast<int64_t>(entry));
-  } else if (name) {
-    found = directory.findByName(name);
-  } else {
-    throw EngineError(kBadParam, "no entry named");
-  }
-  if (!found) throw EngineError(kNameNotFound, "no such directory entry");
-  return *found;
-}
 
 EntryValues valuesOf(const DirectoryEntry& entry) {
   EntryValues values;
@@ -91,8 +57,8 @@ void requireClass(const AddressBookObject& book, uint32_t entryClass) {
   uint32_t expected =
       book.kind() == AddressBookKind::kDirectory ? kClassDirectoryEntry : kClassMailingList;
   if (entryClass != expected) {
-    throw EngineError(kBadParam, "entry class " + std::to_string(entryClass) +
-                                     " is not held by this address book");
+    throw ServiceError(kBadParam, "entry class " + std::to_string(entryClass) +
+                                      " is not held by this address book");
   }
 }
 
@@ -106,7 +72,8 @@ StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, Ent
                                                           uint32_t /*zero*/, uint16_t* more) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = connectionOf(book);
+    SessionObject& opener = openerOf(book);
+    engine::PostOffice& postOffice = opener.postOffice();
     requireClass(book, entryClass);
     auto after = [](const ListingCursor& cursor) {
       return cursor.started ? &cursor.lastName : nullptr;
@@ -117,21 +84,21 @@ StatusCode PostOfficeService::EnumerateAddressBookEntries(Handle bookHandle, Ent
     };
     if (book.kind() == AddressBookKind::kDirectory) {
       checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
+      engine::Directory directory(opener.session());
       servePage<DirectoryEntry>(
-          book, db, "", position, rowCount, more, scope,
+          book, postOffice, "", position, rowCount, more, scope,
           [&](const ListingCursor& cursor, int limit) {
-            return DirectoryStore(db).page(after(cursor), limit);
+            return directory.page(after(cursor), limit);
           },
           [&](size_t row, const DirectoryEntry& entry) {
             writeRow(count, descriptors, row, valuesOf(entry));
           });
     } else {
       checkReadable(EntryKind::kMailingList, count, descriptors);
+      engine::MailingLists lists = listsOf(book, opener);
       servePage<MailingList>(
-          book, db, "", position, rowCount, more, scope,
-          [&](const ListingCursor& cursor, int limit) {
-            return ListStore(db).page(book.listOwner(), after(cursor), limit);
-          },
+          book, postOffice, "", position, rowCount, more, scope,
+          [&](const ListingCursor& cursor, int limit) { return lists.page(after(cursor), limit); },
           [&](size_t row, const MailingList& list) {
             writeRow(count, descriptors, row, valuesOf(list));
           });
@@ -147,18 +114,19 @@ StatusCode PostOfficeService::GetEntryAttributes(Handle bookHandle, EntryRef ent
     auto& book = handles().get<AddressBookObject>(bookHandle);
     if (book.kind() == AddressBookKind::kDirectory) {
       // The directory listing reads each entry it has just listed.
-      if (auto* listed = entryJustListed(book, entry, connectionOf(book))) {
+      if (auto* listed = entryJustListed(book, entry, openerOf(book).postOffice())) {
         checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
         writeRow(count, descriptors, 0, valuesOf(*listed));
         return kSuccess;
       }
-      Connection& db = sessionOf(book).postOffice().db();
+      SessionObject& session = sessionOf(book);
       checkReadable(EntryKind::kDirectoryEntry, count, descriptors);
-      writeRow(count, descriptors, 0, valuesOf(findEntry(db, entry, name)));
+      writeRow(count, descriptors, 0,
+               valuesOf(engine::Directory(session.session()).get(keyOf(entry, name))));
     } else {
-      Connection& db = sessionOf(book).postOffice().db();
+      SessionObject& session = sessionOf(book);
       checkReadable(EntryKind::kMailingList, count, descriptors);
-      writeRow(count, descriptors, 0, valuesOf(findList(db, book, entry, name)));
+      writeRow(count, descriptors, 0, valuesOf(listsOf(book, session).get(keyOf(entry, name))));
     }
     return kSuccess;
   });
@@ -169,16 +137,13 @@ StatusCode PostOfficeService::CreateEntry(Handle bookHandle, uint32_t entryClass
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     SessionObject& session = sessionOf(book);
-    Connection& db = session.postOffice().db();
     requireChange(book, session);
     requireClass(book, entryClass);
 
     if (book.kind() != AddressBookKind::kDirectory) {
       SuppliedAttributes supplied = readSupplied(count, descriptors, {kSelectorName});
-      if (!supplied.name) throw EngineError(kBadParam, "a mailing list needs a name");
-      Transaction tx(db);
-      ListStore(db).create(book.listOwner(), *supplied.name);
-      tx.commit();
+      if (!supplied.name) throw ServiceError(kBadParam, "a mailing list needs a name");
+      listsOf(book, session).create(*supplied.name);
       return kSuccess;
     }
 
@@ -186,8 +151,8 @@ StatusCode PostOfficeService::CreateEntry(Handle bookHandle, uint32_t entryClass
         readSupplied(count, descriptors,
                      {kSelectorName, kSelectorEntryType, kSelectorTaggedText, kSelectorComment,
                       kSelectorPassword});
-    if (!supplied.name) throw EngineError(kBadParam, "a directory entry needs a name");
-    DirectoryEntry entry;
+    if (!supplied.name) throw ServiceError(kBadParam, "a directory entry needs a name");
+    engine::NewEntry entry;
     entry.name = *supplied.name;
     if (supplied.type) entry.type = *supplied.type;
     if (supplied.hasTag) {
@@ -195,11 +160,8 @@ StatusCode PostOfficeService::CreateEntry(Handle bookHandle, uint32_t entryClass
       entry.tagText = supplied.tagText;
     }
     if (supplied.comment) entry.comment = *supplied.comment;
-    // Hashing takes a while: do it before the database is locked.
-    if (supplied.password) entry.passwordHash = hashPassword(*supplied.password);
-    Transaction tx(db);
-    DirectoryStore(db).create(entry);
-    tx.commit();
+    entry.password = supplied.password;
+    engine::Directory(session.session()).create(entry);
     return kSuccess;
   });
 }
@@ -210,20 +172,13 @@ StatusCode PostOfficeService::UpdateEntryAttributes(Handle bookHandle, EntryRef 
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     SessionObject& session = sessionOf(book);
-    Connection& db = session.postOffice().db();
     requireChange(book, session);
     if (book.kind() != AddressBookKind::kDirectory) {
       // A mailing list has no attribute that can change.
       readSupplied(count, descriptors, {});
     }
     SuppliedAttributes supplied = readSupplied(count, descriptors, {kSelectorPassword});
-    // Refuse an unknown name before spending the time to hash.
-    findEntry(db, entry, name);
-    std::string hash = hashPassword(*supplied.password);
-    Transaction tx(db);
-    DirectoryEntry found = findEntry(db, entry, name);
-    DirectoryStore(db).setPasswordHash(found.id, hash);
-    tx.commit();
+    engine::Directory(session.session()).setPassword(keyOf(entry, name), *supplied.password);
     return kSuccess;
   });
 }
@@ -232,28 +187,11 @@ StatusCode PostOfficeService::RemoveEntry(Handle bookHandle, EntryRef entry, con
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     SessionObject& session = sessionOf(book);
-    Connection& db = session.postOffice().db();
     requireChange(book, session);
-    Transaction tx(db);
     if (book.kind() == AddressBookKind::kDirectory) {
-      DirectoryEntry found = findEntry(db, entry, name);
-      DirectoryStore directory(db);
-      if (found.id == directory.administratorId()) {
-        throw EngineError(kPermissionDenied, "the administrator's entry cannot be removed");
-      }
-      ListStore(db).removeOwnedBy(found.id);
-      // The schema releases the entry's mail with it (see Schema.cpp).
-      directory.remove(found.id);
+      engine::Directory(session.session()).remove(keyOf(entry, name));
     } else {
-      ListStore(db).remove(findList(db, book, entry, name).id);
-    }
-    tx.commit();
-    // Blob files of the released mail; a failure leaves them listed for the
-    // next sweep.
-    try {
-      sweepReleasedFiles(db, session.postOffice().directory());
-    } catch (const std::exception&) {
-      // Short of memory too (std::bad_alloc): the removal stands all the same.
+      listsOf(book, session).remove(keyOf(entry, name));
     }
     return kSuccess;
   });

@@ -14,33 +14,40 @@
 #include <vector>
 
 #include "postoffice/ReadAhead.h"
+#include "postoffice/ServiceError.h"
 #include "postoffice/SessionObjects.h"
-#include "postoffice/engine/Error.h"
-#include "postoffice/sqlite/ListStore.h"
+#include "postoffice/engine/Directory.h"
+#include "postoffice/engine/PostOffice.h"
 #include "service/Records.h"
 
 namespace postrix {
 
-// Whether session is signed on as the post office's administrator.
-bool isAdministrator(SessionObject& session);
+// The mailing lists of book, a book of lists, as session's user sees them.
+inline engine::MailingLists listsOf(const AddressBookObject& book, SessionObject& session) {
+  return book.kind() == AddressBookKind::kPrivateLists
+             ? engine::MailingLists::privateLists(session.session())
+             : engine::MailingLists::publicLists(session.session());
+}
 
 // Throws EngineError(kPermissionDenied) unless session may change book.
 void requireChange(const AddressBookObject& book, SessionObject& session);
 
-// Throws EngineError(kBadParam) for the directory, which holds no lists.
+// Throws ServiceError(kBadParam) for the directory, which holds no lists.
 void requireListBook(const AddressBookObject& book);
 
-// The list of book named by entry or, with entry 0, by name. Throws
-// EngineError: kBadParam for neither, kNameNotFound when book has no such
-// list.
-MailingList findList(Connection& db, const AddressBookObject& book, EntryRef entry,
-                     const char* name);
+// The key of an entry or list named by entry or, with entry 0, by name.
+inline engine::EntryKey keyOf(EntryRef entry, const char* name) {
+  engine::EntryKey key;
+  key.id = static_cast<int64_t>(entry);
+  if (name) key.name = name;
+  return key;
+}
 
 // Serves one page of a listing in (name, id) order, rows of type Row.
 //
 // The page comes from the rows read ahead (ReadAhead.h) when they continue
 // the listing at *position and nothing has been committed since they were
-// read. Otherwise it is read from db in one read transaction:
+// read. Otherwise it is read from postOffice in one read transaction:
 // scopeOf() answers what is listed (0 the book's entries or lists, a
 // group's id for its members) after checking the session, and
 // fetch(cursor, limit) answers up to limit rows (with .id and .name) after
@@ -50,16 +57,17 @@ MailingList findList(Connection& db, const AddressBookObject& book, EntryRef ent
 // answered, so no reply gives 0 rows while saying more follow. On success
 // the position, row count and more flag are set; on a throw nothing is.
 template <typename Row, typename Scope, typename Fetch, typename Write>
-void servePage(AddressBookObject& book, Connection& db, std::string_view key, Position* position,
-               uint16_t* rowCount, uint16_t* more, Scope&& scopeOf, Fetch&& fetch, Write&& write) {
-  if (!position || !rowCount || !more) throw EngineError(kBadParam, "paging argument is null");
-  if (*rowCount == 0) throw EngineError(kBadParam, "a listing asks for at least one row");
+void servePage(AddressBookObject& book, engine::PostOffice& postOffice, std::string_view key,
+               Position* position, uint16_t* rowCount, uint16_t* more, Scope&& scopeOf,
+               Fetch&& fetch, Write&& write) {
+  if (!position || !rowCount || !more) throw ServiceError(kBadParam, "paging argument is null");
+  if (*rowCount == 0) throw ServiceError(kBadParam, "a listing asks for at least one row");
   size_t wanted = *rowCount;
   ReadAhead& ahead = book.readAhead();
 
   auto* kept = std::get_if<std::vector<Row>>(&ahead.rows);
   if (*position != 0 && *position == ahead.position && ahead.key == key && kept &&
-      ahead.fresh(db)) {
+      ahead.fresh(postOffice)) {
     size_t left = kept->size() - ahead.next;
     if (left > wanted || ahead.complete) {
       size_t given = std::min(left, wanted);
@@ -75,13 +83,14 @@ void servePage(AddressBookObject& book, Connection& db, std::string_view key, Po
     }
   }
 
-  const CommitMark mark = CommitMark::of(db);
-  std::optional<Transaction> read;
-  if (!db.inTransaction()) read.emplace(db, Transaction::Kind::kDeferred);
-  ListingCursor cursor = book.cursors().resume(*position, scopeOf());
+  const engine::ChangeMark mark = postOffice.changeMark();
   int limit = std::max(static_cast<int>(wanted) + 1, ReadAhead::kRows);
-  std::vector<Row> rows = fetch(cursor, limit);
-  if (read) read->commit();
+  ListingCursor cursor;
+  std::vector<Row> rows;
+  postOffice.read([&] {
+    cursor = book.cursors().resume(*position, scopeOf());
+    rows = fetch(cursor, limit);
+  });
   size_t given = std::min(rows.size(), wanted);
   for (size_t i = 0; i < given; ++i) write(i, rows[i]);
   if (given > 0) {
@@ -104,13 +113,13 @@ void servePage(AddressBookObject& book, Connection& db, std::string_view key, Po
 // The directory entry the listing in progress on book has just given, when
 // it is entry and nothing has been committed since it was read; else null.
 // GetEntryAttributes answers from it what the database holds.
-inline const DirectoryEntry* entryJustListed(AddressBookObject& book, EntryRef entry,
-                                             const Connection& db) {
+inline const engine::DirectoryEntry* entryJustListed(AddressBookObject& book, EntryRef entry,
+                                                     const engine::PostOffice& postOffice) {
   const ReadAhead& ahead = book.readAhead();
-  if (entry == 0 || ahead.next == 0 || !ahead.fresh(db)) return nullptr;
-  auto* kept = std::get_if<std::vector<DirectoryEntry>>(&ahead.rows);
+  if (entry == 0 || ahead.next == 0 || !ahead.fresh(postOffice)) return nullptr;
+  auto* kept = std::get_if<std::vector<engine::DirectoryEntry>>(&ahead.rows);
   if (!kept || ahead.next > kept->size()) return nullptr;
-  const DirectoryEntry& last = (*kept)[ahead.next - 1];
+  const engine::DirectoryEntry& last = (*kept)[ahead.next - 1];
   return last.id == static_cast<int64_t>(entry) ? &last : nullptr;
 }
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "postoffice/ServiceError.h"
 #include "postoffice/TextBuffers.h"
-#include "postoffice/engine/Error.h"
-#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/engine/Types.h"
 #include "service/Selectors.h"
 
 namespace postrix {
@@ -21,8 +21,8 @@ std::string_view suppliedText(const void* address, size_t maxBytes, const char* 
   const char* text = static_cast<const char*>(address);
   size_t length = strnlen(text, maxBytes + 1);
   if (length > maxBytes) {
-    throw EngineError(kNameTooLong,
-                      std::string(what) + " is longer than " + std::to_string(maxBytes) + " bytes");
+    throw ServiceError(
+        kNameTooLong, std::string(what) + " is longer than " + std::to_string(maxBytes) + " bytes");
   }
   return {text, length};
 }
@@ -30,7 +30,7 @@ std::string_view suppliedText(const void* address, size_t maxBytes, const char* 
 }  // namespace
 
 void checkReadable(EntryKind kind, uint32_t count, const AttributeDescriptor* descriptors) {
-  if (count > 0 && !descriptors) throw EngineError(kBadParam, "no attribute descriptors");
+  if (count > 0 && !descriptors) throw ServiceError(kBadParam, "no attribute descriptors");
   for (uint32_t i = 0; i < count; ++i) {
     const AttributeDescriptor& descriptor = descriptors[i];
     uint32_t least = 0;
@@ -51,16 +51,16 @@ void checkReadable(EntryKind kind, uint32_t count, const AttributeDescriptor* de
         least = sizeof(int32_t);
         break;
       default:
-        throw EngineError(kInvalidSelector,
-                          "attribute " + std::to_string(descriptor.selector) + " cannot be read");
+        throw ServiceError(kInvalidSelector,
+                           "attribute " + std::to_string(descriptor.selector) + " cannot be read");
     }
     bool listHasIt = descriptor.selector == kSelectorRef || descriptor.selector == kSelectorName;
     if (kind == EntryKind::kMailingList && !listHasIt) {
-      throw EngineError(kInvalidSelector,
-                        "a mailing list has no attribute " + std::to_string(descriptor.selector));
+      throw ServiceError(kInvalidSelector,
+                         "a mailing list has no attribute " + std::to_string(descriptor.selector));
     }
-    if (!descriptor.address) throw EngineError(kBadParam, "attribute buffer is null");
-    if (descriptor.size < least) throw EngineError(kBufferTooSmall, "attribute buffer too small");
+    if (!descriptor.address) throw ServiceError(kBadParam, "attribute buffer is null");
+    if (descriptor.size < least) throw ServiceError(kBufferTooSmall, "attribute buffer too small");
   }
 }
 
@@ -95,22 +95,22 @@ void writeRow(uint32_t count, const AttributeDescriptor* descriptors, size_t row
 
 SuppliedAttributes readSupplied(uint32_t count, const AttributeDescriptor* descriptors,
                                 std::initializer_list<uint32_t> allowed) {
-  if (count == 0 || !descriptors) throw EngineError(kBadParam, "no attributes supplied");
+  if (count == 0 || !descriptors) throw ServiceError(kBadParam, "no attributes supplied");
   SuppliedAttributes supplied;
   for (uint32_t i = 0; i < count; ++i) {
     const AttributeDescriptor& descriptor = descriptors[i];
     if (std::find(allowed.begin(), allowed.end(), descriptor.selector) == allowed.end()) {
-      throw EngineError(kInvalidSelector,
-                        "attribute " + std::to_string(descriptor.selector) + " cannot be set");
+      throw ServiceError(kInvalidSelector,
+                         "attribute " + std::to_string(descriptor.selector) + " cannot be set");
     }
-    if (!descriptor.address) throw EngineError(kBadParam, "attribute value is null");
+    if (!descriptor.address) throw ServiceError(kBadParam, "attribute value is null");
     switch (descriptor.selector) {
       case kSelectorName:
-        supplied.name = suppliedText(descriptor.address, kMaxEntryNameBytes, "the name");
-        if (supplied.name->empty()) throw EngineError(kBadParam, "the name is empty");
+        supplied.name = suppliedText(descriptor.address, engine::kMaxEntryNameBytes, "the name");
+        if (supplied.name->empty()) throw ServiceError(kBadParam, "the name is empty");
         break;
       case kSelectorEntryType: {
-        if (descriptor.size < sizeof(int32_t)) throw EngineError(kBadParam, "type code too small");
+        if (descriptor.size < sizeof(int32_t)) throw ServiceError(kBadParam, "type code too small");
         int32_t type;
         std::memcpy(&type, descriptor.address, sizeof type);
         supplied.type = type;
@@ -118,7 +118,7 @@ SuppliedAttributes readSupplied(uint32_t count, const AttributeDescriptor* descr
       }
       case kSelectorTaggedText: {
         if (descriptor.size < sizeof(TaggedText)) {
-          throw EngineError(kBadParam, "TaggedText record too small");
+          throw ServiceError(kBadParam, "TaggedText record too small");
         }
         const char* record = static_cast<const char*>(descriptor.address);
         std::memcpy(&supplied.tagNumber, record, sizeof supplied.tagNumber);
@@ -128,11 +128,13 @@ SuppliedAttributes readSupplied(uint32_t count, const AttributeDescriptor* descr
         break;
       }
       case kSelectorComment:
-        supplied.comment = suppliedText(descriptor.address, kMaxCommentBytes, "the comment");
+        supplied.comment =
+            suppliedText(descriptor.address, engine::kMaxCommentBytes, "the comment");
         break;
       case kSelectorPassword:
-        supplied.password = suppliedText(descriptor.address, kMaxPasswordBytes, "the password");
-        if (supplied.password->empty()) throw EngineError(kBadParam, "the password is empty");
+        supplied.password =
+            suppliedText(descriptor.address, engine::kMaxPasswordBytes, "the password");
+        if (supplied.password->empty()) throw ServiceError(kBadParam, "the password is empty");
         break;
     }
   }

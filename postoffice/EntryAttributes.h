@@ -10,15 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include "service/Records.h"
 
 namespace postrix {
-
-// The longest password accepted.
-inline constexpr size_t kMaxPasswordBytes = 4096;
 
 // Which rows a book answers: directory entries have every attribute, a
 // mailing list only its reference and name.
@@ -34,7 +32,7 @@ struct EntryValues {
   std::string_view comment;
 };
 
-// Throws EngineError: kBadParam for descriptors missing or a null address,
+// Throws ServiceError: kBadParam for descriptors missing or a null address,
 // kInvalidSelector for a selector kind has not (the password included: it
 // is never read back), kBufferTooSmall for a row too small for its value.
 void checkReadable(EntryKind kind, uint32_t count, const AttributeDescriptor* descriptors);
@@ -60,7 +58,7 @@ struct SuppliedAttributes {
 // descriptors, null addresses, a type code or TaggedText smaller than its
 // size and an empty name or password; kNameTooLong for a name of 1024 bytes
 // or more, a comment of 256 or more, a TaggedText text without its NUL in
-// 1024 bytes, a password over kMaxPasswordBytes.
+// 1024 bytes, a password over engine::kMaxPasswordBytes.
 SuppliedAttributes readSupplied(uint32_t count, const AttributeDescriptor* descriptors,
                                 std::initializer_list<uint32_t> allowed);
 

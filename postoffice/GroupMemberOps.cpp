@@ -11,8 +11,7 @@
 #include "postoffice/AddressBooks.h"
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/TextBuffers.h"
-#include "postoffice/sqlite/DirectoryStore.h"
-#include "postoffice/sqlite/ListStore.h"
+#include "postoffice/engine/Directory.h"
 #include "service/Selectors.h"
 
 namespace postrix {
@@ -20,24 +19,24 @@ namespace {
 
 // The member name of record, read within its 1024-byte field.
 std::string_view memberName(const EntityRecord* member) {
-  if (!member) throw EngineError(kBadParam, "no member record");
+  if (!member) throw ServiceError(kBadParam, "no member record");
   const void* end = std::memchr(member->name, '\0', sizeof member->name);
-  if (!end) throw EngineError(kNameTooLong, "the member name does not end in its 1024 bytes");
+  if (!end) throw ServiceError(kNameTooLong, "the member name does not end in its 1024 bytes");
   std::string_view name(member->name, static_cast<const char*>(end) - member->name);
-  if (name.empty()) throw EngineError(kBadParam, "the member name is empty");
+  if (name.empty()) throw ServiceError(kBadParam, "the member name is empty");
   return name;
 }
 
 // Member rows are whole EntityRecords: selector 53 with room for one.
 void checkMemberDescriptors(uint32_t count, const AttributeDescriptor* descriptors) {
-  if (count > 0 && !descriptors) throw EngineError(kBadParam, "no attribute descriptors");
+  if (count > 0 && !descriptors) throw ServiceError(kBadParam, "no attribute descriptors");
   for (uint32_t i = 0; i < count; ++i) {
     if (descriptors[i].selector != kSelectorName) {
-      throw EngineError(kInvalidSelector, "members are listed by name (53) only");
+      throw ServiceError(kInvalidSelector, "members are listed by name (53) only");
     }
-    if (!descriptors[i].address) throw EngineError(kBadParam, "member buffer is null");
+    if (!descriptors[i].address) throw ServiceError(kBadParam, "member buffer is null");
     if (descriptors[i].size < sizeof(EntityRecord)) {
-      throw EngineError(kBufferTooSmall, "a member row is an EntityRecord");
+      throw ServiceError(kBufferTooSmall, "a member row is an EntityRecord");
     }
   }
 }
@@ -51,23 +50,24 @@ StatusCode PostOfficeService::EnumerateGroupMembers(Handle bookHandle, EntryRef 
                                                     uint16_t* rowCount, uint16_t* more) {
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
-    Connection& db = connectionOf(book);
+    SessionObject& opener = openerOf(book);
     requireListBook(book);
     checkMemberDescriptors(count, descriptors);
     std::string key = entry != 0 ? "#" + std::to_string(entry)
                       : group    ? "=" + std::string(group)
                                  : "";
-    servePage<ListMember>(
-        book, db, key, position, rowCount, more,
+    engine::MailingLists lists = listsOf(book, opener);
+    servePage<engine::ListMember>(
+        book, opener.postOffice(), key, position, rowCount, more,
         [&] {
           sessionOf(book);
-          return findList(db, book, entry, group).id;
+          return lists.get(keyOf(entry, group)).id;
         },
         [&](const ListingCursor& cursor, int limit) {
-          return ListStore(db).memberPage(cursor.scope, cursor.started ? &cursor.lastName : nullptr,
-                                          cursor.lastId, limit);
+          return lists.members(cursor.scope, cursor.started ? &cursor.lastName : nullptr,
+                               cursor.lastId, limit);
         },
-        [&](size_t row, const ListMember& member) {
+        [&](size_t row, const engine::ListMember& member) {
           for (uint32_t i = 0; i < count; ++i) {
             auto* record = reinterpret_cast<EntityRecord*>(
                 static_cast<char*>(descriptors[i].address) + row * descriptors[i].size);
@@ -84,24 +84,10 @@ StatusCode PostOfficeService::AddGroupMember(Handle bookHandle, EntryRef entry, 
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     SessionObject& session = sessionOf(book);
-    Connection& db = session.postOffice().db();
     requireListBook(book);
     requireChange(book, session);
     std::string_view name = memberName(member);
-    Transaction tx(db);
-    MailingList list = findList(db, book, entry, group);
-    ListStore lists(db);
-    if (auto sublist = lists.findByName(book.listOwner(), name)) {
-      lists.addMember(list.id, sublist->name, 0, sublist->id);
-    } else if (auto found = DirectoryStore(db).findByName(name)) {
-      if (found->type == kEntryTypePostOffice || found->type == kEntryTypeRemotePostOffice) {
-        throw EngineError(kGroupMemberIsPostOffice, "a post office cannot be a list member");
-      }
-      lists.addMember(list.id, found->name, found->id, 0);
-    } else {
-      throw EngineError(kNameNotFound, "no list or directory entry of that name");
-    }
-    tx.commit();
+    listsOf(book, session).addMember(keyOf(entry, group), name);
     return kSuccess;
   });
 }
@@ -111,17 +97,10 @@ StatusCode PostOfficeService::RemoveGroupMember(Handle bookHandle, EntryRef entr
   return run([&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     SessionObject& session = sessionOf(book);
-    Connection& db = session.postOffice().db();
     requireListBook(book);
     requireChange(book, session);
     std::string_view name = memberName(member);
-    Transaction tx(db);
-    MailingList list = findList(db, book, entry, group);
-    ListStore lists(db);
-    auto found = lists.findMember(list.id, name);
-    if (!found) throw EngineError(kNameNotFound, "no member of that name");
-    lists.removeMember(found->id);
-    tx.commit();
+    listsOf(book, session).removeMember(keyOf(entry, group), name);
     return kSuccess;
   });
 }

@@ -8,13 +8,13 @@ namespace postrix {
 
 Handle HandleTable::add(std::unique_ptr<HandleObject> object) {
   if (last_ == std::numeric_limits<Handle>::max()) {
-    throw EngineError(kMaximumExceeded, "no handles left");
+    throw ServiceError(kMaximumExceeded, "no handles left");
   }
   Slot* session = nullptr;
   if (Handle owner = object->session(); owner != 0) {
     auto found = objects_.find(owner);
     if (found == objects_.end() || found->second.object->session() != 0) {
-      throw EngineError(kInvalidObject, "invalid session handle");
+      throw ServiceError(kInvalidObject, "invalid session handle");
     }
     session = &found->second;
   }
@@ -37,7 +37,7 @@ HandleObject* HandleTable::find(Handle handle) const {
 
 void HandleTable::close(Handle handle) {
   auto found = objects_.find(handle);
-  if (found == objects_.end()) throw EngineError(kInvalidObject, "invalid handle");
+  if (found == objects_.end()) throw ServiceError(kInvalidObject, "invalid handle");
   // Take the slot out first, so an object's destructor sees a consistent table.
   Slot slot = std::move(found->second);
   objects_.erase(found);

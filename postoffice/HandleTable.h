@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "postoffice/engine/Error.h"
+#include "postoffice/ServiceError.h"
 #include "service/Records.h"
 
 namespace postrix {
@@ -43,12 +43,12 @@ class HandleTable {
   // the 32-bit handles are used up.
   Handle add(std::unique_ptr<HandleObject> object);
 
-  // The object of kind T under handle. Throws EngineError(kInvalidObject) for
+  // The object of kind T under handle. Throws ServiceError(kInvalidObject) for
   // 0, unknown or closed handles and for objects of another kind.
   template <typename T>
   T& get(Handle handle) const {
     T* object = dynamic_cast<T*>(find(handle));
-    if (!object) throw EngineError(kInvalidObject, "invalid handle");
+    if (!object) throw ServiceError(kInvalidObject, "invalid handle");
     return *object;
   }
 

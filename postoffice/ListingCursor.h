@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "postoffice/engine/Error.h"
+#include "postoffice/ServiceError.h"
 #include "service/Records.h"
 
 namespace postrix {
@@ -29,7 +29,7 @@ struct ListingCursor {
 class ListingCursors {
  public:
   // The cursor to continue from: a fresh one for position 0, else the one
-  // position names. Throws EngineError(kBadParam) for an unknown position
+  // position names. Throws ServiceError(kBadParam) for an unknown position
   // or one that belongs to a listing of another scope.
   ListingCursor resume(Position position, int64_t scope) const {
     if (position == 0) {
@@ -39,7 +39,7 @@ class ListingCursors {
     }
     auto found = cursors_.find(position);
     if (found == cursors_.end() || found->second.cursor.scope != scope) {
-      throw EngineError(kBadParam, "listing position is not one this address book gave");
+      throw ServiceError(kBadParam, "listing position is not one this address book gave");
     }
     return found->second.cursor;
   }

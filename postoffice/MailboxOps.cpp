@@ -7,29 +7,28 @@
 // lists nothing (a folder exists once something was moved into it). The
 // drafts category (23) always lists nothing: drafts live only with their
 // handles until sent.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <exception>
 
 #include "postoffice/MessageObjects.h"
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/TextBuffers.h"
-#include "postoffice/engine/Files.h"
-#include "postoffice/sqlite/MailStore.h"
+#include "postoffice/engine/Mailbox.h"
 #include "service/Selectors.h"
 
 namespace postrix {
 namespace {
 
+using engine::ListedMessage;
+
 // Messages fetched per batch of a listing.
 constexpr int kBatchRows = 256;
-// A folder name fits the 64-byte rows of a folder listing.
-constexpr size_t kMaxFolderNameBytes = 63;
 
 // The mailbox row id a MessageRef names; kInvalidMessage when its high half
 // is set or it is 0.
 int64_t messageIdOf(MessageRef ref) {
-  if (ref == 0 || ref > 0xFFFFFFFFull) throw EngineError(kInvalidMessage, "no such message");
+  if (ref == 0 || ref > 0xFFFFFFFFull) throw ServiceError(kInvalidMessage, "no such message");
   return static_cast<int64_t>(ref);
 }
 
@@ -120,8 +119,20 @@ void writeScanRow(uint32_t count, const AttributeDescriptor* descriptors, size_t
   }
 }
 
+// The engine's place of a scan's category (inbox, log or folder).
+engine::Place placeOf(uint32_t category) {
+  switch (category) {
+    case kCategoryLog:
+      return engine::Place::kLog;
+    case kCategoryFolder:
+      return engine::Place::kFolder;
+    default:
+      return engine::Place::kInbox;
+  }
+}
+
 // Fetches the batch that follows the id after into listing.
-void fetchBatch(MailStore& store, MessageListing& listing, int64_t after) {
+void fetchBatch(engine::Mailbox& mailbox, MessageListing& listing, int64_t after) {
   // The process's time zone may have changed since the last batch.
   tzset();
   lastTime = -1;
@@ -131,8 +142,8 @@ void fetchBatch(MailStore& store, MessageListing& listing, int64_t after) {
     listing.exhausted = true;
     return;
   }
-  listing.rows = store.listMessages(listing.owner, listing.category, listing.folderId, after,
-                                    kBatchRows, listing.textChars);
+  listing.rows = mailbox.list(placeOf(listing.category), listing.folderId, after, kBatchRows,
+                              static_cast<size_t>(listing.textChars));
   listing.exhausted = listing.rows.size() < static_cast<size_t>(kBatchRows);
 }
 
@@ -141,9 +152,9 @@ void fetchBatch(MailStore& store, MessageListing& listing, int64_t after) {
 StatusCode PostOfficeService::QueryUnreadCount(Handle containerHandle, int32_t* count) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    SessionObject& session = sessionOf(container);
+    sessionOf(container);
     if (!count) return kBadParam;
-    int64_t unread = MailStore(session.postOffice().db()).unreadCount(container.ownerId());
+    int64_t unread = container.mailbox().unreadCount();
     *count = static_cast<int32_t>(std::min<int64_t>(unread, INT32_MAX));
     return kSuccess;
   });
@@ -181,9 +192,8 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // fresh: without a query (and the locks each takes) per call of a few
     // rows. Anything this connection changes ends the batch at once.
     MessageListing& listing = container.listing();
-    Connection& db = handles_.get<SessionObject>(container.session()).postOffice().db();
-    MailStore store(db);
-    const CommitMark now = CommitMark::of(db);
+    engine::Mailbox& mailbox = container.mailbox();
+    const engine::ChangeMark now = mailbox.changeMark();
     const bool current = listing.valid && *position != 0 && listing.position == *position &&
                          listing.owner == container.ownerId() &&
                          listing.category == filterSelector &&
@@ -196,11 +206,11 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
       listing.category = filterSelector;
       if (filterSelector == kCategoryFolder) {
         listing.folder = filterValue;
-        listing.folderId = store.findFolder(listing.owner, listing.folder).value_or(0);
+        listing.folderId = mailbox.findFolder(listing.folder).value_or(0);
       }
       listing.textChars = textChars;
       listing.mark = now;
-      fetchBatch(store, listing, static_cast<int64_t>(*position));
+      fetchBatch(mailbox, listing, static_cast<int64_t>(*position));
       listing.valid = true;
     }
 
@@ -217,8 +227,8 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // Read ahead at the end of a batch, so "more" is set only when a row
     // follows.
     if (listing.next == listing.rows.size() && !listing.exhausted) {
-      listing.mark = CommitMark::of(db);
-      fetchBatch(store, listing, static_cast<int64_t>(listing.position));
+      listing.mark = mailbox.changeMark();
+      fetchBatch(mailbox, listing, static_cast<int64_t>(listing.position));
     }
     *position = listing.position;
     *rowCount = static_cast<uint16_t>(given);
@@ -233,7 +243,7 @@ StatusCode PostOfficeService::EnumerateFolderNames(Handle containerHandle, uint3
                                                    uint16_t* rowCount, uint16_t* more) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    SessionObject& session = sessionOf(container);
+    sessionOf(container);
     if (selector != kCategoryFolder) return kInvalidSelector;
     if (!position || !names || !rowCount || !more || nameSize == 0 || *rowCount == 0 ||
         *position > static_cast<Position>(INT64_MAX)) {
@@ -241,14 +251,12 @@ StatusCode PostOfficeService::EnumerateFolderNames(Handle containerHandle, uint3
     }
     // The position is the id of the last folder given; folders go only with
     // their owner, so the listing resumes after its name.
-    auto folders =
-        MailStore(session.postOffice().db())
-            .listFolders(container.ownerId(), static_cast<int64_t>(*position), *rowCount + 1);
+    auto folders = container.mailbox().folders(static_cast<int64_t>(*position), *rowCount + 1);
     size_t given = std::min<size_t>(*rowCount, folders.size());
     for (size_t row = 0; row < given; ++row) {
-      copyText(names + row * nameSize, nameSize, folders[row].second);
+      copyText(names + row * nameSize, nameSize, folders[row].name);
     }
-    if (given > 0) *position = static_cast<Position>(folders[given - 1].first);
+    if (given > 0) *position = static_cast<Position>(folders[given - 1].id);
     *rowCount = static_cast<uint16_t>(given);
     *more = folders.size() > given ? 1 : 0;
     return kSuccess;
@@ -258,11 +266,9 @@ StatusCode PostOfficeService::EnumerateFolderNames(Handle containerHandle, uint3
 StatusCode PostOfficeService::MarkMessageRead(Handle containerHandle, MessageRef message) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    Connection& db = sessionOf(container).postOffice().db();
+    sessionOf(container);
     int64_t id = messageIdOf(message);
-    Transaction tx(db);
-    if (!MailStore(db).markRead(container.ownerId(), id)) return kInvalidMessage;
-    tx.commit();
+    container.mailbox().markRead(id);
     return kSuccess;
   });
 }
@@ -270,20 +276,9 @@ StatusCode PostOfficeService::MarkMessageRead(Handle containerHandle, MessageRef
 StatusCode PostOfficeService::RemoveMessage(Handle containerHandle, MessageRef message) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    PostOffice& postOffice = sessionOf(container).postOffice();
+    sessionOf(container);
     int64_t id = messageIdOf(message);
-    {
-      Transaction tx(postOffice.db());
-      if (!MailStore(postOffice.db()).remove(container.ownerId(), id)) return kInvalidMessage;
-      tx.commit();
-    }
-    // The message is gone; leftover files are removed by a later sweep if
-    // this one fails.
-    try {
-      sweepReleasedFiles(postOffice.db(), postOffice.directory());
-    } catch (const std::exception&) {
-      // Short of memory too (std::bad_alloc): the delete stands all the same.
-    }
+    container.mailbox().remove(id);
     return kSuccess;
   });
 }
@@ -292,16 +287,10 @@ StatusCode PostOfficeService::MoveMessageToFolder(Handle containerHandle, Messag
                                                   const char* folder) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    Connection& db = sessionOf(container).postOffice().db();
+    sessionOf(container);
     int64_t id = messageIdOf(message);
-    if (!folder || !*folder) return kBadParam;
-    if (std::strlen(folder) > kMaxFolderNameBytes) return kNameTooLong;
-    Transaction tx(db);
-    MailStore store(db);
-    if (!store.findMessage(container.ownerId(), id)) return kInvalidMessage;
-    int64_t folderId = store.makeFolder(container.ownerId(), folder);
-    store.moveToFolder(container.ownerId(), id, folderId);
-    tx.commit();
+    if (!folder) return kBadParam;
+    container.mailbox().moveToFolder(id, folder);
     return kSuccess;
   });
 }
@@ -310,19 +299,12 @@ StatusCode PostOfficeService::OpenMessage(Handle containerHandle, MessageRef ref
                                           Handle* message) {
   return run([&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
-    Connection& db = sessionOf(container).postOffice().db();
+    sessionOf(container);
     int64_t id = messageIdOf(ref);
     if (!message) return kBadParam;
-    // One snapshot: the row, its header and its items agree.
-    Transaction snapshot(db, Transaction::Kind::kDeferred);
-    MailStore store(db);
-    auto row = store.findMessage(container.ownerId(), id);
-    if (!row) return kInvalidMessage;
-    ContentHeader header = store.header(row->contentId);
-    std::vector<StoredItem> items = store.items(row->contentId);
-    snapshot.commit();
-    *message = handles_.add(std::make_unique<MessageObject>(
-        container.session(), container.ownerId(), *row, std::move(header), std::move(items)));
+    engine::Message opened = container.mailbox().open(id);
+    *message =
+        handles_.add(std::make_unique<MessageObject>(container.session(), std::move(opened)));
     return kSuccess;
   });
 }
@@ -345,14 +327,14 @@ StatusCode PostOfficeService::EnumerateMessageItems(Handle messageHandle, Positi
     if (!position || !rowCount || !item || !more || *rowCount == 0) return kBadParam;
     // The position is the index of the next item; one item per call, since
     // the caller hands one record.
-    const auto& items = message.items();
+    const auto& items = message.message().items();
     if (*position >= items.size()) {
       *rowCount = 0;
       *more = 0;
       return kSuccess;
     }
     size_t index = static_cast<size_t>(*position);
-    const StoredItem& stored = items[index];
+    const engine::StoredItem& stored = items[index];
     item->itemClass = stored.itemClass;
     copyText(item->typeName, sizeof item->typeName, stored.typeName);
     copyText(item->itemName, sizeof item->itemName, stored.name);
@@ -369,50 +351,20 @@ StatusCode PostOfficeService::GetMessageItem(Handle messageHandle, ItemRef itemR
                                              const char* /*typeName*/, uint32_t /*flag*/,
                                              ItemDataDescriptor* data) {
   return run([&] {
-    auto& message = handles_.get<MessageObject>(messageHandle);
-    PostOffice& postOffice = sessionOf(message).postOffice();
+    auto& object = handles_.get<MessageObject>(messageHandle);
+    sessionOf(object);
+    engine::Message& message = object.message();
     if (!data || (data->data == nullptr) == (data->fileName == nullptr)) return kBadParam;
     if (itemRef == 0 || itemRef > message.items().size()) return kBadParam;
     // Every type is answered as stored: text asked for as "PO_TEXT" too.
-    const StoredItem& item = message.items()[itemRef - 1];
-
-    // Find the bytes while the message is known to be there; a blob file
-    // opened now stays readable even if the message goes meanwhile.
-    std::string bytes;
-    FileDescriptor blob;
-    {
-      Connection& db = postOffice.db();
-      Transaction snapshot(db, Transaction::Kind::kDeferred);
-      MailStore store(db);
-      if (!store.findMessage(message.ownerId(), message.messageId())) return kInvalidMessage;
-      if (item.blobId == 0) {
-        auto stored = store.inlineData(message.contentId(), item.seq);
-        if (!stored) return kInvalidMessage;
-        bytes = std::move(*stored);
-      } else {
-        auto file = store.blobFile(item.blobId);
-        if (!file) return kInvalidMessage;
-        blob = BlobFiles(postOffice.directory()).open(*file);
-      }
-      snapshot.commit();
-    }
-
-    if (data->data) {
-      size_t wanted = static_cast<size_t>(std::min<uint64_t>(data->size, item.size));
-      if (blob.valid()) {
-        readAt(blob.get(), 0, data->data, wanted);
-      } else {
-        std::memcpy(data->data, bytes.data(), std::min(wanted, bytes.size()));
-      }
+    const size_t index = static_cast<size_t>(itemRef - 1);
+    if (data->fileName) {
+      message.saveItem(index, data->fileName);
       return kSuccess;
     }
-    FileDescriptor target = openSaveTarget(data->fileName);
-    if (blob.valid()) {
-      copyWhole(blob.get(), target.get());
-    } else {
-      writeAll(target.get(), bytes.data(), bytes.size());
-    }
-    syncFile(target.get());
+    engine::ItemReader reader = message.openItem(index);
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(data->size, reader.size()));
+    reader.readAt(0, data->data, wanted);
     return kSuccess;
   });
 }

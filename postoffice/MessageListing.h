@@ -6,8 +6,7 @@
 // it. The position handed back is the id of the last message given, so a
 // listing resumes by key even when the batch is gone. A batch serves only
 // while nothing has been committed since it was read, by this process or
-// any other (the connection's change count and the WAL index's commit stamp
-// are unchanged), so it answers what the database would.
+// any other (the engine's change mark is unchanged), so it answers what the database would.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "postoffice/sqlite/Database.h"
-#include "postoffice/sqlite/MailStore.h"
+#include "postoffice/engine/Types.h"
 
 namespace postrix {
 
@@ -25,15 +23,15 @@ struct MessageListing {
   bool valid = false;
   // What the batch lists.
   int64_t owner = 0;
-  uint32_t category = 0;
-  std::string folder;  // the name asked for, category 256 only
+  uint32_t category = 0;  // the seam's category, 58, 83 or 256
+  std::string folder;     // the name asked for, category 256 only
   int64_t folderId = 0;
   int textChars = 0;
   // Taken before the batch was read.
-  CommitMark mark;
+  engine::ChangeMark mark;
   // The position a call must pass to continue from next.
   uint64_t position = 0;
-  std::vector<ListedMessage> rows;
+  std::vector<engine::ListedMessage> rows;
   size_t next = 0;         // first row not yet given
   bool exhausted = false;  // the batch reaches the end of the listing
 };

@@ -1,21 +1,14 @@
 // The handle objects of mail: a received message opened from a mailbox, and
 // a draft being composed. Both belong to the session they were opened in and
 // close with it.
-//
-// A draft lives only here, in memory: nothing of it is stored until the one
-// transaction of its send. Its attachment files are held open from the
-// moment they are set, and streamed into the store when it is sent.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "postoffice/HandleTable.h"
-#include "postoffice/engine/Files.h"
-#include "postoffice/engine/Recipients.h"
-#include "postoffice/sqlite/MailStore.h"
+#include "postoffice/engine/Draft.h"
+#include "postoffice/engine/Mailbox.h"
 
 namespace postrix {
 
@@ -25,64 +18,30 @@ class MailObject : public HandleObject {
   using HandleObject::HandleObject;
 };
 
-// A received message: its mailbox row, and the header and item list read
-// when it was opened.
+// A received message: the engine's message, with the header and item list
+// read when it was opened.
 class MessageObject : public MailObject {
  public:
-  MessageObject(Handle session, int64_t ownerId, MailboxRow row, ContentHeader header,
-                std::vector<StoredItem> items)
-      : MailObject(session),
-        ownerId_(ownerId),
-        row_(row),
-        header_(std::move(header)),
-        items_(std::move(items)) {}
+  MessageObject(Handle session, engine::Message message)
+      : MailObject(session), message_(std::move(message)) {}
 
-  int64_t ownerId() const { return ownerId_; }
-  int64_t messageId() const { return row_.id; }
-  int64_t contentId() const { return row_.contentId; }
-  const ContentHeader& header() const { return header_; }
-  const std::vector<StoredItem>& items() const { return items_; }
+  engine::Message& message() { return message_; }
 
  private:
-  int64_t ownerId_;
-  MailboxRow row_;
-  ContentHeader header_;
-  std::vector<StoredItem> items_;
+  engine::Message message_;
 };
 
-// One item of a draft, with where its bytes come from.
-struct DraftItem {
-  enum class Source {
-    kMemory,  // bytes, copied when the item was set
-    kFile,    // file, held open since the item was set
-    kShared,  // item sharedSeq of the stored content sharedContent (a forward)
-  };
-
-  Source source = Source::kMemory;
-  uint32_t itemClass = 0;
-  std::string typeName;
-  std::string name;
-  std::string bytes;
-  FileDescriptor file;
-  int64_t sharedContent = 0;
-  int64_t sharedSeq = 0;
-};
-
-// A new message, reply or forward being composed by the user senderId.
+// A new message, reply or forward being composed: the engine's draft, which
+// stores nothing until it is sent.
 class DraftObject : public MailObject {
  public:
-  DraftObject(Handle session, int64_t senderId) : MailObject(session), senderId_(senderId) {}
+  DraftObject(Handle session, engine::Draft draft)
+      : MailObject(session), draft_(std::move(draft)) {}
 
-  int64_t senderId() const { return senderId_; }
-  std::string& subject() { return subject_; }
-  std::vector<Delivery>& deliveries() { return deliveries_; }
-  std::vector<DraftItem>& items() { return items_; }
+  engine::Draft& draft() { return draft_; }
 
  private:
-  int64_t senderId_;
-  std::string subject_;
-  std::vector<Delivery> deliveries_;
-  std::vector<DraftItem> items_;
+  engine::Draft draft_;
 };
 
 }  // namespace postrix

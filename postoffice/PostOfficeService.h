@@ -1,5 +1,11 @@
-// The post office engine: the MessagingService that serves post office
-// folders from their SQLite databases.
+// PostOfficeService: the seam's adapter, the MessagingService that serves
+// post offices through the engine's API (postoffice/engine/Engine.h).
+//
+// It only translates: handles to the engine's objects, the seam's records,
+// selectors and fixed-width buffers to the engine's types and back, and the
+// engine's conditions (Errc) to StatusCodes. What a post office does is the
+// engine's; the adapter adds the seam's paging (a few rows per call, served
+// from batches while nothing changed) and its order of checks.
 //
 // The operations are members of PostOfficeService, defined by area across
 // several files: SessionOps.cpp (lifecycle, sessions, opening containers and
@@ -8,7 +14,11 @@
 // entries and mailing lists), GroupMemberOps.cpp (mailing-list members).
 // Each operation runs its body through run(), which answers
 // kNotInitialized outside Initialize/Terminate and turns every exception into
-// a status, so nothing ever throws out of the engine.
+// a status, so nothing ever throws out of the seam.
+//
+// The service is the process's one (as the seam's session table is): it
+// serves the thread that uses the commands, and keeps one engine connection
+// per post office however many sessions are signed on there.
 #pragma once
 
 #include <new>
@@ -19,6 +29,9 @@
 #include "service/MessagingService.h"
 
 namespace postrix {
+
+// The status the seam answers for an engine condition.
+StatusCode statusFor(engine::Errc code);
 
 class PostOfficeService : public MessagingService {
  public:
@@ -102,15 +115,18 @@ class PostOfficeService : public MessagingService {
 
  protected:
   // Runs body, which answers a StatusCode, once the service is initialised;
-  // any exception becomes its status: EngineError its own, std::bad_alloc
+  // any exception becomes its status: ServiceError its own, EngineError the
+  // status of its condition (statusFor), std::bad_alloc
   // kInsufficientMemory, anything else kDatabaseInaccessible.
   template <typename Body>
   StatusCode run(Body&& body) noexcept {
     if (initCount_ == 0) return kNotInitialized;
     try {
       return body();
-    } catch (const EngineError& error) {
+    } catch (const ServiceError& error) {
       return error.status();
+    } catch (const engine::EngineError& error) {
+      return statusFor(error.code());
     } catch (const std::bad_alloc&) {
       return kInsufficientMemory;
     } catch (...) {
@@ -124,18 +140,25 @@ class PostOfficeService : public MessagingService {
   SessionObject& signedOn(Handle session);
   // The session an object was opened in, checked as signedOn does.
   SessionObject& sessionOf(const HandleObject& object) { return signedOn(object.session()); }
-  // The database of the session an object was opened in, without the check
-  // that its user still exists: for answers served from rows read a moment
-  // before, when the check was made.
-  Connection& connectionOf(const HandleObject& object) {
-    return handles_.get<SessionObject>(object.session()).postOffice().db();
+  // The session an object was opened in, without the check that its user
+  // still exists: for answers served from rows read a moment before, when
+  // the check was made.
+  SessionObject& openerOf(const HandleObject& object) {
+    return handles_.get<SessionObject>(object.session());
   }
+
+  // The engine's connection to the post office at path: the one this
+  // service has open there already, else a new one.
+  std::shared_ptr<engine::PostOffice> connect(const char* path);
 
   HandleTable& handles() { return handles_; }
 
  private:
   HandleTable handles_;
   int initCount_ = 0;
+  // The post offices open in this service, by the key of their location.
+  // Entries expire when the last session lets go of their connection.
+  std::map<std::string, std::weak_ptr<engine::PostOffice>> postOffices_;
 };
 
 // The process's one post office engine.

@@ -9,9 +9,8 @@
 // attributes of the entry just given, are served from memory.
 //
 // The rows are used only while nothing has been committed to the post
-// office since they were read, by this process or any other (the commit
-// stamp of the WAL index is unchanged and so is this connection's change
-// count), so an answer from them is the answer the database would give. The
+// office since they were read, by this process or any other (the engine's
+// change mark is unchanged), so an answer from them is the answer the database would give. The
 // session was checked when they were read; an unchanged database still holds
 // its user. Another listing on the book replaces them.
 #pragma once
@@ -23,9 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "postoffice/sqlite/Database.h"
-#include "postoffice/sqlite/DirectoryStore.h"
-#include "postoffice/sqlite/ListStore.h"
+#include "postoffice/engine/PostOffice.h"
+#include "postoffice/engine/Types.h"
 #include "service/Records.h"
 
 namespace postrix {
@@ -34,15 +32,19 @@ struct ReadAhead {
   // How many rows a listing reads at once, whatever its page asks for.
   static constexpr int kRows = 128;
 
-  Position position = 0;  // the listing the rows continue; 0 for none
-  std::string key;        // what the listing was asked for (a group's name)
-  CommitMark mark;        // taken before they were read
-  bool complete = false;  // nothing follows the last row kept
-  size_t next = 0;        // the first row not yet served
-  std::variant<std::vector<DirectoryEntry>, std::vector<MailingList>, std::vector<ListMember>> rows;
+  Position position = 0;    // the listing the rows continue; 0 for none
+  std::string key;          // what the listing was asked for (a group's name)
+  engine::ChangeMark mark;  // taken before they were read
+  bool complete = false;    // nothing follows the last row kept
+  size_t next = 0;          // the first row not yet served
+  std::variant<std::vector<engine::DirectoryEntry>, std::vector<engine::MailingList>,
+               std::vector<engine::ListMember>>
+      rows;
 
   // Whether nothing has been committed since the rows were read.
-  bool fresh(const Connection& db) const { return position != 0 && mark.current(db); }
+  bool fresh(const engine::PostOffice& postOffice) const {
+    return position != 0 && mark.matches(postOffice.changeMark());
+  }
 
   void clear() {
     position = 0;

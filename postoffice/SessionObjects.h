@@ -10,41 +10,43 @@
 #include "postoffice/ListingCursor.h"
 #include "postoffice/MessageListing.h"
 #include "postoffice/ReadAhead.h"
+#include "postoffice/engine/Mailbox.h"
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/engine/Session.h"
 
 namespace postrix {
 
-// A signed-on session: the post office and the directory entry signed on as.
-// The entry may be removed while the session is open; PostOfficeService::
-// signedOn checks that it still exists.
+// A signed-on session: the engine's session over the post office it was
+// signed on to. The user may be removed while the session is open;
+// PostOfficeService::signedOn checks that it still exists.
 class SessionObject : public HandleObject {
  public:
-  SessionObject(std::shared_ptr<PostOffice> postOffice, int64_t entryId)
-      : HandleObject(0), postOffice_(std::move(postOffice)), entryId_(entryId) {}
+  SessionObject(std::shared_ptr<engine::PostOffice> postOffice, int64_t entryId)
+      : HandleObject(0), postOffice_(std::move(postOffice)), session_(*postOffice_, entryId) {}
 
-  PostOffice& postOffice() const { return *postOffice_; }
-  int64_t entryId() const { return entryId_; }
-  // Taken before the user's entry was last found in the directory.
-  CommitMark& userSeen() { return userSeen_; }
+  engine::PostOffice& postOffice() const { return *postOffice_; }
+  engine::Session& session() { return session_; }
+  int64_t entryId() const { return session_.userId(); }
 
  private:
-  std::shared_ptr<PostOffice> postOffice_;
-  int64_t entryId_;
-  CommitMark userSeen_;
+  std::shared_ptr<engine::PostOffice> postOffice_;
+  engine::Session session_;
 };
 
 // A user's mailbox, opened with a null container name.
 class ContainerObject : public HandleObject {
  public:
-  ContainerObject(Handle session, int64_t ownerId) : HandleObject(session), ownerId_(ownerId) {}
+  ContainerObject(Handle session, engine::Session& owner)
+      : HandleObject(session), mailbox_(owner) {}
 
-  // entries.id of the mailbox's owner.
-  int64_t ownerId() const { return ownerId_; }
+  engine::Mailbox& mailbox() { return mailbox_; }
+  // The entry id of the mailbox's owner.
+  int64_t ownerId() const { return mailbox_.owner(); }
   // The batch of the listing in progress (MailboxOps.cpp).
   MessageListing& listing() { return listing_; }
 
  private:
-  int64_t ownerId_;
+  engine::Mailbox mailbox_;
   MessageListing listing_;
 };
 
@@ -61,11 +63,8 @@ class AddressBookObject : public HandleObject {
       : HandleObject(session), kind_(kind), ownerId_(ownerId) {}
 
   AddressBookKind kind() const { return kind_; }
-  // entries.id of the session's user.
+  // The entry id of the session's user.
   int64_t ownerId() const { return ownerId_; }
-  // The lists.owner value of this book's mailing lists: 0 for the public
-  // lists, the user's entry id for the private ones.
-  int64_t listOwner() const { return kind_ == AddressBookKind::kPrivateLists ? ownerId_ : 0; }
 
   // The cursors of the listings made through this handle.
   ListingCursors& cursors() { return cursors_; }

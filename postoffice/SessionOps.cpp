@@ -1,16 +1,13 @@
 // Operations of the service lifecycle and of sessions: starting and stopping
 // the engine, its capabilities, signing on and off, and opening a session's
 // mailbox and address books.
-#include <sodium.h>
-
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/TextBuffers.h"
-#include "postoffice/engine/Password.h"
-#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/engine/Session.h"
 #include "service/Selectors.h"
 
 namespace postrix {
@@ -24,23 +21,11 @@ constexpr const char kCapabilityName[] = "Postrix " POSTRIX_STRINGIFY(
     POSTRIX_VERSION_MAJOR) "." POSTRIX_STRINGIFY(POSTRIX_VERSION_MINOR);
 static_assert(sizeof kCapabilityName <= 16, "capability 72 is a text of at most 16 bytes");
 
-// Re-hashes a password whose stored hash uses outdated settings. Signing on
-// has succeeded already, so a failure here only leaves the old hash.
-void refreshHash(PostOffice& postOffice, const DirectoryEntry& entry, std::string_view password) {
-  try {
-    std::string hash = hashPassword(password);
-    Transaction tx(postOffice.db());
-    DirectoryStore(postOffice.db()).setPasswordHash(entry.id, hash);
-    tx.commit();
-  } catch (const EngineError&) {
-  }
-}
-
 }  // namespace
 
 StatusCode PostOfficeService::Initialize() {
   // Initialize is the one operation that runs before the service is started.
-  if (sodium_init() < 0) return kInsufficientMemory;
+  if (!engine::initialize()) return kInsufficientMemory;
   ++initCount_;
   return kSuccess;
 }
@@ -71,17 +56,10 @@ StatusCode PostOfficeService::OpenSession(const char* path, const char* name, co
                                           uint32_t /*mode*/, uint32_t /*flags*/, Handle* session) {
   return run([&] {
     if (!path || !name || !password || !session) return kBadParam;
-    auto postOffice = PostOffice::open(path);
-    DirectoryStore directory(postOffice->db());
-    auto entry = directory.findByName(name);
-    if (!entry) return kUnknownUser;
-    if (entry->type != kEntryTypeLocalUser) return kRemoteUserNoLocalAccess;
-    // An entry without a password cannot sign on.
-    if (!entry->passwordHash || !verifyPassword(*entry->passwordHash, password)) {
-      return kIncorrectPassword;
-    }
-    if (passwordNeedsRehash(*entry->passwordHash)) refreshHash(*postOffice, *entry, password);
-    *session = handles_.add(std::make_unique<SessionObject>(std::move(postOffice), entry->id));
+    auto postOffice = connect(path);
+    engine::Session signedOn = engine::Session::signOn(*postOffice, name, password);
+    *session =
+        handles_.add(std::make_unique<SessionObject>(std::move(postOffice), signedOn.userId()));
     return kSuccess;
   });
 }
@@ -98,11 +76,9 @@ StatusCode PostOfficeService::GetSessionEntity(Handle session, EntityRecord* ent
   return run([&] {
     SessionObject& signedOnSession = signedOn(session);
     if (!entity) return kBadParam;
-    auto entry =
-        DirectoryStore(signedOnSession.postOffice().db()).findById(signedOnSession.entryId());
-    if (!entry) return kUnknownUser;
+    std::string name = signedOnSession.session().userName();
     std::memset(entity, 0, sizeof *entity);
-    copyText(entity->name, sizeof entity->name, entry->name);
+    copyText(entity->name, sizeof entity->name, name);
     return kSuccess;
   });
 }
@@ -119,7 +95,7 @@ StatusCode PostOfficeService::GetSessionAttributes(Handle session, uint32_t coun
       if (descriptor.selector != kSessionAdministrator) return kInvalidSelector;
       if (!descriptor.address) return kBadParam;
       if (administrator.empty()) {
-        administrator = DirectoryStore(signedOnSession.postOffice().db()).administrator();
+        administrator = signedOnSession.postOffice().administrator();
       }
       if (descriptor.size <= administrator.size()) return kBufferTooSmall;
     }
@@ -138,7 +114,7 @@ StatusCode PostOfficeService::OpenMessageContainer(Handle session, const char* n
     // A session has one container, its user's mailbox, opened without a name.
     if (name) return kNameNotFound;
     *container =
-        handles_.add(std::make_unique<ContainerObject>(session, signedOnSession.entryId()));
+        handles_.add(std::make_unique<ContainerObject>(session, signedOnSession.session()));
     return kSuccess;
   });
 }

@@ -1,14 +1,14 @@
-// Copying texts into the fixed-size buffers callers hand the engine.
+// Copying texts into the fixed-size buffers callers of the seam hand over.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "postoffice/engine/Text.h"
+
 namespace postrix {
 
-// The length of the longest prefix of text of at most maxBytes bytes that
-// does not end inside a UTF-8 character.
-size_t utf8Prefix(std::string_view text, size_t maxBytes);
+using engine::utf8Prefix;
 
 // Writes text and a terminating NUL into buffer of capacity bytes, cut on a
 // character boundary if it does not fit. Answers whether it fitted whole.

@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "postoffice/engine/Directory.h"
 #include "postoffice/engine/Error.h"
-#include "postoffice/engine/Password.h"
 #include "postoffice/engine/PostOffice.h"
-#include "postoffice/sqlite/Database.h"
-#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/engine/Types.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {
@@ -41,29 +40,27 @@ int addUserMain(const std::vector<std::string>& args) {
   const std::string& directory = positional[0];
   const std::string& name = positional[1];
   if (name.empty()) return failure(kVerb, "the name is empty");
-  if (name.size() > kMaxEntryNameBytes) {
+  if (name.size() > engine::kMaxEntryNameBytes) {
     return failure(kVerb, "the name is " + std::to_string(name.size()) + " bytes long; at most " +
-                              std::to_string(kMaxEntryNameBytes) + " fit");
+                              std::to_string(engine::kMaxEntryNameBytes) + " fit");
   }
 
   try {
-    auto postOffice = PostOffice::open(directory);
-    DirectoryStore directoryStore(postOffice->db());
-    if (auto existing = directoryStore.findByName(name)) {
+    auto postOffice = engine::PostOffice::open(directory);
+    engine::Directory entries(*postOffice);
+    if (auto existing = entries.find(name)) {
       return failure(kVerb, "the directory already holds an entry named '" + existing->name + "'");
     }
     Secret password;
     std::string error;
     if (!readPassword(name, true, password, &error)) return failure(kVerb, error);
-    DirectoryEntry entry;
+    engine::NewEntry entry;
     entry.name = name;
-    entry.type = kEntryTypeLocalUser;
-    entry.passwordHash = hashPassword(password.text());
-    Transaction tx(postOffice->db());
-    directoryStore.create(entry);
-    tx.commit();
-  } catch (const EngineError& error) {
-    if (error.status() == kNameAlreadyPresent) {
+    entry.type = engine::kEntryTypeLocalUser;
+    entry.password = password.text();
+    entries.create(entry);
+  } catch (const engine::EngineError& error) {
+    if (error.code() == engine::Errc::kNameAlreadyPresent) {
       return failure(kVerb, "the directory already holds an entry named '" + name + "'");
     }
     return failure(kVerb, error.what());

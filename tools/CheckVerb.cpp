@@ -5,7 +5,6 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/PostOffice.h"
-#include "postoffice/sqlite/ConsistencyCheck.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {
@@ -44,16 +43,14 @@ int checkMain(const std::vector<std::string>& args) {
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
   const std::string& directory = positional[0];
 
-  std::vector<std::string> findings;
-  std::vector<std::string> notes;
+  engine::CheckReport report;
   try {
-    auto postOffice = PostOffice::open(directory);
-    findings = checkConsistency(postOffice->db());
-    if (findings.empty())
-      findings = checkBlobFiles(postOffice->db(), postOffice->directory(), notes);
-  } catch (const EngineError& error) {
+    report = engine::PostOffice::open(directory)->check();
+  } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }
+  const std::vector<std::string>& findings = report.findings;
+  const std::vector<std::string>& notes = report.notes;
   for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
   for (const std::string& finding : findings) std::printf("%s\n", finding.c_str());
   if (findings.empty()) {

@@ -61,12 +61,12 @@ int createMain(const std::vector<std::string>& args) {
 
   try {
     // Refuse what can be refused before asking for the password.
-    checkNewPostOffice(directory, administrator);
+    engine::PostOffice::checkNew(directory, administrator);
     Secret password;
     std::string error;
     if (!readPassword(administrator, true, password, &error)) return failure(kVerb, error);
-    createPostOffice(directory, administrator, password.text());
-  } catch (const EngineError& error) {
+    engine::PostOffice::create(directory, administrator, password.text());
+  } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }
   std::printf("Created a post office in '%s' with administrator '%s'.\n", directory.c_str(),

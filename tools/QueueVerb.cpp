@@ -7,7 +7,7 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/PostOffice.h"
-#include "postoffice/sqlite/QueueStore.h"
+#include "postoffice/engine/Types.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {
@@ -84,14 +84,13 @@ int queueMain(const std::vector<std::string>& args) {
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
 
-  std::vector<QueuedMessage> queue;
+  std::vector<engine::QueuedMessage> queue;
   try {
-    auto postOffice = PostOffice::open(positional[0]);
-    queue = listOutbound(postOffice->db());
-  } catch (const EngineError& error) {
+    queue = engine::PostOffice::open(positional[0])->outboundQueue();
+  } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }
-  for (const QueuedMessage& message : queue) {
+  for (const engine::QueuedMessage& message : queue) {
     std::printf("%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
                 escaped(message.recipient).c_str(), escaped(message.address).c_str(),
                 escaped(message.sender).c_str(), escaped(message.subject).c_str());

@@ -1,31 +1,25 @@
-// BlobStream: the files of large item contents kept beside the database, and
-// the chunked copies between them, the files callers name and memory.
+// Files: the files callers name (attachments taken in, items saved out) and
+// the chunked copies between files and memory, over POSIX descriptors.
 //
-// A blob file is written whole, fsynced (with its folder) and only then
-// named by a blobs row, so a committed row never names a missing or partial
-// file; a crash before the commit leaves an orphan file, which `postrix-po
-// check` collects. Files are never changed once written. Copies move at most
-// kChunkBytes at a time, so memory stays flat whatever the size.
+// Copies move at most kChunkBytes at a time, so memory stays flat whatever
+// the size. Storage backends that keep contents in files use them too.
 //
 // Failures throw EngineError: kOpenFailure (a file cannot be opened),
 // kReadFailure, kWriteFailure, kDiskFull (no space or quota),
-// kMaximumExceeded (4 GiB or more), kDatabaseInaccessible (the blobs folder
-// cannot be used).
+// kMaximumExceeded (4 GiB or more).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
-#include "service/StatusCode.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Types.h"
 
-namespace postrix {
+namespace postrix::engine {
 
 // Bytes moved per step of a copy.
 inline constexpr size_t kChunkBytes = 1u << 20;
-// Item sizes are 32-bit: a content must stay below 4 GiB.
-inline constexpr uint64_t kMaxItemBytes = 0xFFFFFFFFull;
 
 // An open file descriptor, closed on destruction.
 class FileDescriptor {
@@ -71,63 +65,15 @@ uint64_t copyWhole(int from, int to, uint64_t limit = kMaxItemBytes);
 // Flushes fd to stable storage. Throws kDiskFull or kWriteFailure.
 void syncFile(int fd);
 
+// The condition of a failed write or flush that set errno to error:
+// kDiskFull for no space or quota, else kWriteFailure.
+Errc writeFailure(int error);
+
+// Throws EngineError(code) with what and the text of errno value error.
+[[noreturn]] void throwFileError(Errc code, const std::string& what, int error);
+
 // Opens the file a reader saves an item into: created or truncated, never
 // through a symbolic link. Throws kOpenFailure.
 FileDescriptor openSaveTarget(const char* path);
 
-// The blobs/ folder of one post office.
-class BlobFiles {
- public:
-  explicit BlobFiles(const std::filesystem::path& postOfficeDirectory);
-
-  // A blob file being written under a fresh random name. Removed on
-  // destruction unless keep() was called after the commit naming it.
-  class NewFile {
-   public:
-    NewFile(std::filesystem::path path, std::string name, FileDescriptor fd)
-        : path_(std::move(path)), name_(std::move(name)), fd_(std::move(fd)) {}
-    ~NewFile();
-    NewFile(NewFile&& other) noexcept
-        : path_(std::move(other.path_)),
-          name_(std::move(other.name_)),
-          fd_(std::move(other.fd_)),
-          kept_(other.kept_) {
-      other.kept_ = true;  // the moved-from object removes nothing
-    }
-    NewFile& operator=(NewFile&&) = delete;
-
-    const std::string& name() const { return name_; }
-    int fd() const { return fd_.get(); }
-    // Flushes the content and closes the file.
-    void finish();
-    // The file is named by a committed row now: never remove it.
-    void keep() { kept_ = true; }
-
-   private:
-    std::filesystem::path path_;
-    std::string name_;
-    FileDescriptor fd_;
-    bool kept_ = false;
-  };
-
-  // Creates the folder if needed and a new empty file in it.
-  NewFile create();
-  // Flushes the folder, so the names of files just made survive a power cut.
-  void syncFolder();
-  // Opens the blob file name for reading. Throws kReadFailure when it is
-  // gone.
-  FileDescriptor open(const std::string& name) const;
-  // Removes the blob file name; answers whether it is gone (a file gone
-  // already counts).
-  bool remove(const std::string& name) const;
-
-  const std::filesystem::path& folder() const { return folder_; }
-
-  // The name of the folder inside a post office.
-  static constexpr const char* kFolderName = "blobs";
-
- private:
-  std::filesystem::path folder_;
-};
-
-}  // namespace postrix
+}  // namespace postrix::engine

@@ -5,12 +5,13 @@
 
 #include "postoffice/engine/Error.h"
 
-namespace postrix {
+namespace postrix::engine {
 namespace {
 
 void startSodium() {
   // Safe to call again: later calls only answer 1.
-  if (sodium_init() < 0) throw EngineError(kInsufficientMemory, "password hash: cannot start");
+  if (sodium_init() < 0)
+    throw EngineError(Errc::kInsufficientMemory, "password hash: cannot start");
 }
 
 }  // namespace
@@ -21,7 +22,7 @@ std::string hashPassword(std::string_view password) {
   if (crypto_pwhash_str_alg(hash, password.data(), password.size(),
                             crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throw EngineError(kInsufficientMemory, "password hash: out of memory");
+    throw EngineError(Errc::kInsufficientMemory, "password hash: out of memory");
   }
   return std::string(hash);
 }
@@ -38,4 +39,4 @@ bool passwordNeedsRehash(const std::string& hash) {
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0;
 }
 
-}  // namespace postrix
+}  // namespace postrix::engine

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace postrix {
+namespace postrix::engine {
 
 // The crypto_pwhash_str form ("$argon2id$v=19$...") of password. Throws
 // EngineError(kInsufficientMemory) when the hash cannot be computed.
@@ -18,4 +18,4 @@ bool verifyPassword(const std::string& hash, std::string_view password);
 // Whether hash was made with other settings than hashPassword uses now.
 bool passwordNeedsRehash(const std::string& hash);
 
-}  // namespace postrix
+}  // namespace postrix::engine

@@ -1,67 +1,106 @@
-// PostOffice: one opened post office folder and its database connection.
+// PostOffice: one engine connection to one post office, and making new post
+// offices. The threading contract of the engine is in Engine.h: a
+// PostOffice, and everything opened through it, is used by one thread at a
+// time; open one per thread.
 //
-// Every session of the process on the same folder shares one PostOffice
-// (looked up by the folder's canonical path); it closes when the last
-// session holding it lets go. createPostOffice makes a new one.
+//   engine::PostOffice::create(dir, "admin", password);
+//   auto po = engine::PostOffice::open(dir);
+//   engine::Session alice = engine::Session::signOn(*po, "alice", "secret");
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
-#include "postoffice/sqlite/Database.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Types.h"
 
-namespace postrix {
+namespace postrix::store {
+class Store;
+}  // namespace postrix::store
+
+namespace postrix::engine {
+
+// Prepares the libraries the engine uses. Call once before the first
+// operation (calling again is harmless, from any thread). Answers false
+// when they cannot start.
+bool initialize() noexcept;
 
 class PostOffice {
  public:
-  // The open post office at path, opening it if no session of the process
-  // holds it yet. Throws EngineError: kPostOfficeNotFound when path is no
-  // folder or holds no post office database, kDatabaseInaccessible when the
-  // database is damaged or not a post office's, kIncompatibleVersion when a
-  // newer engine made it.
-  static std::shared_ptr<PostOffice> open(const std::string& path);
+  // Where path's post office is, without opening it. Throws EngineError:
+  // kPostOfficeNotFound when path names no post office (no folder, or one
+  // without a post office database).
+  static Location locate(const std::string& path);
 
-  // Use open(); public only for make_shared.
-  PostOffice(std::filesystem::path directory, const std::filesystem::path& file);
+  // A new connection to the post office at path (or at location). Every
+  // call opens a connection of its own; many may serve one post office in
+  // one process and in many. Throws EngineError: kPostOfficeNotFound as
+  // locate, kDatabaseInaccessible when the database is damaged or not a
+  // post office's, kIncompatibleVersion when a newer engine made it.
+  // Opening a post office made by an earlier version of the engine may add
+  // what that version lacked (committed in a transaction of its own).
+  static std::unique_ptr<PostOffice> open(const std::string& path);
+  static std::unique_ptr<PostOffice> open(const Location& location);
+
+  // The checks create makes before it makes anything, for callers that
+  // want to refuse early (before asking for a password). Throws
+  // EngineError: kBadParam for an empty name, kNameTooLong for one longer
+  // than kMaxAdministratorNameBytes, kNameAlreadyPresent when path holds a
+  // post office or anything else. The messages say which.
+  static void checkNew(const std::string& path, std::string_view administrator);
+
+  // Makes a new post office at path (a folder is created if missing; if it
+  // exists it must be empty) whose administrator is the local user
+  // administrator with password. Throws as checkNew, and
+  // kDatabaseInaccessible when it cannot be made; a failure leaves no post
+  // office behind. Commits before it returns.
+  static void create(const std::string& path, std::string_view administrator,
+                     std::string_view password);
+
+  // A post office over a store opened already (store::open).
+  explicit PostOffice(std::unique_ptr<store::Store> store);
+  ~PostOffice();
   PostOffice(const PostOffice&) = delete;
   PostOffice& operator=(const PostOffice&) = delete;
 
-  // The post office folder, canonical.
-  const std::filesystem::path& directory() const { return directory_; }
-  Connection& db() { return db_; }
+  // Where this post office is, as located when it was opened.
+  const Location& location() const;
 
-  // Identifies a database file (device and inode), so that a post office
-  // made anew at the same path is not served from the old one's connection.
-  struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
-  const FileIdentity& identity() const { return identity_; }
+  // The cheap change mark (Types.h): no lock, no query. Equal marks mean
+  // nothing was committed to this post office in between, by anyone.
+  ChangeMark changeMark() const;
+
+  // Runs body() in one read transaction, so that everything it reads
+  // agrees; inside an open transaction it joins it. Throws what body throws
+  // and the store's errors.
+  template <typename Body>
+  void read(Body&& body) {
+    readWith([](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); }, &body);
+  }
+
+  // The name recorded as the post office's administrator. Throws
+  // EngineError(kDatabaseInaccessible) when none is recorded.
+  std::string administrator();
+
+  // The messages waiting in the outbound queue, oldest first.
+  std::vector<QueuedMessage> outboundQueue();
+
+  // The post office's consistency check, as `postrix-po check` runs it:
+  // the store's integrity check and the post office's rules; when they
+  // find nothing, the contents kept outside the database, whose orphans it
+  // removes (noted in the report). Run it while no other process writes.
+  CheckReport check();
+
+  // The storage this connection runs on: for the engine's own classes.
+  store::Store& store() { return *store_; }
 
  private:
-  std::filesystem::path directory_;
-  Connection db_;
-  FileIdentity identity_;
+  void readWith(void (*call)(void*), void* body);
+
+  std::unique_ptr<store::Store> store_;
 };
 
-// Makes a new post office in directory (created if missing; if it exists it
-// must be empty) whose administrator is the local user administrator with
-// password. The database is built under a temporary name and linked into
-// place, so a failure leaves no post office behind. Throws EngineError:
-// kNameAlreadyPresent when directory already holds a post office or anything
-// else, kBadParam for an empty name, kNameTooLong for a name longer than
-// kMaxAdministratorNameBytes, kDatabaseInaccessible when the folder or file
-// cannot be made. The messages say which.
-void createPostOffice(const std::filesystem::path& directory, std::string_view administrator,
-                      std::string_view password);
-
-// The checks createPostOffice makes before it makes anything, for callers
-// that want to refuse early (before asking for a password). Throws as
-// createPostOffice does.
-void checkNewPostOffice(const std::filesystem::path& directory, std::string_view administrator);
-
-}  // namespace postrix
+}  // namespace postrix::engine

@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "postoffice/engine/Error.h"
-#include "postoffice/sqlite/DirectoryStore.h"
-#include "postoffice/sqlite/ListStore.h"
+#include "postoffice/engine/Types.h"
+#include "postoffice/store/Store.h"
 
-namespace postrix {
+namespace postrix::engine {
 namespace {
 
 Delivery deliveryTo(int64_t entryId, int32_t type, std::string address) {
@@ -18,7 +18,7 @@ Delivery deliveryTo(int64_t entryId, int32_t type, std::string address) {
   return {entryId, local, local ? std::string() : std::move(address)};
 }
 
-std::vector<Delivery> expandList(ListStore& lists, int64_t listId) {
+std::vector<Delivery> expandList(store::ListStore& lists, int64_t listId) {
   std::vector<Delivery> deliveries;
   std::unordered_set<int64_t> listsSeen{listId};
   std::unordered_set<int64_t> entriesSeen;
@@ -40,18 +40,19 @@ std::vector<Delivery> expandList(ListStore& lists, int64_t listId) {
 
 }  // namespace
 
-std::vector<Delivery> resolveRecipient(Connection& db, int64_t senderId, const std::string& name) {
+std::vector<Delivery> resolveRecipient(store::Store& store, int64_t senderId,
+                                       const std::string& name) {
   if (!name.empty()) {
-    ListStore lists(db);
+    store::ListStore& lists = store.lists();
     std::optional<MailingList> list;
     if (senderId != kPublicListOwner) list = lists.findByName(senderId, name);
     if (!list) list = lists.findByName(kPublicListOwner, name);
     if (list) return expandList(lists, list->id);
-    if (auto entry = DirectoryStore(db).findByName(name)) {
+    if (auto entry = store.directory().findByName(name)) {
       return {deliveryTo(entry->id, entry->type, entry->tagText)};
     }
   }
-  throw EngineError(kRecipientNotFound, "no mailing list or directory entry of that name");
+  throw EngineError(Errc::kRecipientNotFound, "no mailing list or directory entry of that name");
 }
 
-}  // namespace postrix
+}  // namespace postrix::engine

@@ -1,19 +1,22 @@
 // Resolving the name a sender gives as a recipient into the mailboxes and
-// addresses that mail for it reaches.
+// addresses that mail for it reaches. Part of the engine's delivery, used
+// by Draft.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "postoffice/sqlite/Database.h"
+namespace postrix::store {
+class Store;
+}  // namespace postrix::store
 
-namespace postrix {
+namespace postrix::engine {
 
 // One place a message is delivered to.
 struct Delivery {
-  int64_t entryId;      // entries.id of the person or address reached
-  bool local;           // a local user (type 45): delivered to its mailbox
+  int64_t entryId;      // the entry id of the person or address reached
+  bool local;           // a local user: delivered to its mailbox
   std::string address;  // otherwise the entry's address, for the outbound queue
 };
 
@@ -23,7 +26,8 @@ struct Delivery {
 // A list expands to its members, lists inside lists included; each entry is
 // reached once and loops are cut. A list without members reaches no one (an
 // empty answer). Throws EngineError(kRecipientNotFound) when the name is
-// found nowhere.
-std::vector<Delivery> resolveRecipient(Connection& db, int64_t senderId, const std::string& name);
+// found nowhere. Run it in a read transaction, so that the lookups agree.
+std::vector<Delivery> resolveRecipient(store::Store& store, int64_t senderId,
+                                       const std::string& name);
 
-}  // namespace postrix
+}  // namespace postrix::engine

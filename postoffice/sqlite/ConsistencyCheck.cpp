@@ -7,12 +7,13 @@
 #include <system_error>
 
 #include "postoffice/engine/Error.h"
-#include "postoffice/engine/Files.h"
+#include "postoffice/engine/Types.h"
+#include "postoffice/sqlite/BlobFiles.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
 #include "postoffice/sqlite/MailStore.h"
 
-namespace postrix {
+namespace postrix::sqlite {
 namespace {
 
 // Lines listed per rule before the rest are only counted.
@@ -114,14 +115,14 @@ void checkAdministrator(Connection& db, std::vector<std::string>& findings) {
   std::string name;
   try {
     name = directory.administrator();
-  } catch (const EngineError&) {
+  } catch (const engine::EngineError&) {
     findings.push_back("no administrator is recorded");
     return;
   }
   auto entry = directory.findByName(name);
   if (!entry) {
     findings.push_back("the administrator '" + name + "' is not in the directory");
-  } else if (entry->type != kEntryTypeLocalUser) {
+  } else if (entry->type != engine::kEntryTypeLocalUser) {
     findings.push_back("the administrator '" + name + "' is not a local user");
   } else if (entry->name != name) {
     findings.push_back("the administrator is recorded as '" + name + "' but the entry is '" +
@@ -190,4 +191,4 @@ std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::p
   return findings;
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

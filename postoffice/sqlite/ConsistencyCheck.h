@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace postrix {
+namespace postrix::sqlite {
 
 class Connection;
 
@@ -29,4 +29,4 @@ inline constexpr int kOrphanGraceSeconds = 600;
 std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::path& directory,
                                         std::vector<std::string>& notes);
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

@@ -3,19 +3,22 @@
 
 #include <new>
 
-#include "postoffice/engine/Error.h"
+#include "postoffice/store/Retry.h"
 
-namespace postrix {
+namespace postrix::sqlite {
 
-StatusCode statusForSqlite(int resultCode) {
-  if (resultCode == SQLITE_CONSTRAINT_UNIQUE) return kNameAlreadyPresent;
+using engine::EngineError;
+using engine::Errc;
+
+Errc errcForSqlite(int resultCode) {
+  if (resultCode == SQLITE_CONSTRAINT_UNIQUE) return Errc::kNameAlreadyPresent;
   switch (resultCode & 0xFF) {
     case SQLITE_FULL:
-      return kDiskFull;
+      return Errc::kDiskFull;
     case SQLITE_NOMEM:
-      return kInsufficientMemory;
+      return Errc::kInsufficientMemory;
     default:
-      return kDatabaseInaccessible;
+      return Errc::kDatabaseInaccessible;
   }
 }
 
@@ -23,7 +26,10 @@ void throwSqliteError(sqlite3* db, int resultCode) {
   if ((resultCode & 0xFF) == SQLITE_NOMEM) throw std::bad_alloc();
   std::string message = "database: ";
   message += db ? sqlite3_errmsg(db) : sqlite3_errstr(resultCode);
-  throw EngineError(statusForSqlite(resultCode), std::move(message));
+  // A read snapshot that another writer made stale before this one wrote:
+  // the transaction succeeds when run again.
+  if (resultCode == SQLITE_BUSY_SNAPSHOT) throw store::Conflict(std::move(message));
+  throw EngineError(errcForSqlite(resultCode), std::move(message));
 }
 
 // --- Connection -----------------------------------------------------------
@@ -39,7 +45,7 @@ Connection::Connection(const std::string& file, OpenMode mode) {
     sqlite3_close(db_);
     db_ = nullptr;
     if (rc == SQLITE_NOMEM) throw std::bad_alloc();
-    throw EngineError(statusForSqlite(rc), std::move(message));
+    throw EngineError(errcForSqlite(rc), std::move(message));
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -218,4 +224,4 @@ void Transaction::commit() {
   done_ = true;
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

@@ -1,9 +1,9 @@
 // RAII over SQLite: a Connection to one database file, Statements prepared
 // from constant SQL with bound parameters, and Transactions.
 //
-// Every SQLite failure becomes an EngineError carrying the status the seam
-// answers for it (see statusForSqlite). A Connection is used by one thread
-// at a time.
+// Every SQLite failure becomes an EngineError carrying the condition it
+// stands for (see errcForSqlite). A Connection is used by one thread at a
+// time.
 //
 //   Connection db(file);                       // the file must exist
 //   Transaction tx(db);                        // BEGIN IMMEDIATE
@@ -23,15 +23,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/StatusCode.h"
+#include "postoffice/engine/Error.h"
 
-namespace postrix {
+namespace postrix::sqlite {
 
-// The status answered for an SQLite result code: SQLITE_FULL disk full,
+// The condition of an SQLite result code: SQLITE_FULL disk full,
 // SQLITE_NOMEM insufficient memory, a UNIQUE constraint "name already
 // present" (every unique key of the schema is a name), anything else
 // "database cannot be accessed".
-StatusCode statusForSqlite(int resultCode);
+engine::Errc errcForSqlite(int resultCode);
 
 // Throws the EngineError for resultCode, with db's error text if db is set.
 [[noreturn]] void throwSqliteError(sqlite3* db, int resultCode);
@@ -100,25 +100,6 @@ class Connection {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 
-// What a connection has seen of its database at one moment: its own change
-// count and the commit stamp. Whatever was read after a mark was taken
-// still answers for the database while the mark is current: nothing has
-// been committed since by any process, nor changed through this connection.
-// A mark taken before the rows were read errs on the safe side: a commit
-// made while reading makes the rows look stale, never the other way round.
-struct CommitMark {
-  int64_t changes = -1;
-  std::optional<Connection::CommitStamp> stamp;
-
-  static CommitMark of(const Connection& db) { return {db.totalChanges(), db.commitStamp()}; }
-  // Whether now (a mark just taken) shows nothing new since this one. A
-  // mark without a stamp matches nothing.
-  bool matches(const CommitMark& now) const {
-    return stamp && now.stamp && changes == now.changes && *stamp == *now.stamp;
-  }
-  bool current(const Connection& db) const { return stamp && matches(of(db)); }
-};
-
 // One use of a prepared statement. Construction takes a cached statement for
 // the SQL text (or prepares it); destruction resets it, clears its bindings
 // and returns it to the cache, so the same SQL may be in use twice at once.
@@ -176,4 +157,4 @@ class Transaction {
   bool done_ = false;
 };
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

@@ -4,7 +4,12 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/sqlite/Database.h"
 
-namespace postrix {
+namespace postrix::sqlite {
+
+using engine::DirectoryEntry;
+using engine::EngineError;
+using engine::Errc;
+
 namespace {
 
 constexpr const char* kSelectByName =
@@ -106,7 +111,7 @@ std::string DirectoryStore::administrator() {
   Statement select(db_, kSelectSetting);
   select.bindText(1, kAdministratorKey);
   if (!select.step() || select.columnIsNull(0)) {
-    throw EngineError(kDatabaseInaccessible, "database: no administrator recorded");
+    throw EngineError(Errc::kDatabaseInaccessible, "database: no administrator recorded");
   }
   return select.columnText(0);
 }
@@ -122,4 +127,4 @@ int64_t DirectoryStore::administratorId() {
   return select.step() ? select.columnInt(0) : 0;
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

@@ -3,7 +3,12 @@
 
 #include "postoffice/sqlite/Database.h"
 
-namespace postrix {
+namespace postrix::sqlite {
+
+using engine::ExpandedMember;
+using engine::ListMember;
+using engine::MailingList;
+
 namespace {
 
 constexpr const char* kSelectByName =
@@ -139,4 +144,4 @@ std::vector<ExpandedMember> ListStore::expand(int64_t listId) {
   return members;
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

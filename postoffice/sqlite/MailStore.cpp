@@ -1,14 +1,20 @@
-// MailStore: mailbox, folder, content, item, blob and outbound rows.
+// MailStore: mailbox, folder, content, item and blob rows.
 #include "postoffice/sqlite/MailStore.h"
 
 #include <algorithm>
 
-#include "postoffice/TextBuffers.h"
-#include "postoffice/engine/Files.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Text.h"
 #include "postoffice/sqlite/Database.h"
-#include "service/Selectors.h"
 
-namespace postrix {
+namespace postrix::sqlite {
+
+using engine::ContentHeader;
+using engine::ListedMessage;
+using engine::MailboxRow;
+using engine::Place;
+using engine::StoredItem;
+
 namespace {
 
 constexpr const char* kListPlace =
@@ -63,8 +69,6 @@ constexpr const char* kCopyItem =
     "WHERE content_id = ?3 AND seq = ?4";
 constexpr const char* kDeliver =
     "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (?1, ?2, ?3, ?4)";
-constexpr const char* kQueueOutbound =
-    "INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (?1, ?2, ?3, ?4)";
 
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
@@ -72,21 +76,32 @@ constexpr const char* kForgetReleased = "DELETE FROM released_files WHERE name =
 
 }  // namespace
 
-std::vector<ListedMessage> MailStore::listMessages(int64_t owner, uint32_t category,
-                                                   int64_t folderId, int64_t after, int limit,
-                                                   int textChars) {
-  Statement select(db_, category == kCategoryFolder ? kListFolder : kListPlace);
+int64_t storedCategory(Place place) {
+  switch (place) {
+    case Place::kInbox:
+      return 58;
+    case Place::kLog:
+      return 83;
+    case Place::kFolder:
+      return 256;
+  }
+  return 0;
+}
+
+std::vector<ListedMessage> MailStore::listMessages(int64_t owner, Place place, int64_t folderId,
+                                                   int64_t after, int limit, size_t textBytes) {
+  Statement select(db_, place == Place::kFolder ? kListFolder : kListPlace);
   select.bindInt(1, owner)
-      .bindInt(2, category == kCategoryFolder ? folderId : category)
+      .bindInt(2, place == Place::kFolder ? folderId : storedCategory(place))
       .bindInt(3, after)
       .bindInt(4, limit);
   // A text is kept only as far as the widest row it is written to can hold,
   // so a batch stays small whatever was sent.
-  const size_t keep = static_cast<size_t>(std::max(textChars, 1));
+  const size_t keep = std::max<size_t>(textBytes, 1);
   auto prefix = [&](int column) {
     std::string_view text(static_cast<const char*>(select.columnBlob(column)),
                           select.columnBytes(column));
-    return std::string(text.substr(0, utf8Prefix(text, keep)));
+    return std::string(text.substr(0, engine::utf8Prefix(text, keep)));
   };
   std::vector<ListedMessage> rows;
   rows.reserve(static_cast<size_t>(limit));
@@ -121,13 +136,12 @@ int64_t MailStore::makeFolder(int64_t owner, std::string_view name) {
   return db_.lastInsertId();
 }
 
-std::vector<std::pair<int64_t, std::string>> MailStore::listFolders(int64_t owner, int64_t afterId,
-                                                                    int limit) {
+std::vector<engine::Folder> MailStore::listFolders(int64_t owner, int64_t afterId, int limit) {
   Statement select(db_, afterId == 0 ? kListFoldersFirst : kListFoldersAfter);
   select.bindInt(1, owner).bindInt(2, limit);
   if (afterId != 0) select.bindInt(3, afterId);
-  std::vector<std::pair<int64_t, std::string>> folders;
-  while (select.step()) folders.emplace_back(select.columnInt(0), select.columnText(1));
+  std::vector<engine::Folder> folders;
+  while (select.step()) folders.push_back({select.columnInt(0), select.columnText(1)});
   return folders;
 }
 
@@ -224,15 +238,43 @@ void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass
       .run();
 }
 
-int64_t MailStore::addBlob(uint64_t size, const std::string& file) {
-  Statement insert(db_, kInsertBlob);
-  insert.bindInt(1, static_cast<int64_t>(size)).bindText(2, file).run();
-  return db_.lastInsertId();
+std::unique_ptr<store::ContentSource> MailStore::openItem(int64_t contentId,
+                                                          const StoredItem& item) {
+  if (item.blobId == 0) {
+    auto stored = inlineData(contentId, item.seq);
+    if (!stored) return nullptr;
+    return std::make_unique<InlineSource>(std::move(*stored));
+  }
+  auto file = blobFile(item.blobId);
+  if (!file) return nullptr;
+  return std::make_unique<FileSource>(files_.open(*file));
+}
+
+std::unique_ptr<store::NewBlob> MailStore::newBlob() {
+  auto file = files_.create();
+  unsyncedFiles_ = true;
+  return file;
+}
+
+void MailStore::syncNewBlobs() {
+  if (!unsyncedFiles_) return;
+  files_.syncFolder();
+  unsyncedFiles_ = false;
 }
 
 void MailStore::addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
-                            std::string_view typeName, std::string_view name, uint64_t size,
-                            int64_t blobId) {
+                            std::string_view typeName, std::string_view name,
+                            store::NewBlob& blob) {
+  auto* file = dynamic_cast<BlobFiles::NewFile*>(&blob);
+  if (!file) {
+    throw engine::EngineError(engine::Errc::kDatabaseInaccessible, "a blob of another store");
+  }
+  const uint64_t size = file->size();
+  {
+    Statement insert(db_, kInsertBlob);
+    insert.bindInt(1, static_cast<int64_t>(size)).bindText(2, file->name()).run();
+  }
+  const int64_t blobId = db_.lastInsertId();
   Statement insert(db_, kInsertBlobItem);
   insert.bindInt(1, contentId)
       .bindInt(2, seq)
@@ -250,16 +292,14 @@ bool MailStore::copyItem(int64_t contentId, int64_t seq, int64_t fromContent, in
   return db_.changes() > 0;
 }
 
-int64_t MailStore::deliver(int64_t owner, uint32_t category, int64_t contentId, bool unread) {
+int64_t MailStore::deliver(int64_t owner, Place place, int64_t contentId, bool unread) {
   Statement insert(db_, kDeliver);
-  insert.bindInt(1, owner).bindInt(2, category).bindInt(3, contentId).bindInt(4, unread).run();
+  insert.bindInt(1, owner)
+      .bindInt(2, storedCategory(place))
+      .bindInt(3, contentId)
+      .bindInt(4, unread)
+      .run();
   return db_.lastInsertId();
-}
-
-void MailStore::queueOutbound(int64_t entryId, const std::string& address, int64_t contentId,
-                              int64_t queuedAt) {
-  Statement insert(db_, kQueueOutbound);
-  insert.bindInt(1, entryId).bindText(2, address).bindInt(3, contentId).bindInt(4, queuedAt).run();
 }
 
 bool MailStore::anyReleasedFiles() {
@@ -280,7 +320,7 @@ void MailStore::forgetReleasedFile(const std::string& name) {
 }
 
 void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeDirectory) {
-  MailStore store(db);
+  MailStore store(db, postOfficeDirectory);
   if (!store.anyReleasedFiles()) return;
   BlobFiles files(postOfficeDirectory);
   Transaction tx(db);
@@ -292,4 +332,4 @@ void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeD
   tx.commit();
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

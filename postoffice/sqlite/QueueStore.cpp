@@ -3,9 +3,11 @@
 
 #include "postoffice/sqlite/Database.h"
 
-namespace postrix {
+namespace postrix::sqlite {
 namespace {
 
+constexpr const char* kQueueOutbound =
+    "INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (?1, ?2, ?3, ?4)";
 // The joins are outer so that a damaged row still shows; check reports it.
 constexpr const char* kSelectQueue =
     "SELECT o.id, o.queued_at, coalesce(e.name, ''), o.address, coalesce(c.sender, ''), "
@@ -14,9 +16,15 @@ constexpr const char* kSelectQueue =
 
 }  // namespace
 
-std::vector<QueuedMessage> listOutbound(Connection& db) {
-  Statement select(db, kSelectQueue);
-  std::vector<QueuedMessage> queue;
+void QueueStore::add(int64_t entryId, const std::string& address, int64_t contentId,
+                     int64_t queuedAt) {
+  Statement insert(db_, kQueueOutbound);
+  insert.bindInt(1, entryId).bindText(2, address).bindInt(3, contentId).bindInt(4, queuedAt).run();
+}
+
+std::vector<engine::QueuedMessage> QueueStore::list() {
+  Statement select(db_, kSelectQueue);
+  std::vector<engine::QueuedMessage> queue;
   while (select.step()) {
     queue.push_back({select.columnInt(0), select.columnInt(1), select.columnText(2),
                      select.columnText(3), select.columnText(4), select.columnText(5)});
@@ -24,4 +32,4 @@ std::vector<QueuedMessage> listOutbound(Connection& db) {
   return queue;
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

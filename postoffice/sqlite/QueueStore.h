@@ -1,25 +1,27 @@
-// QueueStore: reading the outbound queue, the messages held for directory
-// entries that are not local users until they are passed on.
+// QueueStore: the SQL of the outbound queue (store/QueueStore.h says what
+// each call promises).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace postrix {
+#include "postoffice/store/QueueStore.h"
+
+namespace postrix::sqlite {
 
 class Connection;
 
-struct QueuedMessage {
-  int64_t id = 0;
-  int64_t queuedAt = 0;   // seconds since 1970-01-01 UTC
-  std::string recipient;  // the entry's name as stored
-  std::string address;    // where the message is to go
-  std::string sender;
-  std::string subject;
+class QueueStore final : public store::QueueStore {
+ public:
+  explicit QueueStore(Connection& db) : db_(db) {}
+
+  void add(int64_t entryId, const std::string& address, int64_t contentId,
+           int64_t queuedAt) override;
+  std::vector<engine::QueuedMessage> list() override;
+
+ private:
+  Connection& db_;
 };
 
-// Every waiting message, oldest first.
-std::vector<QueuedMessage> listOutbound(Connection& db);
-
-}  // namespace postrix
+}  // namespace postrix::sqlite

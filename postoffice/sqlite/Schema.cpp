@@ -20,7 +20,10 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/sqlite/Database.h"
 
-namespace postrix {
+namespace postrix::sqlite {
+using engine::EngineError;
+using engine::Errc;
+
 namespace {
 
 constexpr const char* kCreateTables = R"sql(
@@ -238,20 +241,20 @@ void createSchema(Connection& db) {
   }
   Statement wal(db, kSetWal);
   if (!wal.step() || wal.columnText(0) != "wal") {
-    throw EngineError(kDatabaseInaccessible, "database: cannot switch to WAL journaling");
+    throw EngineError(Errc::kDatabaseInaccessible, "database: cannot switch to WAL journaling");
   }
 }
 
 void checkSchema(Connection& db) {
   if (pragmaValue(db, kSelectApplicationId) != kApplicationId) {
-    throw EngineError(kDatabaseInaccessible, "database: not a post office database");
+    throw EngineError(Errc::kDatabaseInaccessible, "database: not a post office database");
   }
   int64_t version = pragmaValue(db, kSelectUserVersion);
   if (version > kSchemaVersion) {
-    throw EngineError(kIncompatibleVersion,
+    throw EngineError(Errc::kIncompatibleVersion,
                       "database: made by a newer version (schema " + std::to_string(version) + ")");
   }
-  if (version < 1) throw EngineError(kDatabaseInaccessible, "database: no schema version");
+  if (version < 1) throw EngineError(Errc::kDatabaseInaccessible, "database: no schema version");
 }
 
 void completeSchema(Connection& db) {
@@ -264,4 +267,4 @@ void completeSchema(Connection& db) {
   tx.commit();
 }
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

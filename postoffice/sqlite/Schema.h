@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace postrix {
+namespace postrix::sqlite {
 
 class Connection;
 
@@ -34,4 +34,4 @@ void checkSchema(Connection& db);
 // in a transaction of its own.
 void completeSchema(Connection& db);
 
-}  // namespace postrix
+}  // namespace postrix::sqlite

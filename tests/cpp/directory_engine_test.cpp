@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Recipients.h"
 #include "postoffice/sqlite/Database.h"
 #include "service/Selectors.h"
@@ -20,6 +21,10 @@
 namespace postrix {
 namespace {
 
+using engine::Delivery;
+using engine::EngineError;
+using sqlite::Connection;
+using sqlite::Statement;
 using testing::TempPostOffice;
 
 // The attributes of a new directory entry, supplied as the commands do:
@@ -547,8 +552,8 @@ TEST_F(DirectoryEngine, MemberListingSurvivesDeletionAndSharedNames) {
 class RecipientResolution : public DirectoryEngine {
  protected:
   std::vector<Delivery> resolve(int64_t sender, const std::string& name) {
-    Connection db(po.databaseFile().string());
-    return resolveRecipient(db, sender, name);
+    auto postOffice = postrix::engine::PostOffice::open(po.pathText());
+    return postrix::engine::resolveRecipient(postOffice->store(), sender, name);
   }
   std::vector<int64_t> ids(const std::vector<Delivery>& deliveries) {
     std::vector<int64_t> out;
@@ -612,7 +617,7 @@ TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory)
       resolve(alice, name);
       ADD_FAILURE() << "resolved '" << name << "'";
     } catch (const EngineError& error) {
-      EXPECT_EQ(error.status(), kRecipientNotFound);
+      EXPECT_EQ(error.code(), postrix::engine::Errc::kRecipientNotFound);
     }
   }
 }

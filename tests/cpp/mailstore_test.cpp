@@ -18,8 +18,10 @@
 
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/engine/Files.h"
+#include "postoffice/sqlite/BlobFiles.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/MailStore.h"
 #include "service/Selectors.h"
 #include "tests/support/TempPostOffice.h"
 
@@ -27,6 +29,14 @@ namespace postrix {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::kChunkBytes;
+using engine::kEntryTypeLocalUser;
+using sqlite::BlobFiles;
+using sqlite::checkBlobFiles;
+using sqlite::checkConsistency;
+using sqlite::Connection;
+using sqlite::kInlineItemBytes;
+using sqlite::Statement;
 using testing::TempFolder;
 using testing::TempPostOffice;
 

@@ -25,6 +25,10 @@ namespace postrix {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::passwordNeedsRehash;
+using sqlite::Connection;
+using sqlite::DirectoryStore;
+using sqlite::Statement;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

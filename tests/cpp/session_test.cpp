@@ -8,6 +8,9 @@
 
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/engine/Password.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/Schema.h"
 #include "service/Selectors.h"
 #include "tests/support/EngineTest.h"
 
@@ -15,12 +18,22 @@ namespace postrix {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::passwordNeedsRehash;
+using engine::verifyPassword;
+using sqlite::Connection;
+using sqlite::DirectoryStore;
+using sqlite::kDatabaseFileName;
 using testing::EngineTest;
 using testing::TempFolder;
 
 void writeFile(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);
   out << bytes;
+}
+
+void createPostOffice(const fs::path& directory, const std::string& administrator,
+                      const std::string& password) {
+  engine::PostOffice::create(directory.string(), administrator, password);
 }
 
 std::string readFile(const fs::path& file) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,22 +22,39 @@ namespace postrix {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::DirectoryEntry;
+using engine::EngineError;
+using engine::Errc;
+using engine::kEntryTypeLocalUser;
+using sqlite::checkConsistency;
+using sqlite::checkSchema;
+using sqlite::Connection;
+using sqlite::DirectoryStore;
+using sqlite::kDatabaseFileName;
+using sqlite::Statement;
+using sqlite::Transaction;
 using testing::TempFolder;
 using testing::TempPostOffice;
 
-StatusCode statusOf(const std::function<void()>& body) {
+// The condition body failed on, or nullopt when it succeeded.
+std::optional<Errc> statusOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const EngineError& error) {
-    return error.status();
+    return error.code();
   }
-  return kSuccess;
+  return std::nullopt;
+}
+
+void createPostOffice(const fs::path& directory, const std::string& administrator,
+                      const std::string& password) {
+  engine::PostOffice::create(directory.string(), administrator, password);
 }
 
 TEST(Database, OpeningNeverCreatesAFile) {
   TempFolder folder;
   fs::path file = folder.path() / "missing.db";
-  EXPECT_EQ(statusOf([&] { Connection db(file.string()); }), kDatabaseInaccessible);
+  EXPECT_EQ(statusOf([&] { Connection db(file.string()); }), Errc::kDatabaseInaccessible);
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -89,7 +107,7 @@ TEST(Database, AWriterWaitsForAnotherInsteadOfFailing) {
               DirectoryStore(second).setAdministrator("second");
               tx.commit();
             }),
-            kSuccess);
+            std::nullopt);
   release.join();
   EXPECT_EQ(DirectoryStore(first).administrator(), "second");
 }
@@ -100,15 +118,16 @@ TEST(Database, MapsStorageFailuresToStatuses) {
   // A full disk, as SQLite sees one when the file may not grow.
   db.execute("PRAGMA max_page_count = 30");
   Statement grow(db, "INSERT INTO settings(key, value) VALUES ('filler', zeroblob(1000000))");
-  EXPECT_EQ(statusOf([&] { grow.run(); }), kDiskFull);
+  EXPECT_EQ(statusOf([&] { grow.run(); }), Errc::kDiskFull);
   // A name taken in another case.
   EXPECT_EQ(statusOf([&] {
               DirectoryEntry entry;
               entry.name = "ADMIN";
               DirectoryStore(db).create(entry);
             }),
-            kNameAlreadyPresent);
-  EXPECT_EQ(statusOf([&] { db.execute("SELECT * FROM no_such_table"); }), kDatabaseInaccessible);
+            Errc::kNameAlreadyPresent);
+  EXPECT_EQ(statusOf([&] { db.execute("SELECT * FROM no_such_table"); }),
+            Errc::kDatabaseInaccessible);
 }
 
 TEST(CreatePostOffice, RefusesBadNamesAndUsedFolders) {
@@ -120,13 +139,13 @@ TEST(CreatePostOffice, RefusesBadNamesAndUsedFolders) {
     const char* what;
     fs::path directory;
     std::string administrator;
-    StatusCode expected;
+    Errc expected;
   } cases[] = {
-      {"empty name", folder.path() / "a", "", kBadParam},
-      {"256-byte name", folder.path() / "b", std::string(256, 'n'), kNameTooLong},
-      {"folder that is not empty", folder.path() / "used", "admin", kNameAlreadyPresent},
-      {"folder that holds a post office", existing.path(), "admin", kNameAlreadyPresent},
-      {"path that is a file", folder.path() / "used" / "file", "admin", kNameAlreadyPresent},
+      {"empty name", folder.path() / "a", "", Errc::kBadParam},
+      {"256-byte name", folder.path() / "b", std::string(256, 'n'), Errc::kNameTooLong},
+      {"folder that is not empty", folder.path() / "used", "admin", Errc::kNameAlreadyPresent},
+      {"folder that holds a post office", existing.path(), "admin", Errc::kNameAlreadyPresent},
+      {"path that is a file", folder.path() / "used" / "file", "admin", Errc::kNameAlreadyPresent},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusOf([&] { createPostOffice(c.directory, c.administrator, "pw"); }), c.expected)
@@ -178,9 +197,10 @@ TEST(Schema, OpeningAPostOfficeWithoutTheListingIndexAddsIt) {
   Connection(file).execute("DROP INDEX entries_listing");
   ASSERT_EQ(plan().find("entries_listing"), std::string::npos);
 
-  auto postOffice = PostOffice::open(po.pathText());
+  auto postOffice = engine::PostOffice::open(po.pathText());
   EXPECT_NE(plan().find("COVERING INDEX entries_listing"), std::string::npos) << plan();
-  EXPECT_EQ(checkConsistency(postOffice->db()), std::vector<std::string>{});
+  Connection db(file);
+  EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
 }
 
 TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {

@@ -56,11 +56,11 @@ int usage(Tcl_Interp* interp) {
 
 // What `postrix-po check` finds: the database's rules, then the blob files.
 std::vector<std::string> checkPostOffice(const std::string& directory) {
-  postrix::Connection db(directory + "/" + postrix::kDatabaseFileName);
-  std::vector<std::string> findings = postrix::checkConsistency(db);
+  postrix::sqlite::Connection db(directory + "/" + postrix::sqlite::kDatabaseFileName);
+  std::vector<std::string> findings = postrix::sqlite::checkConsistency(db);
   if (findings.empty()) {
     std::vector<std::string> notes;
-    findings = postrix::checkBlobFiles(db, directory, notes);
+    findings = postrix::sqlite::checkBlobFiles(db, directory, notes);
   }
   return findings;
 }

@@ -47,9 +47,9 @@
 
 #include "core/Commands.h"
 #include "core/Reply.h"
-#include "postoffice/engine/Files.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/sqlite/BlobFiles.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
@@ -57,6 +57,8 @@
 
 namespace fs = std::filesystem;
 using namespace postrix;
+using namespace postrix::engine;
+using namespace postrix::sqlite;
 
 namespace {
 
@@ -119,7 +121,7 @@ class Fixture {
     po_ = root_ / "po";
     work_ = root_ / "work";
     fs::create_directory(work_);
-    createPostOffice(po_, users_[0].name, users_[0].password);
+    PostOffice::create(po_.string(), users_[0].name, users_[0].password);
     db_ = std::make_unique<Connection>((po_ / kDatabaseFileName).string());
     {
       DirectoryStore directory(*db_);

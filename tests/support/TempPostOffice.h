@@ -6,7 +6,8 @@
 //   po.addEntry("remote", 273);              // another type, no password
 //   engine.OpenSession(po.path().c_str(), "alice", "secret", 100, 16, &session);
 //
-// Entries are written straight into the database, as postrix-po does.
+// Entries are added through the engine's API, as postrix-po adds them;
+// execute() reaches the SQLite database itself.
 #pragma once
 
 #include <unistd.h>
@@ -16,10 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "postoffice/engine/Password.h"
+#include "postoffice/engine/Directory.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/sqlite/Database.h"
-#include "postoffice/sqlite/DirectoryStore.h"
 #include "postoffice/sqlite/Schema.h"
 
 namespace postrix::testing {
@@ -51,34 +51,34 @@ class TempPostOffice {
  public:
   explicit TempPostOffice(const std::string& administrator = "admin",
                           const std::string& password = "adminpw") {
-    createPostOffice(path(), administrator, password);
+    engine::PostOffice::create(pathText(), administrator, password);
   }
 
   // The post office folder.
   const std::filesystem::path& path() const { return folder_.path(); }
   std::string pathText() const { return path().string(); }
-  std::filesystem::path databaseFile() const { return path() / kDatabaseFileName; }
+  std::filesystem::path databaseFile() const { return path() / sqlite::kDatabaseFileName; }
 
   // Adds a local user with password; answers its entry id.
   int64_t addUser(const std::string& name, const std::string& password) {
-    return addEntry(name, kEntryTypeLocalUser, password);
+    return addEntry(name, engine::kEntryTypeLocalUser, password);
   }
 
   // Adds an entry of any type, with a password or without one.
   int64_t addEntry(const std::string& name, int32_t type,
                    std::optional<std::string> password = std::nullopt) {
-    Connection db(databaseFile().string());
-    DirectoryEntry entry;
+    auto postOffice = engine::PostOffice::open(pathText());
+    engine::NewEntry entry;
     entry.name = name;
     entry.type = type;
-    if (password) entry.passwordHash = hashPassword(*password);
-    return DirectoryStore(db).create(entry);
+    if (password) entry.password = *password;
+    return engine::Directory(*postOffice).create(entry);
   }
 
   // Runs fixed SQL on the database, for tests that need a state no
   // operation makes.
   void execute(const char* sql) {
-    Connection db(databaseFile().string());
+    sqlite::Connection db(databaseFile().string());
     db.execute(sql);
   }
 

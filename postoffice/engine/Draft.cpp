@@ -1,0 +1,288 @@
+// Composing drafts and sending them in one transaction.
+#include "postoffice/engine/Draft.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <set>
+
+#include "postoffice/engine/Files.h"
+#include "postoffice/store/Store.h"
+
+namespace postrix::engine {
+namespace {
+
+constexpr std::string_view kReplyPrefix = "Re: ";
+constexpr std::string_view kForwardPrefix = "Fw: ";
+
+void checkMessageId(int64_t id) {
+  if (id > kMaxMessageId) throw EngineError(Errc::kMaximumExceeded, "message ids are used up");
+}
+
+}  // namespace
+
+// One item of a draft, with where its bytes come from.
+struct Draft::Item {
+  enum class Source {
+    kMemory,    // bytes, copied when the item was added
+    kFile,      // file, held open since the item was attached
+    kShared,    // item sharedSeq of the stored content sharedContent (a forward)
+    kStreamed,  // written in chunks: bytes while small, then blob
+  };
+
+  Source source = Source::kMemory;
+  uint32_t itemClass = 0;
+  std::string typeName;
+  std::string name;
+  std::string bytes;
+  FileDescriptor file;
+  int64_t sharedContent = 0;
+  int64_t sharedSeq = 0;
+  std::unique_ptr<store::NewBlob> blob;
+  uint64_t written = 0;
+  bool finished = false;
+};
+
+namespace {
+
+// An item of a draft made ready for the send's transaction: its bytes in
+// hand (small) or already in a finished blob (large); shared items need
+// neither.
+struct PreparedItem {
+  std::string_view inlineBytes;
+  std::string readBytes;
+  std::unique_ptr<store::NewBlob> ownBlob;
+  store::NewBlob* blob = nullptr;
+};
+
+// Streams the bytes of item into a blob or keeps them for the item's row.
+void prepare(Draft::Item& item, store::MailStore& mail, PreparedItem& prepared);
+
+}  // namespace
+
+// --- Making drafts ----------------------------------------------------------
+
+Draft::Draft(Session& sender) : sender_(&sender) {}
+Draft::Draft(Draft&&) noexcept = default;
+Draft& Draft::operator=(Draft&&) noexcept = default;
+Draft::~Draft() = default;
+
+Draft Draft::replyTo(Message& original) {
+  Session& session = original.session();
+  session.checkUser();
+  if (!original.exists()) throw EngineError(Errc::kInvalidMessage, "no such message");
+  // Addressed to the original's sender, who must still be a local user.
+  auto sender = session.postOffice().store().directory().findById(original.header().senderId);
+  if (!sender || sender->type != kEntryTypeLocalUser) {
+    throw EngineError(Errc::kRecipientNotFound, "the sender is no local user any more");
+  }
+  Draft draft(session);
+  draft.deliveries_.push_back(Delivery{sender->id, true, {}});
+  const std::string& subject = original.header().subject;
+  draft.subject_ =
+      subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
+  return draft;
+}
+
+Draft Draft::forwardOf(Message& original) {
+  Session& session = original.session();
+  session.checkUser();
+  if (!original.exists()) throw EngineError(Errc::kInvalidMessage, "no such message");
+  Draft draft(session);
+  // The original's items, sharing their stored content.
+  for (const StoredItem& stored : original.items()) {
+    Item& item = draft.items_.emplace_back();
+    item.source = Item::Source::kShared;
+    item.itemClass = stored.itemClass;
+    item.typeName = stored.typeName;
+    item.name = stored.name;
+    item.sharedContent = original.contentId();
+    item.sharedSeq = stored.seq;
+  }
+  draft.subject_ = std::string(kForwardPrefix).append(original.header().subject);
+  return draft;
+}
+
+// --- Composing --------------------------------------------------------------
+
+void Draft::addRecipient(const std::string& name) {
+  // One snapshot for the session check and every lookup of the name.
+  std::vector<Delivery> found;
+  sender_->postOffice().read([&] {
+    sender_->checkUser();
+    found = resolveRecipient(sender_->postOffice().store(), sender_->userId(), name);
+  });
+  deliveries_.insert(deliveries_.end(), found.begin(), found.end());
+}
+
+void Draft::addItem(uint32_t itemClass, std::string_view typeName, std::string_view name,
+                    std::string_view bytes) {
+  Item item;
+  item.source = Item::Source::kMemory;
+  item.itemClass = itemClass;
+  item.typeName = typeName;
+  item.name = name;
+  item.bytes.assign(bytes);
+  items_.push_back(std::move(item));
+}
+
+void Draft::attachFile(uint32_t itemClass, std::string_view typeName, std::string_view name,
+                       const char* path) {
+  Item item;
+  item.source = Item::Source::kFile;
+  item.itemClass = itemClass;
+  item.typeName = typeName;
+  item.name = name;
+  // Checked and held open now; read when the draft is sent.
+  item.file = openAttachmentSource(path);
+  items_.push_back(std::move(item));
+}
+
+ItemWriter Draft::writeItem(uint32_t itemClass, std::string_view typeName, std::string_view name) {
+  Item& item = items_.emplace_back();
+  item.source = Item::Source::kStreamed;
+  item.itemClass = itemClass;
+  item.typeName = typeName;
+  item.name = name;
+  return ItemWriter(*this, items_.size() - 1);
+}
+
+void ItemWriter::write(const void* data, size_t size) { draft_->append(index_, data, size); }
+
+void Draft::append(size_t index, const void* data, size_t size) {
+  Item& item = items_.at(index);
+  if (item.source != Item::Source::kStreamed || item.finished) {
+    throw EngineError(Errc::kBadParam, "the item is written already");
+  }
+  if (size > kMaxItemBytes - item.written) {
+    throw EngineError(Errc::kMaximumExceeded, "content of 4 GiB or more");
+  }
+  store::MailStore& mail = sender_->postOffice().store().mail();
+  if (!item.blob && item.bytes.size() + size > mail.inlineLimit()) {
+    // Outgrown what is kept with an item: from here on into a blob.
+    item.blob = mail.newBlob();
+    item.blob->write(item.bytes.data(), item.bytes.size());
+    item.bytes = std::string();
+  }
+  if (item.blob) {
+    item.blob->write(data, size);
+  } else {
+    item.bytes.append(static_cast<const char*>(data), size);
+  }
+  item.written += size;
+}
+
+// --- Sending ----------------------------------------------------------------
+
+namespace {
+
+void prepare(Draft::Item& item, store::MailStore& mail, PreparedItem& prepared) {
+  using Source = Draft::Item::Source;
+  const size_t inlineLimit = mail.inlineLimit();
+  switch (item.source) {
+    case Source::kShared:
+      return;
+    case Source::kMemory: {
+      if (item.bytes.size() <= inlineLimit) {
+        prepared.inlineBytes = item.bytes;
+        return;
+      }
+      prepared.ownBlob = mail.newBlob();
+      prepared.ownBlob->write(item.bytes.data(), item.bytes.size());
+      prepared.ownBlob->finish();
+      prepared.blob = prepared.ownBlob.get();
+      return;
+    }
+    case Source::kFile: {
+      const int source = item.file.get();
+      if (fileSize(source) <= inlineLimit) {
+        // One byte more than fits tells a file that grew since.
+        prepared.readBytes.resize(inlineLimit + 1);
+        prepared.readBytes.resize(
+            readAt(source, 0, prepared.readBytes.data(), prepared.readBytes.size()));
+        if (prepared.readBytes.size() <= inlineLimit) {
+          prepared.inlineBytes = prepared.readBytes;
+          return;
+        }
+        prepared.readBytes = std::string();
+      }
+      prepared.ownBlob = mail.newBlob();
+      prepared.ownBlob->copyFrom(source, kMaxItemBytes);
+      prepared.ownBlob->finish();
+      prepared.blob = prepared.ownBlob.get();
+      return;
+    }
+    case Source::kStreamed: {
+      if (!item.blob) {
+        prepared.inlineBytes = item.bytes;
+        return;
+      }
+      if (!item.finished) {
+        item.blob->finish();
+        item.finished = true;
+      }
+      prepared.blob = item.blob.get();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t Draft::send() {
+  if (deliveries_.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
+  store::Store& store = sender_->postOffice().store();
+  store::MailStore& mail = store.mail();
+
+  // Large contents go to blobs first, durable before the transaction that
+  // names them; they are discarded again unless it commits.
+  std::vector<PreparedItem> prepared(items_.size());
+  for (size_t i = 0; i < prepared.size(); ++i) prepare(items_[i], mail, prepared[i]);
+  mail.syncNewBlobs();
+
+  const int64_t logId = store.write([&] {
+    sender_->checkUser();  // the sender may have been removed meanwhile
+    auto sender = store.directory().findById(sender_->userId());
+    if (!sender) throw EngineError(Errc::kUnknownUser, "the sender is no longer in the directory");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t contentId = mail.addContent({sender->id, sender->name, subject_, now});
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      const Item& item = items_[i];
+      const int64_t seq = static_cast<int64_t>(i);
+      if (item.source == Item::Source::kShared) {
+        if (!mail.copyItem(contentId, seq, item.sharedContent, item.sharedSeq)) {
+          throw EngineError(Errc::kInvalidMessage, "the forwarded message is gone");
+        }
+      } else if (prepared[i].blob) {
+        mail.addBlobItem(contentId, seq, item.itemClass, item.typeName, item.name,
+                         *prepared[i].blob);
+      } else {
+        mail.addInlineItem(contentId, seq, item.itemClass, item.typeName, item.name,
+                           prepared[i].inlineBytes);
+      }
+    }
+    std::set<int64_t> reached;
+    for (const Delivery& delivery : deliveries_) {
+      if (!reached.insert(delivery.entryId).second) continue;
+      // The entry may have been removed since it was resolved.
+      if (!store.directory().exists(delivery.entryId)) {
+        throw EngineError(Errc::kRecipientNotFound, "a recipient left the directory");
+      }
+      if (delivery.local) {
+        checkMessageId(mail.deliver(delivery.entryId, Place::kInbox, contentId, true));
+      } else {
+        store.queue().add(delivery.entryId, delivery.address, contentId, now);
+      }
+    }
+    const int64_t log = mail.deliver(sender->id, Place::kLog, contentId, false);
+    checkMessageId(log);
+    return log;
+  });
+
+  for (PreparedItem& item : prepared) {
+    if (item.blob) item.blob->keep();
+  }
+  return logId;
+}
+
+}  // namespace postrix::engine

@@ -1,0 +1,109 @@
+// Draft: a new message, reply or forward being composed, and sending it.
+//
+// A draft lives only in memory: nothing of it is stored until the one
+// transaction of its send, where every recipient gets the message or none
+// does. Recipients are resolved when they are added, so a wrong name fails
+// at that step; an attached file is opened and checked when it is attached
+// and held open until the send reads it. A content written in chunks
+// (writeItem) goes to the store's blob stream as it comes once it outgrows
+// what the store keeps with an item, so memory stays flat. A draft is bound
+// to its Session and used on its thread (Engine.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/engine/Mailbox.h"
+#include "postoffice/engine/Recipients.h"
+#include "postoffice/engine/Session.h"
+
+namespace postrix::engine {
+
+class Draft;
+
+// Writes one item of a draft in chunks (Draft::writeItem).
+class ItemWriter {
+ public:
+  // Appends size bytes to the item. Throws kMaximumExceeded past 4 GiB,
+  // kDiskFull, kWriteFailure, kDatabaseInaccessible.
+  void write(const void* data, size_t size);
+
+ private:
+  friend class Draft;
+  ItemWriter(Draft& draft, size_t index) : draft_(&draft), index_(index) {}
+  Draft* draft_;
+  size_t index_;
+};
+
+class Draft {
+ public:
+  // A new message from the session's user, with no recipient and no item.
+  explicit Draft(Session& sender);
+  // A reply to original, from the session it was opened in: addressed to
+  // its sender, subjected "Re: " and the original's subject (not added
+  // again to a subject that begins with it). Throws kInvalidMessage when
+  // the original is gone, kRecipientNotFound when its sender is no local
+  // user any more, kUnknownUser.
+  static Draft replyTo(Message& original);
+  // A forward of original, from the session it was opened in: its items
+  // (sharing their stored content), no recipient, subjected "Fw: " and the
+  // original's subject. Throws kInvalidMessage when the original is gone,
+  // kUnknownUser.
+  static Draft forwardOf(Message& original);
+
+  Draft(Draft&&) noexcept;
+  Draft& operator=(Draft&&) noexcept;
+  ~Draft();
+
+  const std::string& subject() const { return subject_; }
+  void setSubject(std::string subject) { subject_ = std::move(subject); }
+
+  // Adds everyone mail to name reaches (Recipients.h), looked up now in one
+  // snapshot. Throws kRecipientNotFound, kUnknownUser.
+  void addRecipient(const std::string& name);
+  // The deliveries added so far, in order (one entry may appear twice; it
+  // receives one copy).
+  const std::vector<Delivery>& deliveries() const { return deliveries_; }
+
+  // Adds an item whose content is bytes, copied now.
+  void addItem(uint32_t itemClass, std::string_view typeName, std::string_view name,
+               std::string_view bytes);
+  // Adds an item whose content is the file path, opened and checked now
+  // and read when the draft is sent. Throws kOpenFailure when it is
+  // missing, unreadable or no regular file, kMaximumExceeded at 4 GiB.
+  void attachFile(uint32_t itemClass, std::string_view typeName, std::string_view name,
+                  const char* path);
+  // Adds an item whose content the caller writes in chunks through the
+  // answer, which serves until the draft is sent or goes.
+  ItemWriter writeItem(uint32_t itemClass, std::string_view typeName, std::string_view name);
+
+  // Sends the draft in one transaction and answers the id of the sender's
+  // log copy. Large contents are written to the store's blobs first, so
+  // the transaction holds the lock only for its rows. Throws EngineError:
+  // kNoRecipients, kUnknownUser (the sender was removed),
+  // kRecipientNotFound (a recipient was removed since it was added),
+  // kInvalidMessage (a forwarded original is gone), kMaximumExceeded (no
+  // message id left, or a content of 4 GiB), kReadFailure for an attached
+  // file, kDiskFull and the store's errors. On failure nothing is stored
+  // and the draft can be sent again.
+  int64_t send();
+
+  // One item and where its bytes come from (Draft.cpp).
+  struct Item;
+
+ private:
+  friend class ItemWriter;
+
+  void append(size_t index, const void* data, size_t size);
+
+  Session* sender_;
+  std::string subject_;
+  std::vector<Delivery> deliveries_;
+  std::vector<Item> items_;
+};
+
+}  // namespace postrix::engine

@@ -1,0 +1,138 @@
+// Mailbox: a signed-on user's mailbox (inbox, log and named folders), and
+// Message, one message opened from it, whose items are read whole or in
+// chunks.
+//
+// A mailbox sees only its owner's messages: any other message id, another
+// user's included, is kInvalidMessage. Listings are reads that do not check
+// that the user is still there (call Session::checkUser first; a removed
+// user's mailbox lists nothing); every operation that opens or changes
+// something checks it and fails with kUnknownUser. Changes commit before
+// they return. Used on its PostOffice's thread (Engine.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/engine/Session.h"
+#include "postoffice/engine/Types.h"
+
+namespace postrix::store {
+class ContentSource;
+}  // namespace postrix::store
+
+namespace postrix::engine {
+
+class Message;
+
+class Mailbox {
+ public:
+  explicit Mailbox(Session& session) : session_(&session) {}
+
+  Session& session() const { return *session_; }
+  int64_t owner() const { return session_->userId(); }
+
+  // A cheap mark of the mailbox (no lock, no query): it differs from an
+  // earlier one whenever anything of this mailbox may have changed since.
+  // It may also differ when only other mailboxes changed (the SQLite store
+  // marks the whole post office), never the other way round.
+  ChangeMark changeMark() const { return session_->postOffice().changeMark(); }
+
+  // Unread messages of the inbox.
+  int64_t unreadCount();
+
+  // The folder named name (ASCII case ignored), if it exists: folders exist
+  // once something was moved into them, and stay.
+  std::optional<int64_t> findFolder(std::string_view name);
+  // Up to limit messages of the inbox or the log (folderId 0), or of folder
+  // folderId (Place::kFolder), with ids above after, in arrival order.
+  // Sender and subject are cut to at most textBytes bytes on a character
+  // boundary. Ask for batches: one call costs one query.
+  std::vector<ListedMessage> list(Place place, int64_t folderId, int64_t after, int limit,
+                                  size_t textBytes);
+  // Up to limit folders in name order after the folder afterId (0: from
+  // the first).
+  std::vector<Folder> folders(int64_t afterId, int limit);
+
+  // Marks message id read. Throws kInvalidMessage when it is not in this
+  // mailbox, kUnknownUser.
+  void markRead(int64_t id);
+  // Removes message id; its content goes with its last holder. Throws as
+  // markRead.
+  void remove(int64_t id);
+  // Moves message id into the folder named folder, made if missing. Throws
+  // kBadParam for an empty name, kNameTooLong for one longer than
+  // kMaxFolderNameBytes, and as markRead.
+  void moveToFolder(int64_t id, std::string_view folder);
+
+  // Opens message id: its header and item list, read in one snapshot.
+  // Opening does not mark it read. Throws as markRead.
+  Message open(int64_t id);
+
+ private:
+  Session* session_;
+};
+
+// The bytes of one item of a message, read in chunks.
+class ItemReader {
+ public:
+  ItemReader(std::unique_ptr<store::ContentSource> source, uint64_t size);
+  ItemReader(ItemReader&&) noexcept;
+  ItemReader& operator=(ItemReader&&) noexcept;
+  ~ItemReader();
+
+  // The item's size in bytes.
+  uint64_t size() const { return size_; }
+  // Reads the next up to capacity bytes into buffer; answers how many, 0 at
+  // the end. Throws kReadFailure.
+  size_t read(void* buffer, size_t capacity);
+  // Reads up to capacity bytes from offset, leaving the position alone.
+  size_t readAt(uint64_t offset, void* buffer, size_t capacity);
+  // Writes the whole item to the end of the open file fd. Throws kDiskFull,
+  // kWriteFailure, kReadFailure.
+  void copyTo(int fd);
+
+ private:
+  std::unique_ptr<store::ContentSource> source_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// A message opened from a mailbox: what it held when it was opened.
+class Message {
+ public:
+  Message(Session& session, MailboxRow row, ContentHeader header, std::vector<StoredItem> items)
+      : session_(&session), row_(row), header_(std::move(header)), items_(std::move(items)) {}
+
+  Session& session() const { return *session_; }
+  int64_t id() const { return row_.id; }
+  int64_t contentId() const { return row_.contentId; }
+  const ContentHeader& header() const { return header_; }
+  const std::vector<StoredItem>& items() const { return items_; }
+
+  // Whether the message is still in its mailbox.
+  bool exists();
+
+  // The bytes of item index (0-based, below items().size()), found while
+  // the message is known to be there; they stay readable if it goes
+  // meanwhile. Throws kInvalidMessage once the message is gone, kBadParam
+  // for an index out of range, kUnknownUser.
+  ItemReader openItem(size_t index);
+  // Saves item index into the file path (created or truncated, never
+  // through a symbolic link) and flushes it. The item is found before the
+  // file is touched. Throws as openItem, kOpenFailure for path, kDiskFull,
+  // kWriteFailure.
+  void saveItem(size_t index, const char* path);
+
+ private:
+  Session* session_;
+  MailboxRow row_;
+  ContentHeader header_;
+  std::vector<StoredItem> items_;
+};
+
+}  // namespace postrix::engine

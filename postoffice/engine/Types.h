@@ -1,0 +1,198 @@
+// The engine's value types: what its operations take and answer, and what
+// the storage interface (postoffice/store) hands back in rows. Plain data,
+// no behaviour beyond comparing change marks.
+//
+// Texts are bytes as the caller handed them (UTF-8 in practice); ids are
+// the store's row ids, positive and never reused.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postrix::engine {
+
+// --- Limits ---------------------------------------------------------------
+
+// An entry's name fits the 1024-byte name field of the seam's records.
+inline constexpr size_t kMaxEntryNameBytes = 1023;
+// The administrator's name fits session attribute 302, a 256-byte text.
+inline constexpr size_t kMaxAdministratorNameBytes = 255;
+// The longest comment of an entry, which is read back into 256 bytes.
+inline constexpr size_t kMaxCommentBytes = 255;
+// The longest address text of an entry.
+inline constexpr size_t kMaxTagTextBytes = 1023;
+// The longest password accepted.
+inline constexpr size_t kMaxPasswordBytes = 4096;
+// A folder name fits the 64-byte rows of a folder listing.
+inline constexpr size_t kMaxFolderNameBytes = 63;
+// Message ids are 32-bit: past this, sending fails with kMaximumExceeded.
+inline constexpr int64_t kMaxMessageId = 0xFFFFFFFFll;
+// Item sizes are 32-bit: a content must stay below 4 GiB.
+inline constexpr uint64_t kMaxItemBytes = 0xFFFFFFFFull;
+
+// --- Directory and mailing lists ------------------------------------------
+
+// Directory entry type code of a local user, who has a mailbox and may sign on.
+inline constexpr int32_t kEntryTypeLocalUser = 45;
+// Type codes of post offices, which cannot be mailing-list members.
+inline constexpr int32_t kEntryTypePostOffice = 273;
+inline constexpr int32_t kEntryTypeRemotePostOffice = 274;
+
+struct DirectoryEntry {
+  int64_t id = 0;
+  std::string name;  // as stored
+  int32_t type = kEntryTypeLocalUser;
+  int64_t tagNumber = 0;
+  std::string tagText;  // the address of an entry that is not a local user
+  std::string comment;
+  std::optional<std::string> passwordHash;  // Argon2id, crypto_pwhash_str form
+};
+
+// A directory entry to be made. Texts point into the caller's memory and
+// are read only during the call; the password is hashed before anything is
+// stored, and only its hash is kept.
+struct NewEntry {
+  std::string_view name;
+  int32_t type = kEntryTypeLocalUser;
+  int64_t tagNumber = 0;
+  std::string_view tagText;
+  std::string_view comment;
+  std::optional<std::string_view> password;
+};
+
+// The owner of the post office's public mailing lists; a user's private
+// lists are owned by the user's entry id.
+inline constexpr int64_t kPublicListOwner = 0;
+
+struct MailingList {
+  int64_t id = 0;
+  int64_t owner = 0;
+  std::string name;
+};
+
+// A member of a mailing list: a directory entry or another list of the same
+// address book, exactly one of the two.
+struct ListMember {
+  int64_t id = 0;  // orders members of equal names
+  std::string name;
+  int64_t entryId = 0;    // the directory entry, or 0
+  int64_t sublistId = 0;  // the list, or 0
+};
+
+// One member as delivery needs it: a list to expand, or an entry with its
+// type and address.
+struct ExpandedMember {
+  int64_t sublistId = 0;
+  int64_t entryId = 0;
+  int32_t type = 0;
+  std::string address;
+};
+
+// Names a directory entry or a mailing list: by id when id is not 0, else
+// by name. Naming neither is kBadParam.
+struct EntryKey {
+  int64_t id = 0;
+  std::optional<std::string_view> name;
+};
+
+// --- Mailboxes and messages -----------------------------------------------
+
+// Where a message lies in its mailbox.
+enum class Place {
+  kInbox,   // delivered, not yet filed
+  kLog,     // the sender's copy of what it sent
+  kFolder,  // filed in a named folder
+};
+
+// One message of a listing. Texts may be cut (on a character boundary) to
+// the width a listing asked for.
+struct ListedMessage {
+  int64_t id = 0;
+  int64_t sentAt = 0;  // seconds since 1970-01-01 UTC
+  bool unread = false;
+  std::string sender;
+  std::string subject;
+};
+
+struct Folder {
+  int64_t id = 0;
+  std::string name;
+};
+
+// A message's row in its mailbox: its id and the stored content it shows.
+struct MailboxRow {
+  int64_t id = 0;
+  int64_t contentId = 0;
+};
+
+// The header of a stored content.
+struct ContentHeader {
+  int64_t senderId = 0;  // the sender's entry id when sent (0: unknown)
+  std::string sender;
+  std::string subject;
+  int64_t sentAt = 0;  // seconds since 1970-01-01 UTC
+};
+
+// One item of a stored content, without its bytes.
+struct StoredItem {
+  int64_t seq = 0;
+  uint32_t itemClass = 0;
+  std::string typeName;
+  std::string name;
+  uint64_t size = 0;
+  // The store's own reference to bytes it keeps apart from the item (a
+  // blob); 0 when they are kept with the item.
+  int64_t blobId = 0;
+};
+
+// A message held in the outbound queue for an entry that is not a local user.
+struct QueuedMessage {
+  int64_t id = 0;
+  int64_t queuedAt = 0;   // seconds since 1970-01-01 UTC
+  std::string recipient;  // the entry's name as stored
+  std::string address;    // where the message is to go
+  std::string sender;
+  std::string subject;
+};
+
+// --- The post office ------------------------------------------------------
+
+// Where a post office is, as the backend that serves it resolved a path:
+// key names the post office (two paths of one post office have one key);
+// identity tells a post office made anew under the same key from the old
+// one. Opening the same key with the same identity reaches the same post
+// office.
+struct Location {
+  std::string path;  // as the caller gave it
+  std::string key;
+  std::string identity;
+};
+
+// What a connection has seen of its post office at one moment. Two marks
+// that match mean nothing was committed in between by anyone, nor changed
+// through this connection; marks that differ mean something may have been.
+// A mark that could not be read matches nothing, so a stale answer is
+// never taken for a current one.
+struct ChangeMark {
+  int64_t local = -1;                      // changes made through this connection
+  std::array<unsigned char, 48> shared{};  // the backend's stamp of the last commit
+  bool known = false;
+
+  bool matches(const ChangeMark& now) const {
+    return known && now.known && local == now.local && shared == now.shared;
+  }
+};
+
+// The findings of a consistency check: problems (empty when sound) and
+// notes on what the check tidied (files it removed).
+struct CheckReport {
+  std::vector<std::string> findings;
+  std::vector<std::string> notes;
+};
+
+}  // namespace postrix::engine

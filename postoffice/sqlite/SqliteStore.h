@@ -1,0 +1,91 @@
+// SqliteStore: the storage interface (store/Store.h) over one SQLite
+// database in a post office folder, and the SQLite backend's entry points
+// for the table of backends (postoffice/Backends.cpp).
+//
+// A post office here is a folder holding postoffice.db (in WAL mode, with
+// its -wal and -shm files while open) and the blobs/ folder of large
+// contents. Opening never creates a database: a folder without one is no
+// post office.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "postoffice/engine/Types.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
+#include "postoffice/sqlite/MailStore.h"
+#include "postoffice/sqlite/QueueStore.h"
+#include "postoffice/store/Store.h"
+
+namespace postrix::sqlite {
+
+class SqliteStore final : public store::Store {
+ public:
+  // Opens the post office database file of the folder directory (which
+  // must exist) and checks that this engine can serve it, adding what an
+  // earlier version of the schema lacks. Throws as store::open does.
+  SqliteStore(engine::Location location, const std::filesystem::path& directory,
+              const std::filesystem::path& file);
+
+  store::DirectoryStore& directory() override { return directory_; }
+  store::ListStore& lists() override { return lists_; }
+  store::MailStore& mail() override { return mail_; }
+  store::QueueStore& queue() override { return queue_; }
+
+  // The connection's own change count and the commit stamp of the WAL index
+  // (Connection::commitStamp).
+  engine::ChangeMark changeMark() const override;
+
+  void sweepReleased() override;
+  std::vector<std::string> checkConsistency() override;
+  std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
+
+  const engine::Location& location() const override { return location_; }
+  std::chrono::milliseconds busyTimeout() const override {
+    return std::chrono::milliseconds(Connection::kBusyTimeoutMs);
+  }
+
+  Connection& connection() { return db_; }
+
+ protected:
+  // Writes open with BEGIN IMMEDIATE, so a busy database is waited for by
+  // the busy timeout rather than failing when a read turns into a write.
+  void begin(Access access) override;
+  void commit() override;
+  void rollback() noexcept override { db_.rollback(); }
+
+ private:
+  engine::Location location_;
+  std::filesystem::path folder_;
+  Connection db_;
+  DirectoryStore directory_;
+  ListStore lists_;
+  MailStore mail_;
+  QueueStore queue_;
+};
+
+// --- The backend's entry points ---------------------------------------------
+
+// Whether this backend serves path: every path that is no URI of another
+// backend is a folder for SQLite.
+bool servesPath(const std::string& path);
+// The folder path names, canonical, with the identity of its database
+// file. Throws kPostOfficeNotFound when path is no folder or holds no post
+// office database.
+engine::Location locate(const std::string& path);
+std::unique_ptr<store::Store> open(const engine::Location& location);
+// Throws kNameAlreadyPresent when the folder exists and is not empty (or
+// is no folder, or holds a post office).
+void checkNew(const std::string& path);
+// Makes the folder (if missing) and a new database in it, built under a
+// temporary name, initialized, and linked into place, so a failure leaves
+// no post office behind. Throws as checkNew, and kDatabaseInaccessible when
+// the folder or file cannot be made.
+void create(const std::string& path, const store::Initializer& initialize);
+
+}  // namespace postrix::sqlite

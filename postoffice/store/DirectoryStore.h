@@ -1,0 +1,53 @@
+// DirectoryStore: the post office directory's entries and the post office's
+// settings, as the storage interface offers them.
+//
+// Names are unique without regard to ASCII letter case and looked up the
+// same way; every answer carries the name as it was stored. Entry ids
+// ascend in the order entries are made and are never reused. Methods that
+// write run inside a write transaction of the Store (Store.h); reads run in
+// one or on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/engine/Types.h"
+
+namespace postrix::store {
+
+class DirectoryStore {
+ public:
+  virtual ~DirectoryStore() = default;
+
+  // The entry named name, ignoring ASCII case; nullopt when there is none.
+  virtual std::optional<engine::DirectoryEntry> findByName(std::string_view name) = 0;
+  virtual std::optional<engine::DirectoryEntry> findById(int64_t id) = 0;
+  virtual bool exists(int64_t id) = 0;
+
+  // Adds entry (its id is ignored) and answers the new id. Throws
+  // EngineError(kNameAlreadyPresent) when the name is taken in any case.
+  virtual int64_t create(const engine::DirectoryEntry& entry) = 0;
+  virtual void setPasswordHash(int64_t id, const std::string& hash) = 0;
+  // Removes the entry and what only it held: its mailbox, folders, list
+  // memberships and outbound mail, and the contents no one else holds
+  // (their files go at the next Store::sweepReleased). The caller removes
+  // the entry's private mailing lists first (ListStore::removeOwnedBy).
+  virtual void remove(int64_t id) = 0;
+
+  // Up to limit entries in name order (ASCII case ignored) whose names come
+  // after afterName, or from the first when afterName is null. Password
+  // hashes are not read.
+  virtual std::vector<engine::DirectoryEntry> page(const std::string* afterName, int limit) = 0;
+
+  // The name recorded as the post office's administrator. Throws
+  // EngineError(kDatabaseInaccessible) when none is recorded.
+  virtual std::string administrator() = 0;
+  virtual void setAdministrator(std::string_view name) = 0;
+  // The administrator's entry id, or 0 if the recorded name has no entry.
+  virtual int64_t administratorId() = 0;
+};
+
+}  // namespace postrix::store

@@ -1,0 +1,93 @@
+// MailStore: mailboxes and their folders, stored contents and their items,
+// as the storage interface offers them.
+//
+// A sent message's content (header and items) is stored once however many
+// mailboxes hold it; each mailbox row is one user's copy of it and its id
+// is the message id. Message ids ascend in the order rows are made and are
+// never reused, not even after the highest is removed. Methods that act on
+// one message take its owner too, so a message of another mailbox is never
+// found. A content goes with the last row (mailbox or outbound) that holds
+// it, and its items with it; a blob with the last item that holds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/engine/Types.h"
+#include "postoffice/store/BlobStream.h"
+
+namespace postrix::store {
+
+class MailStore {
+ public:
+  virtual ~MailStore() = default;
+
+  // --- Listings -----------------------------------------------------------
+
+  // Messages of owner's inbox or log (folderId 0), or of folder folderId
+  // (Place::kFolder), with ids above after, in arrival (id) order, at most
+  // limit. Sender and subject are cut to at most textBytes bytes, on a
+  // character boundary, so a batch stays small whatever was sent. One call
+  // answers a whole batch: backends do the per-row work.
+  virtual std::vector<engine::ListedMessage> listMessages(int64_t owner, engine::Place place,
+                                                          int64_t folderId, int64_t after,
+                                                          int limit, size_t textBytes) = 0;
+  // Unread messages of owner's inbox.
+  virtual int64_t unreadCount(int64_t owner) = 0;
+
+  // The folder of owner named name (ignoring ASCII case).
+  virtual std::optional<int64_t> findFolder(int64_t owner, std::string_view name) = 0;
+  // The folder of owner named name, made if missing.
+  virtual int64_t makeFolder(int64_t owner, std::string_view name) = 0;
+  // Folders of owner in name order after the folder afterId (0: from the
+  // first), at most limit.
+  virtual std::vector<engine::Folder> listFolders(int64_t owner, int64_t afterId, int limit) = 0;
+
+  // --- One message --------------------------------------------------------
+
+  virtual std::optional<engine::MailboxRow> findMessage(int64_t owner, int64_t id) = 0;
+  // Each answers whether owner's message id was there.
+  virtual bool markRead(int64_t owner, int64_t id) = 0;
+  virtual bool remove(int64_t owner, int64_t id) = 0;
+  virtual bool moveToFolder(int64_t owner, int64_t id, int64_t folderId) = 0;
+
+  // The header of content contentId (empty texts when it is gone).
+  virtual engine::ContentHeader header(int64_t contentId) = 0;
+  // The items of content contentId in order, without their bytes.
+  virtual std::vector<engine::StoredItem> items(int64_t contentId) = 0;
+  // The bytes of item of content contentId; null when it is gone.
+  virtual std::unique_ptr<ContentSource> openItem(int64_t contentId,
+                                                  const engine::StoredItem& item) = 0;
+
+  // --- Sending ------------------------------------------------------------
+
+  // Contents up to this many bytes are best handed to addInlineItem; larger
+  // ones go through a NewBlob.
+  virtual size_t inlineLimit() const = 0;
+  // A new blob to write a large content into, outside any transaction.
+  virtual std::unique_ptr<NewBlob> newBlob() = 0;
+  // Makes every blob finished since the last call durable by name (one
+  // flush for a send's several blobs).
+  virtual void syncNewBlobs() = 0;
+
+  virtual int64_t addContent(const engine::ContentHeader& header) = 0;
+  virtual void addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
+                             std::string_view typeName, std::string_view name,
+                             std::string_view data) = 0;
+  // Adds an item whose bytes are the finished blob.
+  virtual void addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
+                           std::string_view typeName, std::string_view name, NewBlob& blob) = 0;
+  // Copies item fromSeq of content fromContent into contentId as item seq,
+  // sharing its bytes; answers false when that item is gone.
+  virtual bool copyItem(int64_t contentId, int64_t seq, int64_t fromContent, int64_t fromSeq) = 0;
+  // Adds a mailbox row for owner in place (kInbox or kLog); answers the new
+  // message id.
+  virtual int64_t deliver(int64_t owner, engine::Place place, int64_t contentId, bool unread) = 0;
+};
+
+}  // namespace postrix::store

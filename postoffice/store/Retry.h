@@ -1,0 +1,45 @@
+// The retry rule of the storage interface: a transaction that lost a
+// conflict with another writer is run again, within the store's busy
+// timeout.
+//
+// A backend throws Conflict when the database refused a transaction that
+// may well succeed if run again: a serialization failure or a deadlock
+// (PostgreSQL), a snapshot that went stale before the first write (SQLite).
+// It has rolled the transaction back when it throws. Waiting for a lock is
+// not a conflict: backends wait for those themselves (SQLite's busy
+// timeout, PostgreSQL's lock_timeout) and answer kDatabaseInaccessible when
+// the wait runs out.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "postoffice/engine/Error.h"
+
+namespace postrix::store {
+
+class Conflict : public engine::EngineError {
+ public:
+  explicit Conflict(std::string message)
+      : EngineError(engine::Errc::kDatabaseInaccessible, std::move(message)) {}
+};
+
+// Runs attempt() and answers what it answers. When it throws Conflict, runs
+// it again after a short pause that grows with each try (1 ms, 2 ms, up to
+// 16 ms), for as long as budget allows; the Conflict of the last try goes to
+// the caller. Any other exception goes to the caller at once.
+template <typename Attempt>
+decltype(auto) retryOnConflict(std::chrono::milliseconds budget, Attempt&& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (int tries = 1;; ++tries) {
+    try {
+      return attempt();
+    } catch (const Conflict&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(tries - 1, 4)));
+  }
+}
+
+}  // namespace postrix::store

@@ -1,0 +1,192 @@
+// Store: the storage interface of the post office engine. Everything the
+// engine keeps goes through it; a backend (postoffice/sqlite, one folder
+// each) implements it, and postoffice/Backends.cpp picks the backend for a
+// post office path.
+//
+// What every implementation promises:
+//
+//   Atomicity. The changes of a write transaction become visible to every
+//   connection together when it commits, or never: a body that throws
+//   leaves nothing behind.
+//   Isolation. A read transaction sees one committed state from its first
+//   read to its end. While a writer's transaction is open, every other
+//   connection sees the state before it; a writer sees its own changes.
+//   Durability. A commit returns once its changes survive a crash of the
+//   process and a power cut.
+//   Ids. Entry, list, member, message and outbound ids ascend in the order
+//   their rows are made and are never reused, not even after the row with
+//   the highest id is removed. With one writer at a time (as SQLite runs)
+//   they also become visible in that order.
+//   Waiting. A connection that finds the post office busy waits for it up
+//   to busyTimeout() before failing with kDatabaseInaccessible; a busy
+//   post office never surfaces as an error while another writer is merely
+//   writing. A transaction that lost a conflict is run again (Retry.h).
+//   Threads. A Store is one connection: used by one thread at a time. Many
+//   Stores may serve one post office, in one process and in many.
+//
+// Failures throw engine::EngineError (kDatabaseInaccessible, kDiskFull,
+// kNameAlreadyPresent for a taken unique name, ...) or std::bad_alloc.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Types.h"
+#include "postoffice/store/DirectoryStore.h"
+#include "postoffice/store/ListStore.h"
+#include "postoffice/store/MailStore.h"
+#include "postoffice/store/QueueStore.h"
+#include "postoffice/store/Retry.h"
+
+namespace postrix::store {
+
+class Store {
+ public:
+  enum class Access { kRead, kWrite };
+
+  Store() = default;
+  virtual ~Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // --- Transactions -------------------------------------------------------
+
+  // Runs body() in one transaction and answers what it answers. write()
+  // takes the write lock at the start (waiting as promised above) and
+  // commits when body returns; read() gives body one consistent snapshot.
+  // Whatever body throws rolls the transaction back and goes to the
+  // caller. A body may run more than once (the retry rule), so it changes
+  // nothing outside the store but its own locals. Called inside an open
+  // transaction, both join it (no nesting, no retry of their own); a write
+  // cannot join a read transaction (kDatabaseInaccessible).
+  template <typename Body>
+  decltype(auto) read(Body&& body) {
+    return transact(Access::kRead, body);
+  }
+  template <typename Body>
+  decltype(auto) write(Body&& body) {
+    return transact(Access::kWrite, body);
+  }
+  bool inTransaction() const { return open_.has_value(); }
+
+  // --- The rows -----------------------------------------------------------
+
+  virtual DirectoryStore& directory() = 0;
+  virtual ListStore& lists() = 0;
+  virtual MailStore& mail() = 0;
+  virtual QueueStore& queue() = 0;
+
+  // --- The change mark ----------------------------------------------------
+
+  // A mark of what this connection has seen: cheap (no lock, no query), so
+  // it can be taken on every call. Equal marks mean nothing was committed
+  // in between by any connection of any process (engine::ChangeMark).
+  virtual engine::ChangeMark changeMark() const = 0;
+
+  // --- Housekeeping -------------------------------------------------------
+
+  // Removes what committed removals released and the backend keeps outside
+  // its database (SQLite: blob files). Runs its own transaction, so call it
+  // outside one; a failure leaves the rest for the next call.
+  virtual void sweepReleased() = 0;
+  // The backend's own integrity check, then the post office's rules over
+  // its rows (the administrator is a local user; nothing refers to what is
+  // gone; reference counts match; no orphans): one line per problem.
+  virtual std::vector<std::string> checkConsistency() = 0;
+  // Contents kept outside the database: one line per one that is missing
+  // or of the wrong size; collects what nothing names any more, noting each
+  // removal in notes.
+  virtual std::vector<std::string> checkContents(std::vector<std::string>& notes) = 0;
+
+  // Where this post office is.
+  virtual const engine::Location& location() const = 0;
+  // How long a busy post office is waited for.
+  virtual std::chrono::milliseconds busyTimeout() const = 0;
+
+ protected:
+  // Open, commit and roll back the one transaction of this connection.
+  // rollback() is also called after a failed begin or commit.
+  virtual void begin(Access access) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() noexcept = 0;
+
+ private:
+  template <typename Body>
+  decltype(auto) transact(Access access, Body& body);
+
+  std::optional<Access> open_;
+};
+
+// --- Opening post offices --------------------------------------------------
+
+// What a new post office starts with, written in its first transaction.
+using Initializer = std::function<void(Store&)>;
+
+// These pick the backend that serves path (postoffice/Backends.cpp). Each
+// throws EngineError: kPostOfficeNotFound when path names no post office,
+// kDatabaseInaccessible when it is damaged or not a post office's,
+// kIncompatibleVersion when a newer engine made it.
+engine::Location locate(const std::string& path);
+std::unique_ptr<Store> open(const engine::Location& location);
+// Throws kNameAlreadyPresent when a post office cannot be made at path (one
+// is there, or something else is), with a message that says which.
+void checkNew(const std::string& path);
+// Makes a new post office at path and runs initialize in its first write
+// transaction; a failure leaves no post office behind.
+void create(const std::string& path, const Initializer& initialize);
+
+// --- Transactions (template) -----------------------------------------------
+
+template <typename Body>
+decltype(auto) Store::transact(Access access, Body& body) {
+  if (open_) {
+    if (access == Access::kWrite && *open_ == Access::kRead) {
+      throw engine::EngineError(engine::Errc::kDatabaseInaccessible,
+                                "a write cannot join a read transaction");
+    }
+    return body();
+  }
+  // Rolls back on every way out but commit().
+  struct Scope {
+    Store& store;
+    bool done = false;
+    Scope(Store& s, Access a) : store(s) {
+      try {
+        store.begin(a);
+      } catch (...) {
+        store.rollback();
+        throw;
+      }
+      store.open_ = a;
+    }
+    ~Scope() {
+      if (done) return;
+      store.open_.reset();
+      store.rollback();
+    }
+    void commit() {
+      store.commit();
+      store.open_.reset();
+      done = true;
+    }
+  };
+  return retryOnConflict(busyTimeout(), [&]() -> decltype(auto) {
+    Scope scope(*this, access);
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      scope.commit();
+    } else {
+      auto result = body();
+      scope.commit();
+      return result;
+    }
+  });
+}
+
+}  // namespace postrix::store
