@@ -1,0 +1,107 @@
+// The layers of the post office and the one-way arrows between them
+// (docs/architecture.md): each folder includes only what lies below it, the
+// tools reach the engine only through its API, and SQLite is reached only
+// from its backend folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace postrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isSource(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return name.ends_with(".cpp") || name.ends_with(".h");
+}
+
+// The project headers file includes ("postoffice/engine/Types.h").
+std::vector<std::string> projectIncludes(const fs::path& file) {
+  static const std::regex include(R"re(\s*#\s*include\s*"([^"]+)".*)re");
+  std::vector<std::string> found;
+  std::ifstream in(file);
+  std::smatch match;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, match, include)) found.push_back(match[1]);
+  }
+  return found;
+}
+
+bool startsWithAny(const std::string& text, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+struct Rule {
+  const char* folder;  // its files, not those of its subfolders
+  std::vector<std::string> allowed;
+};
+
+TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
+  const fs::path root = POSTRIX_SOURCE_DIR;
+  // The engine's value types and error are what the storage interface and
+  // its backends speak; the rest of the engine is above them.
+  const std::vector<std::string> engineWords = {"postoffice/engine/Error.h",
+                                                "postoffice/engine/Types.h"};
+  const Rule rules[] = {
+      {"postoffice/engine", {"postoffice/engine/", "postoffice/store/"}},
+      {"postoffice/store", {"postoffice/store/", engineWords[0], engineWords[1]}},
+      {"postoffice/sqlite",
+       {"postoffice/sqlite/", "postoffice/store/", engineWords[0], engineWords[1],
+        "postoffice/engine/Files.h", "postoffice/engine/Text.h"}},
+      // The seam's adapter: the seam and the engine's API.
+      {"postoffice", {"postoffice/", "service/"}},
+      {"tools", {"tools/", "postoffice/engine/"}},
+      {"core", {"core/", "service/"}},
+      {"mail", {"mail/", "core/", "service/"}},
+      {"admin", {"admin/", "core/", "service/"}},
+  };
+  int includes = 0;
+  for (const Rule& rule : rules) {
+    for (const auto& entry : fs::directory_iterator(root / rule.folder)) {
+      if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+      const bool adapter = std::string(rule.folder) == "postoffice";
+      for (const std::string& header : projectIncludes(entry.path())) {
+        ++includes;
+        bool allowed = startsWithAny(header, rule.allowed);
+        // Above the engine only the table of backends names the store.
+        if (adapter &&
+            (header.starts_with("postoffice/store/") || header.starts_with("postoffice/sqlite/"))) {
+          allowed = entry.path().filename() == "Backends.cpp";
+        }
+        EXPECT_TRUE(allowed) << entry.path() << " includes " << header;
+      }
+    }
+  }
+  EXPECT_GT(includes, 200) << "the scan no longer finds the includes";
+}
+
+TEST(Layers, OnlyTheSqliteBackendReachesSqlite) {
+  const fs::path root = POSTRIX_SOURCE_DIR;
+  const std::regex sqlite(R"(\bsqlite3(\.h|_\w+)?\b)");
+  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+      const bool backend = entry.path().parent_path() == root / "postoffice" / "sqlite";
+      if (backend) continue;
+      EXPECT_FALSE(std::regex_search(readFile(entry.path()), sqlite))
+          << entry.path() << " names SQLite outside postoffice/sqlite";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace postrix

@@ -1,0 +1,488 @@
+// The storage interface's contract (postoffice/store/Store.h), run against
+// every backend in tests/support/Backends.h: what a second backend must
+// pass before the engine runs on it. Each test works through store::Store
+// alone, on connections of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Files.h"
+#include "postoffice/engine/Types.h"
+#include "postoffice/store/Store.h"
+#include "tests/support/Backends.h"
+
+namespace postrix {
+namespace {
+
+using engine::ContentHeader;
+using engine::DirectoryEntry;
+using engine::EngineError;
+using engine::Errc;
+using engine::ListedMessage;
+using engine::Place;
+using testing::BackendFactory;
+using testing::TestPostOffice;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The condition body failed on; a test failure when it succeeded.
+Errc failure(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const EngineError& error) {
+    return error.code();
+  }
+  ADD_FAILURE() << "succeeded";
+  return Errc::kBadParam;
+}
+
+std::vector<std::string> names(const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const DirectoryEntry& entry : entries) out.push_back(entry.name);
+  return out;
+}
+
+std::vector<int64_t> ids(const std::vector<ListedMessage>& messages) {
+  std::vector<int64_t> out;
+  for (const ListedMessage& message : messages) out.push_back(message.id);
+  return out;
+}
+
+class StoreContract : public ::testing::TestWithParam<BackendFactory> {
+ protected:
+  void SetUp() override {
+    po_ = GetParam().make();
+    store_ = connect();
+  }
+
+  // A connection of its own to the test's post office.
+  std::unique_ptr<store::Store> connect() { return store::open(store::locate(po_->path())); }
+
+  int64_t addEntry(store::Store& store, const std::string& name,
+                   int32_t type = engine::kEntryTypeLocalUser) {
+    DirectoryEntry entry;
+    entry.name = name;
+    entry.type = type;
+    return store.write([&] { return store.directory().create(entry); });
+  }
+
+  // Sends one content with a text item to every owner of to (inbox) and to
+  // sender's log; answers the content's id.
+  int64_t send(store::Store& store, int64_t sender, const std::vector<int64_t>& to,
+               const std::string& subject, const std::string& text = "text") {
+    return store.write([&] {
+      int64_t content = store.mail().addContent({sender, "sender", subject, 1700000000});
+      store.mail().addInlineItem(content, 0, 62, "PO_TEXT", "", text);
+      for (int64_t owner : to) store.mail().deliver(owner, Place::kInbox, content, true);
+      store.mail().deliver(sender, Place::kLog, content, false);
+      return content;
+    });
+  }
+
+  std::vector<ListedMessage> inbox(store::Store& store, int64_t owner) {
+    return store.mail().listMessages(owner, Place::kInbox, 0, 0, 100, 1000);
+  }
+
+  void expectConsistent(store::Store& store) {
+    EXPECT_EQ(store.checkConsistency(), std::vector<std::string>{});
+    std::vector<std::string> notes;
+    EXPECT_EQ(store.checkContents(notes), std::vector<std::string>{});
+    EXPECT_EQ(notes, std::vector<std::string>{});
+  }
+
+  std::unique_ptr<TestPostOffice> po_;
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_P(StoreContract, AWriteCommitsWholeOrLeavesNothing) {
+  auto other = connect();
+  EXPECT_EQ(failure([&] {
+              store_->write([&] {
+                DirectoryEntry entry;
+                entry.name = "first";
+                store_->directory().create(entry);
+                entry.name = "second";
+                store_->directory().create(entry);
+                throw EngineError(Errc::kBadParam, "changed my mind");
+              });
+            }),
+            Errc::kBadParam);
+  EXPECT_FALSE(store_->inTransaction());
+  for (store::Store* s : {store_.get(), other.get()}) {
+    EXPECT_FALSE(s->directory().findByName("first"));
+    EXPECT_FALSE(s->directory().findByName("second"));
+  }
+  addEntry(*store_, "first");
+  EXPECT_TRUE(other->directory().findByName("first"));
+  expectConsistent(*other);
+}
+
+TEST_P(StoreContract, ReadersSeeOnlyCommittedStatesAndAWriterItsOwn) {
+  auto reader = connect();
+  store_->write([&] {
+    DirectoryEntry entry;
+    entry.name = "pending";
+    store_->directory().create(entry);
+    // The writer sees its change; another connection the state before.
+    EXPECT_TRUE(store_->directory().findByName("pending"));
+    store_->read([&] { EXPECT_TRUE(store_->directory().findByName("pending")); });
+    EXPECT_FALSE(reader->directory().findByName("pending"));
+  });
+  EXPECT_TRUE(reader->directory().findByName("pending"));
+
+  // A read transaction keeps its snapshot while another connection commits.
+  reader->read([&] {
+    EXPECT_FALSE(reader->directory().findByName("later"));
+    addEntry(*store_, "later");
+    EXPECT_FALSE(reader->directory().findByName("later"));
+  });
+  EXPECT_TRUE(reader->directory().findByName("later"));
+  // A write cannot join a read.
+  EXPECT_EQ(failure([&] { reader->read([&] { reader->write([] {}); }); }),
+            Errc::kDatabaseInaccessible);
+}
+
+TEST_P(StoreContract, IdsAscendAndAreNeverReused) {
+  const int64_t a = addEntry(*store_, "a");
+  const int64_t b = addEntry(*store_, "b");
+  EXPECT_GT(b, a);
+  store_->write([&] { store_->directory().remove(b); });
+  EXPECT_GT(addEntry(*store_, "c"), b);
+
+  const int64_t owner = addEntry(*store_, "owner");
+  send(*store_, a, {owner}, "one");
+  send(*store_, a, {owner}, "two");
+  auto listed = ids(inbox(*store_, owner));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_LT(listed[0], listed[1]);
+  store_->write([&] { EXPECT_TRUE(store_->mail().remove(owner, listed[1])); });
+  send(*store_, a, {owner}, "three");
+  auto after = ids(inbox(*store_, owner));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_GT(after[1], listed[1]) << "the removed message's id came back";
+
+  const int64_t list = store_->write([&] { return store_->lists().create(0, "team"); });
+  store_->write([&] { store_->lists().remove(list); });
+  EXPECT_GT(store_->write([&] { return store_->lists().create(0, "team"); }), list);
+}
+
+TEST_P(StoreContract, NamesAreUniqueIgnoringCaseAndAnswerAsStored) {
+  addEntry(*store_, "Alice");
+  EXPECT_EQ(failure([&] { addEntry(*store_, "ALICE"); }), Errc::kNameAlreadyPresent);
+  auto found = store_->directory().findByName("aLiCe");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Alice");
+
+  store_->write([&] { store_->lists().create(0, "Team"); });
+  EXPECT_EQ(failure([&] { store_->write([&] { store_->lists().create(0, "TEAM"); }); }),
+            Errc::kNameAlreadyPresent);
+  // Another address book may hold the name.
+  store_->write([&] { store_->lists().create(found->id, "team"); });
+  EXPECT_EQ(store_->lists().findByName(0, "team")->name, "Team");
+
+  EXPECT_EQ(store_->directory().administrator(), "admin");
+  EXPECT_EQ(store_->directory().administratorId(), store_->directory().findByName("admin")->id);
+}
+
+TEST_P(StoreContract, ListingsPageInNameOrderByKey) {
+  for (const char* name : {"carol", "Bob", "dave", "amy"}) addEntry(*store_, name);
+  EXPECT_EQ(names(store_->directory().page(nullptr, 3)),
+            (std::vector<std::string>{"admin", "amy", "Bob"}));
+  const std::string after = "bob";  // any case
+  EXPECT_EQ(names(store_->directory().page(&after, 10)),
+            (std::vector<std::string>{"carol", "dave"}));
+
+  // Members by (name, id): an entry and a list may share a name.
+  int64_t list = store_->write([&] { return store_->lists().create(0, "all"); });
+  int64_t twin = store_->write([&] { return store_->lists().create(0, "twin"); });
+  int64_t twinEntry = addEntry(*store_, "Twin");
+  store_->write([&] {
+    store_->lists().addMember(list, "twin", 0, twin);
+    store_->lists().addMember(list, "Twin", twinEntry, 0);
+    store_->lists().addMember(list, "amy", store_->directory().findByName("amy")->id, 0);
+  });
+  EXPECT_EQ(failure([&] {
+              store_->write([&] { store_->lists().addMember(list, "Twin", twinEntry, 0); });
+            }),
+            Errc::kNameAlreadyPresent);
+  auto first = store_->lists().memberPage(list, nullptr, 0, 2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "amy");
+  auto rest = store_->lists().memberPage(list, &first[1].name, first[1].id, 10);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_NE(rest[0].id, first[1].id);
+  EXPECT_TRUE(store_->lists().findMember(list, "TWIN")->sublistId == twin)
+      << "a list of the name comes before the entry";
+}
+
+TEST_P(StoreContract, MessagesListInArrivalOrderWithinTheirOwnerAndPlace) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  // "é" is two bytes: a cut at 4 bytes falls inside it and keeps "Caf".
+  send(*store_, alice, {bob}, "Café au lait");
+  send(*store_, alice, {bob}, "second");
+  send(*store_, bob, {alice}, "to alice");
+
+  auto listed = store_->mail().listMessages(bob, Place::kInbox, 0, 0, 10, 4);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].subject, "Caf");
+  EXPECT_EQ(listed[1].subject, "seco");
+  EXPECT_TRUE(listed[0].unread);
+  EXPECT_EQ(listed[0].sentAt, 1700000000);
+  EXPECT_EQ(ids(store_->mail().listMessages(bob, Place::kInbox, 0, listed[0].id, 10, 10)),
+            std::vector<int64_t>{listed[1].id});
+  EXPECT_EQ(store_->mail().listMessages(bob, Place::kInbox, 0, 0, 1, 10).size(), 1u);
+  EXPECT_EQ(store_->mail().listMessages(alice, Place::kLog, 0, 0, 10, 10).size(), 2u);
+  EXPECT_EQ(store_->mail().unreadCount(bob), 2);
+
+  // Another owner's message is never found.
+  const int64_t first = listed[0].id;
+  store_->write([&] {
+    EXPECT_FALSE(store_->mail().findMessage(alice, first));
+    EXPECT_FALSE(store_->mail().markRead(alice, first));
+    EXPECT_FALSE(store_->mail().remove(alice, first));
+    EXPECT_FALSE(store_->mail().moveToFolder(alice, first, 1));
+    EXPECT_TRUE(store_->mail().markRead(bob, first));
+    int64_t folder = store_->mail().makeFolder(bob, "Keep");
+    EXPECT_EQ(store_->mail().makeFolder(bob, "KEEP"), folder);
+    EXPECT_TRUE(store_->mail().moveToFolder(bob, first, folder));
+  });
+  EXPECT_EQ(store_->mail().unreadCount(bob), 1);
+  auto folder = store_->mail().findFolder(bob, "keep");
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(store_->mail().findFolder(alice, "keep"));
+  EXPECT_EQ(ids(store_->mail().listMessages(bob, Place::kFolder, *folder, 0, 10, 10)),
+            std::vector<int64_t>{first});
+  EXPECT_EQ(ids(inbox(*store_, bob)), std::vector<int64_t>{listed[1].id});
+  auto folders = store_->mail().listFolders(bob, 0, 10);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].name, "Keep");
+  expectConsistent(*store_);
+}
+
+TEST_P(StoreContract, AContentGoesWithItsLastHolder) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const int64_t content = send(*store_, alice, {bob}, "shared", "held twice");
+  // A forward shares the item's bytes with a content of its own.
+  const int64_t forward = store_->write([&] {
+    int64_t copy = store_->mail().addContent({alice, "alice", "Fw: shared", 6});
+    EXPECT_TRUE(store_->mail().copyItem(copy, 0, content, 0));
+    EXPECT_FALSE(store_->mail().copyItem(copy, 1, content, 7)) << "no such item";
+    store_->mail().deliver(bob, Place::kInbox, copy, true);
+    return copy;
+  });
+
+  auto read = [&](int64_t id) {
+    auto items = store_->mail().items(id);
+    if (items.size() != 1) return std::string("(gone)");
+    auto source = store_->mail().openItem(id, items[0]);
+    if (!source) return std::string("(no bytes)");
+    std::string bytes(items[0].size, '\0');
+    bytes.resize(source->read(0, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  EXPECT_EQ(read(forward), "held twice");
+  for (const ListedMessage& message : inbox(*store_, bob)) {
+    store_->write([&] { store_->mail().remove(bob, message.id); });
+  }
+  store_->sweepReleased();
+  EXPECT_EQ(read(forward), "(gone)");
+  EXPECT_EQ(read(content), "held twice") << "alice's log still holds it";
+  store_->write([&] {
+    store_->mail().remove(alice, store_->mail().listMessages(alice, Place::kLog, 0, 0, 1, 1)[0].id);
+  });
+  store_->sweepReleased();
+  EXPECT_EQ(read(content), "(gone)");
+  EXPECT_EQ(store_->mail().header(content).subject, "");
+  expectConsistent(*store_);
+}
+
+TEST_P(StoreContract, BlobStreamsRoundTripInChunks) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const std::string head = randomBytes(3 * engine::kChunkBytes + 12345, 1);
+  const std::string tail = randomBytes(store_->mail().inlineLimit() + 1, 2);
+  testing::TempFolder scratch;
+  const std::string file = (scratch.path() / "source").string();
+  std::ofstream(file, std::ios::binary) << tail;
+  engine::FileDescriptor source(::open(file.c_str(), O_RDONLY));
+  ASSERT_TRUE(source.valid());
+
+  // Written before the transaction that names it, kept once it committed.
+  auto blob = store_->mail().newBlob();
+  blob->write(head.data(), head.size());
+  EXPECT_EQ(blob->copyFrom(source.get(), engine::kMaxItemBytes), tail.size());
+  blob->finish();
+  EXPECT_EQ(blob->size(), head.size() + tail.size());
+  store_->mail().syncNewBlobs();
+  const int64_t content = store_->write([&] {
+    int64_t id = store_->mail().addContent({alice, "alice", "big", 1});
+    store_->mail().addBlobItem(id, 0, 6, "PO_FILE", "big.bin", *blob);
+    store_->mail().deliver(alice, Place::kLog, id, false);
+    return id;
+  });
+  blob->keep();
+  blob.reset();
+
+  auto items = store_->mail().items(content);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].size, head.size() + tail.size());
+  auto reader = connect();
+  std::unique_ptr<store::ContentSource> bytes;
+  reader->read([&] { bytes = reader->mail().openItem(content, items[0]); });
+  ASSERT_TRUE(bytes);
+  // The source stays readable when its message goes meanwhile.
+  store_->write([&] {
+    store_->mail().remove(alice, store_->mail().listMessages(alice, Place::kLog, 0, 0, 1, 1)[0].id);
+  });
+  store_->sweepReleased();
+  std::string back;
+  std::string chunk(1 << 20, '\0');
+  for (uint64_t at = 0;;) {
+    size_t n = bytes->read(at, chunk.data(), chunk.size());
+    if (n == 0) break;
+    back.append(chunk, 0, n);
+    at += n;
+  }
+  EXPECT_TRUE(back == head + tail) << "read back " << back.size() << " bytes";
+
+  // A blob whose transaction never commits leaves nothing behind.
+  {
+    auto discarded = store_->mail().newBlob();
+    discarded->write(head.data(), head.size());
+    discarded->finish();
+    store_->mail().syncNewBlobs();
+    EXPECT_EQ(failure([&] {
+                store_->write([&] {
+                  int64_t id = store_->mail().addContent({alice, "alice", "lost", 1});
+                  store_->mail().addBlobItem(id, 0, 6, "PO_FILE", "lost.bin", *discarded);
+                  throw EngineError(Errc::kDiskFull, "as if the disk filled");
+                });
+              }),
+              Errc::kDiskFull);
+  }
+  expectConsistent(*store_);
+}
+
+TEST_P(StoreContract, TheChangeMarkMovesWithEveryCommit) {
+  auto other = connect();
+  // Once a connection has read, marks taken while nothing happens match.
+  store_->directory().findByName("admin");
+  engine::ChangeMark before = store_->changeMark();
+  EXPECT_TRUE(before.matches(store_->changeMark()));
+  addEntry(*other, "elsewhere");
+  engine::ChangeMark afterOther = store_->changeMark();
+  EXPECT_FALSE(before.matches(afterOther)) << "a commit by another connection";
+  addEntry(*store_, "here");
+  EXPECT_FALSE(afterOther.matches(store_->changeMark())) << "a commit by this connection";
+  EXPECT_FALSE(engine::ChangeMark{}.matches(engine::ChangeMark{})) << "an unknown mark";
+}
+
+TEST_P(StoreContract, RemovingAnEntryTakesWhatOnlyItHeld) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const int64_t list = store_->write([&] {
+    int64_t id = store_->lists().create(0, "team");
+    store_->lists().addMember(id, "bob", bob, 0);
+    store_->lists().addMember(id, "alice", alice, 0);
+    int64_t own = store_->lists().create(bob, "mine");
+    store_->lists().addMember(own, "alice", alice, 0);
+    return id;
+  });
+  send(*store_, alice, {bob}, "to bob");
+  store_->write([&] {
+    store_->mail().moveToFolder(bob, inbox(*store_, bob)[0].id,
+                                store_->mail().makeFolder(bob, "Kept"));
+  });
+  store_->write([&] {
+    store_->lists().removeOwnedBy(bob);
+    store_->directory().remove(bob);
+  });
+  store_->sweepReleased();
+  EXPECT_FALSE(store_->directory().exists(bob));
+  auto members = store_->lists().memberPage(list, nullptr, 0, 10);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "alice");
+  EXPECT_FALSE(store_->lists().findByName(bob, "mine"));
+  EXPECT_EQ(store_->mail().listFolders(bob, 0, 10).size(), 0u);
+  // Alice's log still holds the content.
+  auto log = store_->mail().listMessages(alice, Place::kLog, 0, 0, 10, 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].subject, "to bob");
+  expectConsistent(*store_);
+}
+
+TEST_P(StoreContract, TheQueueListsOldestFirst) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t gate = addEntry(*store_, "gate", 259);
+  const int64_t later = send(*store_, alice, {}, "later");
+  const int64_t sooner = send(*store_, alice, {}, "sooner");
+  store_->write([&] {
+    store_->queue().add(gate, "smtp:b@example.org", later, 200);
+    store_->queue().add(gate, "smtp:a@example.org", sooner, 100);
+  });
+  auto queue = store_->queue().list();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].subject, "sooner");
+  EXPECT_EQ(queue[0].address, "smtp:a@example.org");
+  EXPECT_EQ(queue[0].recipient, "gate");
+  EXPECT_EQ(queue[1].queuedAt, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(testing::backendsUnderTest()),
+                         testing::BackendName());
+
+// --- The retry rule (store/Retry.h), backend-free ---------------------------
+
+TEST(RetryRule, AConflictIsRunAgainAndOtherFailuresAreNot) {
+  int tries = 0;
+  auto conflictTwice = [&] {
+    if (++tries < 3) throw store::Conflict("serialization failure");
+    return 42;
+  };
+  EXPECT_EQ(store::retryOnConflict(std::chrono::milliseconds(10000), conflictTwice), 42);
+  EXPECT_EQ(tries, 3);
+
+  tries = 0;
+  EXPECT_THROW(store::retryOnConflict(std::chrono::milliseconds(0),
+                                      [&] {
+                                        ++tries;
+                                        throw store::Conflict("again");
+                                      }),
+               store::Conflict);
+  EXPECT_EQ(tries, 1) << "no time left: the conflict goes to the caller";
+
+  tries = 0;
+  EXPECT_THROW(store::retryOnConflict(std::chrono::milliseconds(10000),
+                                      [&] {
+                                        ++tries;
+                                        throw EngineError(Errc::kDiskFull, "full");
+                                      }),
+               EngineError);
+  EXPECT_EQ(tries, 1);
+  // A conflict that runs out is a store failure like any other.
+  EXPECT_EQ(failure([] {
+              store::retryOnConflict(std::chrono::milliseconds(0),
+                                     [] { throw store::Conflict("x"); });
+            }),
+            Errc::kDatabaseInaccessible);
+}
+
+}  // namespace
+}  // namespace postrix
