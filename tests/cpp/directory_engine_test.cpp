@@ -630,15 +630,15 @@ TEST_F(RecipientResolution, ListsExpandWhenTheSendCommitsNotWhenTheyAreNamed) {
     ASSERT_EQ(addMember(lists, group, member), kSuccess);
   }
   Handle sender = signOn("alice", "alicepw");
-  auto inbox = [&](int64_t owner) {
-    return count(("SELECT count(*) FROM mailbox WHERE category = 58 AND owner = " +
-                  std::to_string(owner))
-                     .c_str());
-  };
-  auto log = [&] {
-    return count(("SELECT count(*) FROM mailbox WHERE category = 83 AND owner = " +
-                  std::to_string(alice))
-                     .c_str());
+  // The inboxes of ann, ben and cal, and alice's log.
+  auto held = [&] {
+    std::vector<int64_t> counts;
+    for (auto [owner, category] : {std::pair{ann, 58}, {ben, 58}, {cal, 58}, {alice, 83}}) {
+      std::string sql = "SELECT count(*) FROM mailbox WHERE owner = " + std::to_string(owner) +
+                        " AND category = " + std::to_string(category);
+      counts.push_back(count(sql.c_str()));
+    }
+    return counts;
   };
   // A draft addressed to list; change runs between naming it and sending.
   auto sendTo = [&](const char* list, auto change) {
@@ -661,8 +661,7 @@ TEST_F(RecipientResolution, ListsExpandWhenTheSendCommitsNotWhenTheyAreNamed) {
                      ASSERT_EQ(addMember(lists, "crew", "cal"), kSuccess);
                    }),
             kSuccess);
-  EXPECT_EQ((std::vector<int64_t>{inbox(ann), inbox(ben), inbox(cal), log()}),
-            (std::vector<int64_t>{1, 0, 1, 1}));
+  EXPECT_EQ(held(), (std::vector<int64_t>{1, 0, 1, 1}));
 
   // A list emptied meanwhile reaches no one; one removed is not found. Both
   // leave no trace.
@@ -670,8 +669,7 @@ TEST_F(RecipientResolution, ListsExpandWhenTheSendCommitsNotWhenTheyAreNamed) {
             kNoRecipients);
   EXPECT_EQ(sendTo("crew", [&] { ASSERT_EQ(engine.RemoveEntry(lists, 0, "crew"), kSuccess); }),
             kRecipientNotFound);
-  EXPECT_EQ((std::vector<int64_t>{inbox(ann), inbox(ben), inbox(cal), log()}),
-            (std::vector<int64_t>{1, 0, 1, 1}));
+  EXPECT_EQ(held(), (std::vector<int64_t>{1, 0, 1, 1}));
 }
 
 TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLine) {
