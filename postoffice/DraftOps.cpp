@@ -1,8 +1,10 @@
 // Operations on drafts: creating new mail, replies and forwards, setting
 // their subject, recipients and items, and sending them.
 //
-// A draft is held in memory by its handle. Recipients are resolved when they
-// are set, so a wrong name fails at that step; attachment files are opened
+// A draft is held in memory by its handle. Recipients are looked up when
+// they are set, so a wrong name fails at that step; a mailing list is
+// expanded into its members only inside the send's transaction, so a send
+// reaches the list as it stands when it commits. Attachment files are opened
 // and checked when they are set. Sending is one transaction: every recipient
 // gets the message or none does, and on failure the draft stays open with
 // nothing stored.
@@ -114,7 +116,7 @@ StatusCode PostOfficeService::CreateDerivedMessage(Handle message, uint32_t kind
       // Addressed to the original's sender, who must still be a local user.
       auto sender = DirectoryStore(db).findById(original.header().senderId);
       if (!sender || sender->type != kEntryTypeLocalUser) return kRecipientNotFound;
-      derived->deliveries().push_back(Delivery{sender->id, true, {}});
+      derived->recipients().push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
       derived->subject() =
           subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
     } else {
@@ -161,9 +163,9 @@ StatusCode PostOfficeService::SetMessageRecipient(Handle draftHandle, uint32_t /
     Connection& db = handles_.get<SessionObject>(draft.session()).postOffice().db();
     Transaction snapshot(db, Transaction::Kind::kDeferred);
     sessionOf(draft);
-    auto deliveries = resolveRecipient(db, draft.senderId(), std::string(recipient->name, length));
+    Recipient found = findRecipient(db, draft.senderId(), std::string(recipient->name, length));
     snapshot.commit();
-    draft.deliveries().insert(draft.deliveries().end(), deliveries.begin(), deliveries.end());
+    draft.recipients().push_back(found);
     return kSuccess;
   });
 }
@@ -200,7 +202,7 @@ StatusCode PostOfficeService::SendMessage(Handle draftHandle, uint32_t /*zero1*/
   return run([&] {
     auto& draft = handles_.get<DraftObject>(draftHandle);
     PostOffice& postOffice = handles_.get<SessionObject>(draft.session()).postOffice();
-    if (draft.deliveries().empty()) return kNoRecipients;
+    if (draft.recipients().empty()) return kNoRecipients;
 
     // Large contents go to blob files first, fsynced before the transaction
     // that names them; the files are removed again unless it commits.
@@ -219,6 +221,17 @@ StatusCode PostOfficeService::SendMessage(Handle draftHandle, uint32_t /*zero1*/
     DirectoryStore directory(db);
     auto sender = directory.findById(draft.senderId());
     if (!sender) return kUnknownUser;
+    // Lists expand here, in the state of the directory this send commits in:
+    // a member taken off before the commit is not reached, one put on is.
+    // An entry or list removed since it was named fails the send whole.
+    std::vector<Delivery> deliveries;
+    std::set<int64_t> reached;
+    for (const Recipient& recipient : draft.recipients()) {
+      for (Delivery& delivery : deliveriesFor(db, recipient)) {
+        if (reached.insert(delivery.entryId).second) deliveries.push_back(std::move(delivery));
+      }
+    }
+    if (deliveries.empty()) return kNoRecipients;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t contentId = store.addContent({sender->id, sender->name, draft.subject(), now});
     for (size_t i = 0; i < prepared.size(); ++i) {
@@ -238,11 +251,7 @@ StatusCode PostOfficeService::SendMessage(Handle draftHandle, uint32_t /*zero1*/
                             prepared[i].inlineBytes);
       }
     }
-    std::set<int64_t> reached;
-    for (const Delivery& delivery : draft.deliveries()) {
-      if (!reached.insert(delivery.entryId).second) continue;
-      // The entry may have been removed since it was resolved.
-      if (!directory.exists(delivery.entryId)) return kRecipientNotFound;
+    for (const Delivery& delivery : deliveries) {
       if (delivery.local) {
         checkMessageId(store.deliver(delivery.entryId, kCategoryInbox, contentId, true));
       } else {

@@ -75,13 +75,14 @@ class DraftObject : public MailObject {
 
   int64_t senderId() const { return senderId_; }
   std::string& subject() { return subject_; }
-  std::vector<Delivery>& deliveries() { return deliveries_; }
+  // Lists stay lists until the send expands them.
+  std::vector<Recipient>& recipients() { return recipients_; }
   std::vector<DraftItem>& items() { return items_; }
 
  private:
   int64_t senderId_;
   std::string subject_;
-  std::vector<Delivery> deliveries_;
+  std::vector<Recipient> recipients_;
   std::vector<DraftItem> items_;
 };
 

@@ -1,6 +1,6 @@
 // Resolving a recipient name: the sender's private lists, then the public
-// lists, then the directory; lists expand breadth-first over their members
-// in name order.
+// lists, then the directory; and expanding what it names into deliveries,
+// lists breadth-first over their members in name order.
 #include "postoffice/Recipients.h"
 
 #include <deque>
@@ -40,18 +40,36 @@ std::vector<Delivery> expandList(ListStore& lists, int64_t listId) {
 
 }  // namespace
 
-std::vector<Delivery> resolveRecipient(Connection& db, int64_t senderId, const std::string& name) {
+Recipient findRecipient(Connection& db, int64_t senderId, const std::string& name) {
   if (!name.empty()) {
     ListStore lists(db);
     std::optional<MailingList> list;
     if (senderId != kPublicListOwner) list = lists.findByName(senderId, name);
     if (!list) list = lists.findByName(kPublicListOwner, name);
-    if (list) return expandList(lists, list->id);
+    if (list) return {list->id, list->owner, {}};
     if (auto entry = DirectoryStore(db).findByName(name)) {
-      return {deliveryTo(entry->id, entry->type, entry->tagText)};
+      return {0, 0, deliveryTo(entry->id, entry->type, entry->tagText)};
     }
   }
   throw EngineError(kRecipientNotFound, "no mailing list or directory entry of that name");
+}
+
+std::vector<Delivery> deliveriesFor(Connection& db, const Recipient& recipient) {
+  if (recipient.listId != 0) {
+    ListStore lists(db);
+    if (!lists.findById(recipient.listOwner, recipient.listId)) {
+      throw EngineError(kRecipientNotFound, "the mailing list was removed");
+    }
+    return expandList(lists, recipient.listId);
+  }
+  if (!DirectoryStore(db).exists(recipient.entry.entryId)) {
+    throw EngineError(kRecipientNotFound, "the directory entry was removed");
+  }
+  return {recipient.entry};
+}
+
+std::vector<Delivery> resolveRecipient(Connection& db, int64_t senderId, const std::string& name) {
+  return deliveriesFor(db, findRecipient(db, senderId, name));
 }
 
 }  // namespace postrix
