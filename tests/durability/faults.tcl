@@ -253,6 +253,56 @@ foreach {kind errors} {filewrite {io full} fileread io} {
 cd $here
 note "faults: $saves saves with a failing write or read left no partial file"
 
+# --- Stored content of another length than recorded ----------------------------
+
+# The blob file of the 3 MiB attachment cut short (to nothing, at a chunk
+# boundary, by one byte) or grown by one byte, as damage or a bad restore
+# leaves it: every read of it fails as a read failure. A save answers no
+# "ok." and leaves no file, prx_MsgText leaves the item out, a forward is
+# refused; once the file is whole again, the save works.
+set blob {}
+foreach path [glob -directory [file join $po blobs] *] {
+    if {[file size $path] == [file size $huge]} {
+        set blob $path
+    }
+}
+set whole [file join $work whole-blob]
+file copy $blob $whole
+cd $saveDir
+set hugeSize [file size $huge]
+foreach length [list 0 [expr {1024 * 1024}] [expr {$hugeSize - 1}] [expr {$hugeSize + 1}]] {
+    set channel [open $blob r+]
+    if {$length < $hugeSize} {
+        chan truncate $channel $length
+    } else {
+        seek $channel 0 end
+        puts -nonewline $channel x
+    }
+    close $channel
+    set where "with its blob file at $length of $hugeSize bytes"
+    set answer [prx_MsgFile $s(u2) $id]
+    if {[lindex $answer end] eq "ok." || [file exists huge.bin]} {
+        fail "$where a save answered {$answer} and left\
+              [expr {[file exists huge.bin] ? [file size huge.bin] : 0}] bytes"
+    }
+    file delete huge.bin
+    if {"huge.bin" in [prx_MsgText $s(u2) $id all]} {
+        fail "$where prx_MsgText answered the item"
+    }
+    if {![catch {prx_MsgForward $s(u2) $id u3} answer] ||
+        ![string match "Error. Sending message. Read failure" $answer]} {
+        fail "$where a forward answered \"$answer\""
+    }
+    file copy -force $whole $blob
+}
+set answer [prx_MsgFile $s(u2) $id]
+if {[lindex $answer end] ne "ok." || [file size huge.bin] != $hugeSize} {
+    fail "once its blob file was whole again a save answered {$answer}"
+}
+file delete huge.bin $whole
+cd $here
+note "faults: a blob file cut short or grown failed its save, text read and forward"
+
 # --- A full disk ------------------------------------------------------------
 
 # Sends with attachments into a post office on a disk that fills until one
