@@ -269,7 +269,7 @@ StatusCode PostOfficeService::MarkMessageRead(Handle containerHandle, MessageRef
 }
 
 StatusCode PostOfficeService::RemoveMessage(Handle containerHandle, MessageRef message) {
-  return run([&] {
+  return runFreeingSpace(containerHandle, [&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
     PostOffice& postOffice = sessionOf(container).postOffice();
     int64_t id = messageIdOf(message);
