@@ -229,7 +229,7 @@ StatusCode PostOfficeService::UpdateEntryAttributes(Handle bookHandle, EntryRef 
 }
 
 StatusCode PostOfficeService::RemoveEntry(Handle bookHandle, EntryRef entry, const char* name) {
-  return run([&] {
+  return runFreeingSpace(bookHandle, [&] {
     auto& book = handles().get<AddressBookObject>(bookHandle);
     SessionObject& session = sessionOf(book);
     Connection& db = session.postOffice().db();

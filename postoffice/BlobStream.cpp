@@ -144,6 +144,22 @@ uint64_t copyWhole(int from, int to, uint64_t limit) {
   }
 }
 
+void readStored(int fd, void* buffer, size_t size) {
+  size_t read = readAt(fd, 0, buffer, size);
+  if (read != size) {
+    throw EngineError(kReadFailure, "a stored content holds " + std::to_string(read) +
+                                        " bytes, not " + std::to_string(size));
+  }
+}
+
+void copyStored(int from, int to, uint64_t size) {
+  uint64_t copied = copyWhole(from, to);
+  if (copied != size) {
+    throw EngineError(kReadFailure, "a stored content holds " + std::to_string(copied) +
+                                        " bytes, not " + std::to_string(size));
+  }
+}
+
 void syncFile(int fd) {
   if (::fsync(fd) != 0) fail(writeStatus(errno), "flushing", errno);
 }
@@ -209,10 +225,32 @@ void BlobFiles::syncFolder() {
   syncFile(fd);
 }
 
-FileDescriptor BlobFiles::open(const std::string& name) const {
+namespace {
+
+// Throws kReadFailure unless the blob file name holds size bytes.
+void checkBlobSize(const std::string& name, uint64_t held, uint64_t size) {
+  if (held != size) {
+    throw EngineError(kReadFailure, "the blob file " + name + " holds " + std::to_string(held) +
+                                        " bytes, not " + std::to_string(size));
+  }
+}
+
+}  // namespace
+
+FileDescriptor BlobFiles::open(const std::string& name, uint64_t size) const {
   int fd = ::open((folder_ / name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(kReadFailure, "cannot open the blob file " + name, errno);
-  return FileDescriptor(fd);
+  FileDescriptor file(fd);
+  checkBlobSize(name, fileSize(fd), size);
+  return file;
+}
+
+void BlobFiles::verify(const std::string& name, uint64_t size) const {
+  struct stat info;
+  if (::stat((folder_ / name).c_str(), &info) != 0) {
+    fail(kReadFailure, "cannot examine the blob file " + name, errno);
+  }
+  checkBlobSize(name, static_cast<uint64_t>(info.st_size), size);
 }
 
 bool BlobFiles::remove(const std::string& name) const {

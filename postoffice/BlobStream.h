@@ -68,6 +68,15 @@ void writeAll(int fd, const void* data, size_t size);
 // kWriteFailure for to, kMaximumExceeded once more than limit bytes came.
 uint64_t copyWhole(int from, int to, uint64_t limit = kMaxItemBytes);
 
+// Reads the first size bytes of the stored content fd into buffer. Throws
+// kReadFailure when fewer are there.
+void readStored(int fd, void* buffer, size_t size);
+
+// Copies the stored content fd, recorded as size bytes, to the end of to.
+// Throws kReadFailure when fd holds fewer or more, kDiskFull or
+// kWriteFailure for to.
+void copyStored(int from, int to, uint64_t size);
+
 // Flushes fd to stable storage. Throws kDiskFull or kWriteFailure.
 void syncFile(int fd);
 
@@ -114,9 +123,12 @@ class BlobFiles {
   NewFile create();
   // Flushes the folder, so the names of files just made survive a power cut.
   void syncFolder();
-  // Opens the blob file name for reading. Throws kReadFailure when it is
-  // gone.
-  FileDescriptor open(const std::string& name) const;
+  // Opens the blob file name for reading, checked to hold exactly size
+  // bytes, the size recorded for it. Throws kReadFailure when it is gone or
+  // holds another size (cut short or grown by damage or a bad restore).
+  FileDescriptor open(const std::string& name, uint64_t size) const;
+  // Checks the blob file name as open does, without keeping it open.
+  void verify(const std::string& name, uint64_t size) const;
   // Removes the blob file name; answers whether it is gone (a file gone
   // already counts).
   bool remove(const std::string& name) const;

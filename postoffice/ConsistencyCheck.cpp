@@ -11,6 +11,7 @@
 #include "postoffice/DirectoryStore.h"
 #include "postoffice/EngineError.h"
 #include "postoffice/MailStore.h"
+#include "postoffice/SpaceReserve.h"
 
 namespace postrix {
 namespace {
@@ -153,7 +154,7 @@ std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::p
                                         std::vector<std::string>& notes) {
   namespace fs = std::filesystem;
   std::vector<std::string> findings;
-  sweepReleasedFiles(db, directory);
+  freeingSpace(directory, [&] { sweepReleasedFiles(db, directory); });
   const fs::path folder = directory / BlobFiles::kFolderName;
   std::set<std::string> named;
   {
@@ -186,6 +187,10 @@ std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::p
     } else if (fs::remove(entry.path(), ignored)) {
       notes.push_back("removed the orphan blob file " + name);
     }
+  }
+  if (!SpaceReserve(directory).restore()) {
+    notes.push_back(std::string("the space reserve ") + SpaceReserve::kFileName +
+                    " could not be made whole: the disk is short of space");
   }
   return findings;
 }

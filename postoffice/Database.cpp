@@ -1,6 +1,8 @@
 // Connection, Statement and Transaction over the SQLite C interface.
 #include "postoffice/Database.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "postoffice/EngineError.h"
@@ -23,7 +25,18 @@ void throwSqliteError(sqlite3* db, int resultCode) {
   if ((resultCode & 0xFF) == SQLITE_NOMEM) throw std::bad_alloc();
   std::string message = "database: ";
   message += db ? sqlite3_errmsg(db) : sqlite3_errstr(resultCode);
-  throw EngineError(statusForSqlite(resultCode), std::move(message));
+  StatusCode status = statusForSqlite(resultCode);
+  // SQLite answers a WAL index (-shm file) that cannot grow with an I/O
+  // error whatever the cause; where the cause is a full disk, say so.
+  if (db && resultCode == SQLITE_IOERR_SHMSIZE) {
+    int error = sqlite3_system_errno(db);
+    if (error == ENOSPC || error == EDQUOT) {
+      status = kDiskFull;
+      message += ": ";
+      message += std::strerror(error);
+    }
+  }
+  throw EngineError(status, std::move(message));
 }
 
 // --- Connection -----------------------------------------------------------

@@ -242,6 +242,12 @@ StatusCode PostOfficeService::SendMessage(Handle draftHandle, uint32_t /*zero1*/
         if (!store.copyItem(contentId, seq, item.sharedContent, item.sharedSeq)) {
           return kInvalidMessage;
         }
+        // A forward shares the original's blob file: one that no longer
+        // holds what was recorded fails the send as a read of it would,
+        // rather than passing the damage on as a whole message.
+        if (auto blob = store.itemBlob(item.sharedContent, item.sharedSeq)) {
+          files.verify(blob->file, blob->size);
+        }
       } else if (prepared[i].file) {
         int64_t blobId = store.addBlob(prepared[i].size, prepared[i].file->name());
         store.addBlobItem(contentId, seq, item.itemClass, item.typeName, item.name,

@@ -46,7 +46,10 @@ constexpr const char* kItems =
     "SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
     "WHERE content_id = ?1 ORDER BY seq";
 constexpr const char* kInlineData = "SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
-constexpr const char* kBlobFile = "SELECT file FROM blobs WHERE id = ?1";
+constexpr const char* kBlob = "SELECT file, size FROM blobs WHERE id = ?1";
+constexpr const char* kItemBlob =
+    "SELECT b.file, b.size FROM items i JOIN blobs b ON b.id = i.blob_id "
+    "WHERE i.content_id = ?1 AND i.seq = ?2";
 
 constexpr const char* kInsertContent =
     "INSERT INTO contents(sender_id, sender, subject, sent_at) VALUES (?1, ?2, ?3, ?4)";
@@ -193,11 +196,18 @@ std::optional<std::string> MailStore::inlineData(int64_t contentId, int64_t seq)
   return std::string(data ? data : "", select.columnBytes(0));
 }
 
-std::optional<std::string> MailStore::blobFile(int64_t blobId) {
-  Statement select(db_, kBlobFile);
+std::optional<BlobRow> MailStore::blob(int64_t blobId) {
+  Statement select(db_, kBlob);
   select.bindInt(1, blobId);
   if (!select.step()) return std::nullopt;
-  return select.columnText(0);
+  return BlobRow{select.columnText(0), static_cast<uint64_t>(select.columnInt(1))};
+}
+
+std::optional<BlobRow> MailStore::itemBlob(int64_t contentId, int64_t seq) {
+  Statement select(db_, kItemBlob);
+  select.bindInt(1, contentId).bindInt(2, seq);
+  if (!select.step()) return std::nullopt;
+  return BlobRow{select.columnText(0), static_cast<uint64_t>(select.columnInt(1))};
 }
 
 int64_t MailStore::addContent(const ContentHeader& header) {

@@ -47,6 +47,12 @@ struct ContentHeader {
   int64_t sentAt = 0;
 };
 
+// A blob: its file in blobs/ and the size recorded for it.
+struct BlobRow {
+  std::string file;
+  uint64_t size = 0;
+};
+
 // One item of a stored content, without its bytes.
 struct StoredItem {
   int64_t seq = 0;
@@ -92,8 +98,11 @@ class MailStore {
   std::vector<StoredItem> items(int64_t contentId);
   // The bytes of an item held in its row; empty when the item is gone.
   std::optional<std::string> inlineData(int64_t contentId, int64_t seq);
-  // The blob file of blobId, if the blob still exists.
-  std::optional<std::string> blobFile(int64_t blobId);
+  // The blob blobId, if it still exists.
+  std::optional<BlobRow> blob(int64_t blobId);
+  // The blob that item seq of content contentId is held in; nothing when the
+  // item is gone or held in its row.
+  std::optional<BlobRow> itemBlob(int64_t contentId, int64_t seq);
 
   // --- Sending ------------------------------------------------------------
 

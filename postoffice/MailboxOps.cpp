@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
 
 #include "postoffice/BlobStream.h"
 #include "postoffice/MailStore.h"
@@ -268,7 +269,7 @@ StatusCode PostOfficeService::MarkMessageRead(Handle containerHandle, MessageRef
 }
 
 StatusCode PostOfficeService::RemoveMessage(Handle containerHandle, MessageRef message) {
-  return run([&] {
+  return runFreeingSpace(containerHandle, [&] {
     auto& container = handles_.get<ContainerObject>(containerHandle);
     PostOffice& postOffice = sessionOf(container).postOffice();
     int64_t id = messageIdOf(message);
@@ -377,7 +378,10 @@ StatusCode PostOfficeService::GetMessageItem(Handle messageHandle, ItemRef itemR
     const StoredItem& item = message.items()[itemRef - 1];
 
     // Find the bytes while the message is known to be there; a blob file
-    // opened now stays readable even if the message goes meanwhile.
+    // opened now stays readable even if the message goes meanwhile. Stored
+    // bytes of another length than the item records (a blob file cut short
+    // or grown by damage or a bad restore) fail the read: a short content
+    // is never handed over as the whole.
     std::string bytes;
     FileDescriptor blob;
     {
@@ -389,10 +393,19 @@ StatusCode PostOfficeService::GetMessageItem(Handle messageHandle, ItemRef itemR
         auto stored = store.inlineData(message.contentId(), item.seq);
         if (!stored) return kInvalidMessage;
         bytes = std::move(*stored);
+        if (bytes.size() != item.size) {
+          throw EngineError(kReadFailure, "a stored item holds " + std::to_string(bytes.size()) +
+                                              " bytes, not " + std::to_string(item.size));
+        }
       } else {
-        auto file = store.blobFile(item.blobId);
-        if (!file) return kInvalidMessage;
-        blob = BlobFiles(postOffice.directory()).open(*file);
+        auto stored = store.blob(item.blobId);
+        if (!stored) return kInvalidMessage;
+        if (stored->size != item.size) {
+          throw EngineError(kReadFailure, "a stored item records " + std::to_string(item.size) +
+                                              " bytes but its blob " +
+                                              std::to_string(stored->size));
+        }
+        blob = BlobFiles(postOffice.directory()).open(stored->file, stored->size);
       }
       snapshot.commit();
     }
@@ -400,15 +413,15 @@ StatusCode PostOfficeService::GetMessageItem(Handle messageHandle, ItemRef itemR
     if (data->data) {
       size_t wanted = static_cast<size_t>(std::min<uint64_t>(data->size, item.size));
       if (blob.valid()) {
-        readAt(blob.get(), 0, data->data, wanted);
+        readStored(blob.get(), data->data, wanted);
       } else {
-        std::memcpy(data->data, bytes.data(), std::min(wanted, bytes.size()));
+        std::memcpy(data->data, bytes.data(), wanted);
       }
       return kSuccess;
     }
     FileDescriptor target = openSaveTarget(data->fileName);
     if (blob.valid()) {
-      copyWhole(blob.get(), target.get());
+      copyStored(blob.get(), target.get(), item.size);
     } else {
       writeAll(target.get(), bytes.data(), bytes.size());
     }

@@ -15,6 +15,7 @@
 #include "postoffice/EngineError.h"
 #include "postoffice/Password.h"
 #include "postoffice/Schema.h"
+#include "postoffice/SpaceReserve.h"
 
 namespace postrix {
 namespace fs = std::filesystem;
@@ -111,7 +112,11 @@ std::shared_ptr<PostOffice> PostOffice::open(const std::string& path) {
     // The same file still: a post office made anew in its place is another.
     if (open && open->identity() == identityOf(file)) return open;
   }
-  auto postOffice = std::make_shared<PostOffice>(directory, file);
+  // The first opening after the others closed makes the WAL index, which
+  // on a full disk takes the reserve, so that the mail can be deleted.
+  auto postOffice =
+      freeingSpace(directory, [&] { return std::make_shared<PostOffice>(directory, file); });
+  SpaceReserve(directory).restore();
   table[key] = postOffice;
   // Drop expired entries so the table stays the size of what is open.
   std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
@@ -186,6 +191,7 @@ void createPostOffice(const fs::path& directory, std::string_view administrator,
   }
   cleanup.keepDirectory();
   syncDirectory(directory);
+  SpaceReserve(directory).restore();
 }
 
 }  // namespace postrix

@@ -25,4 +25,13 @@ SessionObject& PostOfficeService::signedOn(Handle session) {
   return object;
 }
 
+const std::filesystem::path* PostOfficeService::postOfficeDirectoryOf(Handle handle) noexcept {
+  try {
+    Handle session = handles_.get<HandleObject>(handle).session();
+    return &handles_.get<SessionObject>(session != 0 ? session : handle).postOffice().directory();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace postrix

@@ -11,11 +11,13 @@
 // a status, so nothing ever throws out of the engine.
 #pragma once
 
+#include <filesystem>
 #include <new>
 
 #include "postoffice/EngineError.h"
 #include "postoffice/HandleTable.h"
 #include "postoffice/SessionObjects.h"
+#include "postoffice/SpaceReserve.h"
 #include "service/MessagingService.h"
 
 namespace postrix {
@@ -117,6 +119,30 @@ class PostOfficeService : public MessagingService {
       return kDatabaseInaccessible;
     }
   }
+
+  // As run, for an operation on handle that frees space (removing a
+  // message or an entry). One that fails for a full disk runs once more
+  // after the post office of handle's session released its space reserve;
+  // one that worked makes the reserve whole again where there is room (see
+  // SpaceReserve.h). body must leave nothing changed when it fails.
+  template <typename Body>
+  StatusCode runFreeingSpace(Handle handle, Body&& body) noexcept {
+    StatusCode status = run(body);
+    if (status == kDiskFull) {
+      const std::filesystem::path* directory = postOfficeDirectoryOf(handle);
+      if (directory && SpaceReserve(*directory).release()) status = run(body);
+    }
+    if (status == kSuccess) {
+      if (const std::filesystem::path* directory = postOfficeDirectoryOf(handle)) {
+        SpaceReserve(*directory).restore();
+      }
+    }
+    return status;
+  }
+
+  // The folder of the post office of handle's session (handle may be the
+  // session); null when handle is not open.
+  const std::filesystem::path* postOfficeDirectoryOf(Handle handle) noexcept;
 
   // The open session under handle whose user is still in the directory.
   // Throws kInvalidObject for a bad handle, kUnknownUser once the user has
