@@ -159,8 +159,8 @@ void copyBlobFiles(const fs::path& sourceDirectory, const fs::path& destination,
     try {
       from = source.open(file.name);
     } catch (const EngineError& error) {
-      throw EngineError(kReadFailure, std::string(error.what()) +
-                                          "; postrix-po check reports the damage");
+      throw EngineError(kReadFailure,
+                        std::string(error.what()) + "; postrix-po check reports the damage");
     }
     const fs::path target = folder / file.name;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -218,9 +218,9 @@ BackupSummary backupPostOffice(const std::string& source, const fs::path& destin
     fs::rename(temporary, file, error);
   }
   if (error) {
-    throw EngineError(error == std::errc::file_exists ? kNameAlreadyPresent : kDatabaseInaccessible,
-                      "cannot put the database in place in '" + destination.string() +
-                          "': " + error.message());
+    throw EngineError(
+        error == std::errc::file_exists ? kNameAlreadyPresent : kDatabaseInaccessible,
+        "cannot put the database in place in '" + destination.string() + "': " + error.message());
   }
   fs::remove(temporary, error);
   syncFolder(destination);

@@ -32,7 +32,6 @@ struct BackupSummary {
 // names is missing, short or not a plain name (damage that `postrix-po
 // check` reports); kDiskFull, kWriteFailure or kDatabaseInaccessible when
 // the copy cannot be written. The messages say which.
-BackupSummary backupPostOffice(const std::string& source,
-                               const std::filesystem::path& destination);
+BackupSummary backupPostOffice(const std::string& source, const std::filesystem::path& destination);
 
 }  // namespace postrix

@@ -2,8 +2,8 @@
 #include "postoffice/BlobStream.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
