@@ -74,7 +74,7 @@ std::string whyReadOnly(const fs::path& directory, const fs::path& file) {
       {file, database},
       {fs::path(file.string() + "-wal"), database + "-wal"},
       {fs::path(file.string() + "-shm"), database + "-shm"},
-      {directory / "blobs", "its folder blobs"},
+      {directory / "blobs", "its blobs folder"},
   };
   for (const auto& part : parts) {
     const char* why = nullptr;
@@ -133,7 +133,7 @@ PostOffice::PostOffice(fs::path directory, const fs::path& file, std::string rea
   checkSchema(db_);
   if (!readOnlyWhy_.empty()) return;
   // What the checks before opening missed (a security module, say): SQLite
-  // found the file writable for reading only.
+  // could open the file for reading only.
   if (db_.readOnly()) {
     throw EngineError(kDatabaseInaccessible, "database: the file can be opened for reading only",
                       kReasonReadOnly);
