@@ -171,6 +171,13 @@ try {
         if {[mountReadOnly $copy $media]} {
             readOnlyCase "a backup on read-only media" $media \
                 "its file system is mounted read-only" [list $queueLine]
+            # A backup of the backup, from the read-only media.
+            set again [file join $base again]
+            lassign [runTool {} backup $media $again] code output
+            expect "a backup from read-only media" $code 0
+            lassign [runTool {} check $again] code output
+            expect "a backup from read-only media: check" [list $code $output] \
+                [list 0 "$again: no problems found."]
             unmount $media
             incr cases
         }
