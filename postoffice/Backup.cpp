@@ -155,13 +155,12 @@ void copyBlobFiles(const fs::path& sourceDirectory, const fs::path& destination,
                                           " names a file that is no blob file: '" + file.name +
                                           "'; postrix-po check reports the damage");
     }
-    FileDescriptor from;
-    try {
-      from = source.open(file.name);
-    } catch (const EngineError& error) {
-      throw EngineError(kReadFailure,
-                        std::string(error.what()) + "; postrix-po check reports the damage");
+    int sourceFd = ::open((source.folder() / file.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (sourceFd < 0 && errno == ENOENT) {
+      throw EngineError(kReadFailure, what + " is missing; postrix-po check reports the damage");
     }
+    if (sourceFd < 0) fail(kReadFailure, "cannot open " + what, errno);
+    FileDescriptor from(sourceFd);
     const fs::path target = folder / file.name;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail(writeStatus(errno), "cannot make " + target.string(), errno);
