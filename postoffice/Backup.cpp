@@ -155,7 +155,7 @@ void copyBlobFiles(const fs::path& sourceDirectory, const fs::path& destination,
                                           " names a file that is no blob file: '" + file.name +
                                           "'; postrix-po check reports the damage");
     }
-    int sourceFd = ::open((source.folder() / file.name).c_str(), O_RDONLY | O_CLOEXEC);
+    int sourceFd = ::open((source.folder() / file.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (sourceFd < 0 && errno == ENOENT) {
       throw EngineError(kReadFailure, what + " is missing; postrix-po check reports the damage");
     }
