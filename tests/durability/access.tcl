@@ -37,24 +37,24 @@ proc attempt {script} {
 
 # Starts access_child.tcl with args and waits (60 s at most) for its
 # "ready"; answers its channel, or "" having failed.
-proc startHelper {args} {
+proc startSecond {args} {
     set channel [open |[list $::shell [file join $::childFolder access_child.tcl] {*}$args \
                             2>@1] r+]
     fconfigure $channel -blocking 0 -buffering line
-    set ::helperLine ""
+    set ::secondLine ""
     fileevent $channel readable [list apply {{channel} {
         if {[gets $channel line] >= 0} {
-            set ::helperLine $line
+            set ::secondLine $line
         } elseif {[eof $channel]} {
-            set ::helperLine eof
+            set ::secondLine eof
         }
     }} $channel]
-    set timer [after 60000 {set ::helperLine timeout}]
-    vwait ::helperLine
+    set timer [after 60000 {set ::secondLine timeout}]
+    vwait ::secondLine
     after cancel $timer
     fileevent $channel readable {}
-    if {$::helperLine ne "ready"} {
-        fail "access_child.tcl $args said: $::helperLine"
+    if {$::secondLine ne "ready"} {
+        fail "access_child.tcl $args said: $::secondLine"
         catch {exec /bin/sh -c "kill -KILL [pid $channel]"}
         catch {close $channel}
         return ""
@@ -62,17 +62,17 @@ proc startHelper {args} {
     return $channel
 }
 
-# Tells a helper to end and waits for it.
-proc stopHelper {channel} {
+# Tells a second process to end and waits for it.
+proc stopSecond {channel} {
     if {$channel eq ""} return
     fconfigure $channel -blocking 1
     puts $channel go
     flush $channel
     while {[gets $channel line] >= 0} {
-        fail "a helper said: $line"
+        fail "a second process said: $line"
     }
     if {[catch {close $channel} message]} {
-        fail "a helper ended with: $message"
+        fail "a second process ended with: $message"
     }
 }
 
@@ -185,7 +185,7 @@ try {
         # A post office in use, through a read-only mount: its writer stays
         # signed on, so the last message lives only in the log, which the
         # reader finds through the index the writer keeps.
-        set writer [startHelper send $po alice pw relay "queued last"]
+        set writer [startSecond send $po alice pw relay "queued last"]
         set view [file join $base view]
         if {$writer ne "" && [mountReadOnly $po $view]} {
             if {![file exists $po/postoffice.db-wal] || [file size $po/postoffice.db-wal] == 0} {
@@ -197,11 +197,11 @@ try {
             unmount $view
             incr cases
         }
-        stopHelper $writer
+        stopSecond $writer
 
         # A log with commits in it but no index, on read-only media: it cannot
         # be read soundly, so it is refused instead of shown without them.
-        set writer [startHelper send $po alice pw relay "in the log only"]
+        set writer [startSecond send $po alice pw relay "in the log only"]
         set torn [file join $base torn]
         file mkdir $torn
         file copy $po/postoffice.db $po/postoffice.db-wal $torn
@@ -251,7 +251,7 @@ try {
     set inbox [prx_MsgScan $bob]
     set locked "Post office database file cannot be locked "
     set lockedCode {POSTRIX STATUS -1310719}
-    set holder [startHelper hold [file join $po postoffice.db]]
+    set holder [startSecond hold [file join $po postoffice.db]]
     if {$holder ne ""} {
         expect "busy: a send" [attempt {prx_MsgSend $alice bob "while busy" "refused"}] \
             [list 1 "Error. Sending message. $locked" $lockedCode]
@@ -262,7 +262,7 @@ try {
         expect "busy: a scan" [attempt {prx_MsgScan $bob}] [list 0 $inbox ""]
         expect "busy: postrix-po add-user" [runTool pw\n add-user $po dave] \
             {1 {postrix-po add-user: database: database is locked}}
-        stopHelper $holder
+        stopSecond $holder
 
         expect "no longer busy: the inbox" [prx_MsgScan $bob] $inbox
         expect "no longer busy: a send" [attempt {prx_MsgSend $alice bob "after" "works"}] \
