@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,33 @@ FileDescriptor openSaveTarget(const char* path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) fail(kOpenFailure, std::string("cannot open '") + path + "' for writing", errno);
   return FileDescriptor(fd);
+}
+
+// --- BlobRemovalLock ------------------------------------------------------
+
+BlobRemovalLock::BlobRemovalLock(const fs::path& postOfficeDirectory, Kind kind) {
+  int fd = ::open(postOfficeDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (kind == Kind::kCopy) {
+      fail(kDatabaseInaccessible, "cannot open the folder " + postOfficeDirectory.string(), errno);
+    }
+    return;
+  }
+  folder_ = FileDescriptor(fd);
+  if (kind == Kind::kCopy) {
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        fail(kDatabaseInaccessible, "cannot lock the folder " + postOfficeDirectory.string(),
+             errno);
+      }
+    }
+    return;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  mayRemove_ = rc == 0 || errno != EWOULDBLOCK;
 }
 
 // --- BlobFiles ------------------------------------------------------------

@@ -84,6 +84,32 @@ void syncFile(int fd);
 // through a symbolic link. Throws kOpenFailure.
 FileDescriptor openSaveTarget(const char* path);
 
+// Keeps blob files in place while a backup copies them. A backup holds the
+// post office folder's shared lock (flock) from before it fixes the state
+// of the database it copies until it has copied every file that state
+// names; whatever removes blob files (the sweep of released files, the
+// check's collection of orphans) first asks for the exclusive lock without
+// waiting, and while a backup holds the folder it leaves the files for a
+// later sweep. Commits are never held up: a backup's read transaction does
+// not keep writers out, and a release that commits meanwhile keeps its file
+// listed until the backup is done.
+class BlobRemovalLock {
+ public:
+  enum class Kind {
+    kCopy,    // waits for the lock; throws kDatabaseInaccessible if it cannot be had
+    kRemove,  // never waits
+  };
+  BlobRemovalLock(const std::filesystem::path& postOfficeDirectory, Kind kind);
+
+  // For kRemove: whether files may be removed now. True also where the
+  // folder cannot be locked at all, since no backup could lock it either.
+  bool mayRemove() const { return mayRemove_; }
+
+ private:
+  FileDescriptor folder_;
+  bool mayRemove_ = true;
+};
+
 // The blobs/ folder of one post office.
 class BlobFiles {
  public:

@@ -294,6 +294,9 @@ void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeD
   if (!store.anyReleasedFiles()) return;
   BlobFiles files(postOfficeDirectory);
   Transaction tx(db);
+  // A backup copying the files of an earlier state: the files stay listed.
+  BlobRemovalLock lock(postOfficeDirectory, BlobRemovalLock::Kind::kRemove);
+  if (!lock.mayRemove()) return;
   // A file is removed before its row goes: a crash between leaves a row
   // whose file is gone already, which the next sweep forgets.
   for (const std::string& name : store.releasedFiles()) {

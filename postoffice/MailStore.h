@@ -135,7 +135,8 @@ class MailStore {
 // Removes the blob files that committed releases listed (released_files)
 // and forgets them. Runs its own transaction, so call it outside one, after
 // a commit that may have released blobs: removing a message or deleting a
-// directory entry. Failing to remove a file leaves it listed for next time.
+// directory entry. Failing to remove a file leaves it listed for next time,
+// and so does a backup in progress (BlobRemovalLock).
 void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeDirectory);
 
 }  // namespace postrix

@@ -1,11 +1,12 @@
 // Opening post offices (one per folder per process) and making new ones.
 #include "postoffice/PostOffice.h"
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-#endif
+
+#include <cerrno>
 
 #include <map>
 #include <random>
@@ -31,13 +32,11 @@ std::map<std::string, std::weak_ptr<PostOffice>>& openPostOffices() {
 
 PostOffice::FileIdentity identityOf(const fs::path& file) {
   PostOffice::FileIdentity identity;
-#ifndef _WIN32
   struct stat status;
   if (::stat(file.c_str(), &status) == 0) {
     identity.device = static_cast<uint64_t>(status.st_dev);
     identity.inode = static_cast<uint64_t>(status.st_ino);
   }
-#endif
   return identity;
 }
 
@@ -45,14 +44,52 @@ PostOffice::FileIdentity identityOf(const fs::path& file) {
   throw EngineError(kPostOfficeNotFound, "'" + path + "' " + why);
 }
 
+// A post office that is there, or may be, but that the account may not
+// read: not the same as one that is not there.
+[[noreturn]] void cannotRead(const std::string& path) {
+  throw EngineError(kDatabaseInaccessible, "'" + path + "' cannot be accessed: permission denied",
+                    kReasonPermissionDenied);
+}
+
+// Whether the account may write path; a path that is not there may be
+// written as far as this check goes.
+bool writable(const fs::path& path, const char** why) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return true;
+  if (errno == EROFS) *why = "its file system is read-only";
+  return false;
+}
+
+// Why the account cannot write the post office in directory, whose
+// database is file; empty when it can.
+std::string whyReadOnly(const fs::path& directory, const fs::path& file) {
+  struct statvfs volume;
+  if (::statvfs(directory.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
+    return "its file system is mounted read-only";
+  }
+  const std::string database = file.filename().string();
+  const struct {
+    fs::path path;
+    std::string name;
+  } parts[] = {
+      {directory, "its folder"},
+      {file, database},
+      {fs::path(file.string() + "-wal"), database + "-wal"},
+      {fs::path(file.string() + "-shm"), database + "-shm"},
+      {directory / "blobs", "its blobs folder"},
+  };
+  for (const auto& part : parts) {
+    const char* why = nullptr;
+    if (!writable(part.path, &why)) return why ? why : part.name + " is not writable";
+  }
+  return {};
+}
+
 // Flushes the folder itself, so a new name in it survives a power cut.
-void syncDirectory([[maybe_unused]] const fs::path& directory) {
-#ifndef _WIN32
+void syncDirectory(const fs::path& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-#endif
 }
 
 // Removes what createPostOffice made unless dismissed.
@@ -88,22 +125,54 @@ std::string temporaryName() {
 
 }  // namespace
 
-PostOffice::PostOffice(fs::path directory, const fs::path& file)
-    : directory_(std::move(directory)), db_(file.string()), identity_(identityOf(file)) {
+PostOffice::PostOffice(fs::path directory, const fs::path& file, std::string readOnlyWhy)
+    : directory_(std::move(directory)),
+      readOnlyWhy_(std::move(readOnlyWhy)),
+      db_(file.string(),
+          readOnlyWhy_.empty() ? Connection::OpenMode::kExisting : Connection::OpenMode::kReadOnly),
+      identity_(identityOf(file)) {
   checkSchema(db_);
+  if (!readOnlyWhy_.empty()) return;
+  // What the checks before opening missed (a security module, say): SQLite
+  // could open the file for reading only.
+  if (db_.readOnly()) {
+    throw EngineError(kDatabaseInaccessible, "database: the file can be opened for reading only",
+                      kReasonReadOnly);
+  }
   completeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
 }
 
-std::shared_ptr<PostOffice> PostOffice::open(const std::string& path) {
-  std::error_code error;
+std::shared_ptr<PostOffice> PostOffice::open(const std::string& path, Access access) {
   if (path.empty()) notFound(path, "is no folder");
-  if (!fs::is_directory(path, error)) notFound(path, "is no folder");
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == EACCES) cannotRead(path);
+    notFound(path, "is no folder");
+  }
+  if (!S_ISDIR(info.st_mode)) notFound(path, "is no folder");
+  std::error_code error;
   fs::path directory = fs::canonical(path, error);
+  if (error == std::errc::permission_denied) cannotRead(path);
   if (error) notFound(path, "cannot be resolved");
   fs::path file = directory / kDatabaseFileName;
-  if (!fs::is_regular_file(file, error)) notFound(path, "holds no post office database");
+  if (::stat(file.c_str(), &info) != 0) {
+    // A folder that may not be searched may hold a post office all the same.
+    if (errno == EACCES) cannotRead(path);
+    notFound(path, "holds no post office database");
+  }
+  if (!S_ISREG(info.st_mode)) notFound(path, "holds no post office database");
+  if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    cannotRead((fs::path(path) / kDatabaseFileName).string());
+  }
+  if (std::string why = whyReadOnly(directory, file); !why.empty()) {
+    if (access == Access::kWrite) {
+      throw EngineError(kDatabaseInaccessible,
+                        "the post office in '" + path + "' is read-only: " + why, kReasonReadOnly);
+    }
+    return std::make_shared<PostOffice>(directory, file, std::move(why));
+  }
 
   auto& table = openPostOffices();
   std::string key = directory.string();

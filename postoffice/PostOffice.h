@@ -17,21 +17,36 @@ namespace postrix {
 
 class PostOffice {
  public:
-  // The open post office at path, opening it if no session of the process
-  // holds it yet. Throws EngineError: kPostOfficeNotFound when path is no
-  // folder or holds no post office database, kDatabaseInaccessible when the
-  // database is damaged or not a post office's, kIncompatibleVersion when a
-  // newer engine made it.
-  static std::shared_ptr<PostOffice> open(const std::string& path);
+  enum class Access {
+    kWrite,  // sessions: the post office must be writable
+    kRead,   // tools that may only read: read-only where it cannot be written
+  };
 
-  // Use open(); public only for make_shared.
-  PostOffice(std::filesystem::path directory, const std::filesystem::path& file);
+  // The open post office at path, opening it if no session of the process
+  // holds it yet (a read-only one is never shared). Throws EngineError:
+  // kPostOfficeNotFound when path is no folder or holds no post office
+  // database; kDatabaseInaccessible when the database is damaged or not a
+  // post office's, when the account may not read the post office (reason
+  // permission-denied), or for kWrite when it may read but not write it
+  // (reason read-only); kIncompatibleVersion when a newer engine made it.
+  // A post office is writable when its file system is mounted read-write
+  // and its folder, its database and those of its -wal, -shm and blobs/
+  // that exist may be written by the account.
+  static std::shared_ptr<PostOffice> open(const std::string& path, Access access = Access::kWrite);
+
+  // Use open(); public only for make_shared. readOnlyWhy is empty for a
+  // writable post office, else why it is read-only.
+  PostOffice(std::filesystem::path directory, const std::filesystem::path& file,
+             std::string readOnlyWhy = {});
   PostOffice(const PostOffice&) = delete;
   PostOffice& operator=(const PostOffice&) = delete;
 
   // The post office folder, canonical.
   const std::filesystem::path& directory() const { return directory_; }
   Connection& db() { return db_; }
+  // Why the post office was opened read-only ("read-only file system"), or
+  // empty when it was opened for writing.
+  const std::string& readOnlyWhy() const { return readOnlyWhy_; }
 
   // Identifies a database file (device and inode), so that a post office
   // made anew at the same path is not served from the old one's connection.
@@ -44,6 +59,7 @@ class PostOffice {
 
  private:
   std::filesystem::path directory_;
+  std::string readOnlyWhy_;
   Connection db_;
   FileIdentity identity_;
 };

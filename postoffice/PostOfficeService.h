@@ -99,19 +99,27 @@ class PostOfficeService : public MessagingService {
   StatusCode RemoveGroupMember(Handle book, EntryRef entry, const char* group,
                                const EntityRecord* member) override;
 
+  const char* StatusReason(StatusCode status) override {
+    return lastReason_ && status == lastStatus_ ? lastReason_ : nullptr;
+  }
+
   // Whether Initialize has been called more often than Terminate.
   bool initialized() const { return initCount_ > 0; }
 
  protected:
   // Runs body, which answers a StatusCode, once the service is initialised;
-  // any exception becomes its status: EngineError its own, std::bad_alloc
-  // kInsufficientMemory, anything else kDatabaseInaccessible.
+  // any exception becomes its status: EngineError its own (and its reason
+  // is kept for StatusReason), std::bad_alloc kInsufficientMemory, anything
+  // else kDatabaseInaccessible.
   template <typename Body>
   StatusCode run(Body&& body) noexcept {
+    lastReason_ = nullptr;
     if (initCount_ == 0) return kNotInitialized;
     try {
       return body();
     } catch (const EngineError& error) {
+      lastStatus_ = error.status();
+      lastReason_ = error.reason();
       return error.status();
     } catch (const std::bad_alloc&) {
       return kInsufficientMemory;
@@ -162,6 +170,9 @@ class PostOfficeService : public MessagingService {
  private:
   HandleTable handles_;
   int initCount_ = 0;
+  // The failure of the last operation run, when it gave a reason.
+  StatusCode lastStatus_ = kSuccess;
+  const char* lastReason_ = nullptr;
 };
 
 // The process's one post office engine.

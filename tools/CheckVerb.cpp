@@ -24,6 +24,8 @@ constexpr const char* kHelp =
     "database is there with its size. Removes attachment files that nothing names\n"
     "any more (released ones, and orphans older than ten minutes, left by sends\n"
     "that never finished), noting each. Prints every problem found, one a line.\n"
+    "A read-only post office (read-only media, or files the account may not\n"
+    "write) is checked as it stands, with nothing removed.\n"
     "Run it while no other process writes to the post office.\n"
     "\n"
     "Options:\n"
@@ -47,7 +49,11 @@ int checkMain(const std::vector<std::string>& args) {
   std::vector<std::string> findings;
   std::vector<std::string> notes;
   try {
-    auto postOffice = PostOffice::open(directory);
+    auto postOffice = PostOffice::open(directory, PostOffice::Access::kRead);
+    if (!postOffice->readOnlyWhy().empty()) {
+      notes.push_back("the post office is read-only (" + postOffice->readOnlyWhy() +
+                      "): checked as it stands, nothing removed");
+    }
     findings = checkConsistency(postOffice->db());
     if (findings.empty())
       findings = checkBlobFiles(postOffice->db(), postOffice->directory(), notes);
