@@ -72,9 +72,10 @@ bool isServingThread() {
  * Results: TCL_OK once the package is provided; TCL_ERROR with "Error.
  * Initialising messaging. " and the status text when the service does not
  * start, in which case no command is registered.
- * Side effects: starts the messaging service (one counted start per load),
- * prepares the process-wide session table on the first load, registers the
- * commands in this interpreter and provides package Postrix.
+ * Side effects: starts the messaging service (one counted start per
+ * interpreter, which that interpreter's prx_Stop releases), prepares the
+ * process-wide session table on the first load, registers the commands in
+ * this interpreter and provides package Postrix.
  */
 extern "C" DLLEXPORT int Postrix_Init(Tcl_Interp* interp) {
   using namespace postrix;
@@ -83,8 +84,12 @@ extern "C" DLLEXPORT int Postrix_Init(Tcl_Interp* interp) {
     return errorResult(interp,
                        "Error. Postrix is already loaded in another thread of this process.");
   }
-  StatusCode status = messagingService().Initialize();
-  if (status != 0) return statusError(interp, "Error. Initialising messaging. ", status);
+  // A second load into one interpreter shares the start of the first.
+  if (!holdsServiceStart(interp)) {
+    StatusCode status = messagingService().Initialize();
+    if (status != 0) return statusError(interp, "Error. Initialising messaging. ", status);
+    setHoldsServiceStart(interp, true);
+  }
   initSessionTable();
   for (const CommandEntry& command : kCommands) {
     Tcl_CreateCommand(interp, command.name, command.proc, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/StatusText.h"
+#include "service/MessagingService.h"
 
 namespace postrix {
 
@@ -18,7 +19,10 @@ void appendStatus(Tcl_Interp* interp, StatusCode status) {
   Tcl_AppendResult(interp, statusText(status), static_cast<char*>(nullptr));
   char number[16];
   std::snprintf(number, sizeof number, "%ld", static_cast<long>(status));
-  Tcl_SetErrorCode(interp, "POSTRIX", "STATUS", number, static_cast<char*>(nullptr));
+  // The reason, where the service gave one for this status, follows as a
+  // fourth element: scripts matching the first three see no change.
+  const char* reason = messagingService().StatusReason(status);
+  Tcl_SetErrorCode(interp, "POSTRIX", "STATUS", number, reason, static_cast<char*>(nullptr));
 }
 
 int statusError(Tcl_Interp* interp, const char* prefix, StatusCode status) {

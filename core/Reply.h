@@ -15,11 +15,13 @@ namespace postrix {
 int errorResult(Tcl_Interp* interp, const char* text);
 
 // Makes prefix (a static string) the whole result, appends statusText of
-// status and sets errorCode to {POSTRIX STATUS n}; answers TCL_ERROR.
+// status and sets errorCode to {POSTRIX STATUS n}, or {POSTRIX STATUS n
+// reason} where the service gave a reason word for status (such as
+// read-only); answers TCL_ERROR.
 int statusError(Tcl_Interp* interp, const char* prefix, StatusCode status);
 
-// Appends statusText of status to the result and sets errorCode to
-// {POSTRIX STATUS n}, for error texts assembled from several pieces.
+// Appends statusText of status to the result and sets errorCode as
+// statusError does, for error texts assembled from several pieces.
 void appendStatus(Tcl_Interp* interp, StatusCode status);
 
 // The same two shapes for texts that put names given by the script between

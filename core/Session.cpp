@@ -16,6 +16,11 @@ namespace {
 Tcl_HashTable sessionTable;
 bool sessionTableReady = false;
 
+// The interpreter's mark that it holds a start of the service: present or
+// absent; its value is only ever this address.
+constexpr const char* kServiceStartKey = "postrix::serviceStart";
+char serviceStartMark;
+
 // The administrator test's buffers: attribute 302 and the session entity.
 char administratorName[256];
 AttributeDescriptor administratorDescriptor;
@@ -35,6 +40,18 @@ SessionRecord* findSession(const char* id) {
   if (!sessionTableReady) return nullptr;
   Tcl_HashEntry* entry = Tcl_FindHashEntry(&sessionTable, id);
   return entry ? static_cast<SessionRecord*>(Tcl_GetHashValue(entry)) : nullptr;
+}
+
+bool holdsServiceStart(Tcl_Interp* interp) {
+  return Tcl_GetAssocData(interp, kServiceStartKey, nullptr) != nullptr;
+}
+
+void setHoldsServiceStart(Tcl_Interp* interp, bool holds) {
+  if (holds) {
+    Tcl_SetAssocData(interp, kServiceStartKey, nullptr, &serviceStartMark);
+  } else {
+    Tcl_DeleteAssocData(interp, kServiceStartKey);
+  }
 }
 
 bool isAdministratorLogin(const SessionRecord* session) {

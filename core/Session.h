@@ -2,6 +2,8 @@
 // session id ("user1", "admin2"), and the lookups every command makes.
 #pragma once
 
+#include <tcl.h>
+
 #include <cstdint>
 
 #include "service/Records.h"
@@ -23,6 +25,13 @@ void initSessionTable();
 
 // The session stored under id, or null. Ids match byte for byte.
 SessionRecord* findSession(const char* id);
+
+// Whether interp's load of the package holds a start of the messaging
+// service that no prx_Stop of interp has released yet. Starts are counted
+// by the service for the whole process; each interpreter releases only the
+// one it made, so one interpreter's prx_Stop cannot end another's service.
+bool holdsServiceStart(Tcl_Interp* interp);
+void setHoldsServiceStart(Tcl_Interp* interp, bool holds);
 
 // Whether the open session is signed on as the post office administrator:
 // session attribute 302 equals the name of the session's entity.

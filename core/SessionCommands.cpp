@@ -144,7 +144,9 @@ int prxCloseCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
  * Results: each closed session's id followed by " closed. ", then "ok." or
  * the text of a failing stop of the service.
  * Side effects: closes every session of the process, whichever interpreter
- * opened it, then releases this load's start of the service.
+ * opened it, then releases this interpreter's start of the service; a
+ * start already released answers as a stopped service does, and another
+ * interpreter's start is never touched.
  */
 int prxStopCmd(ClientData, Tcl_Interp* interp, int, const char*[]) {
   Tcl_ResetResult(interp);
@@ -160,7 +162,10 @@ int prxStopCmd(ClientData, Tcl_Interp* interp, int, const char*[]) {
     freeBlock(reinterpret_cast<char*>(record));
     Tcl_AppendResult(interp, " closed. ", nullptr);
   }
-  StatusCode status = messagingService().Terminate();
+  // Only this interpreter's own start is released: a second prx_Stop here
+  // answers as a stopped service does and leaves other interpreters' alone.
+  StatusCode status = holdsServiceStart(interp) ? messagingService().Terminate() : kNotInitialized;
+  if (status == 0) setHoldsServiceStart(interp, false);
   if (status != 0) {
     Tcl_AppendResult(interp, "Error. Closing messaging. ", nullptr);
     appendStatus(interp, status);

@@ -5,6 +5,11 @@
 # makes a new post office in DIR (which must not exist or be empty) with
 # postrix-po, then works it through the prx_* commands and prints what each
 # step answers. `make demo` runs it in a fresh temporary folder.
+#
+# The tool is the one the environment variable POSTRIX_PO names, else
+# postrix-po; a name without a "/" is looked up on PATH, as a shell does:
+#
+#   POSTRIX_PO=build/postrix-po TCLLIBPATH=build tclsh examples/demo.tcl DIR
 package require Postrix
 
 if {[llength $argv] != 1} {
@@ -13,6 +18,14 @@ if {[llength $argv] != 1} {
 }
 set po [lindex $argv 0]
 set tool [expr {[info exists env(POSTRIX_PO)] ? $env(POSTRIX_PO) : "postrix-po"}]
+if {[string first / $tool] < 0} {
+    set found [auto_execok $tool]
+    if {$found eq ""} {
+        puts stderr "demo.tcl: $tool is not on PATH; set POSTRIX_PO to its path"
+        exit 2
+    }
+    set tool [lindex $found 0]
+}
 
 set tool [file normalize $tool]
 set po [file normalize $po]

@@ -1,8 +1,10 @@
 // Operations on drafts: creating new mail, replies and forwards, setting
 // their subject, recipients and items, and sending them.
 //
-// A draft is held in memory by its handle. Recipients are resolved when they
-// are set, so a wrong name fails at that step; attachment files are opened
+// A draft is held in memory by its handle. Recipients are looked up when
+// they are set, so a wrong name fails at that step; a mailing list is
+// expanded into its members only inside the send's transaction, so a send
+// reaches the list as it stands when it commits. Attachment files are opened
 // and checked when they are set. Sending is one transaction: every recipient
 // gets the message or none does, and on failure the draft stays open with
 // nothing stored.

@@ -42,6 +42,8 @@ StatusCode statusFor(engine::Errc code) {
       return kPostOfficeNotFound;
     case Errc::kIncompatibleVersion:
       return kIncompatibleVersion;
+    case Errc::kDatabaseLocked:
+      return kDatabaseLocked;
     case Errc::kDatabaseInaccessible:
       return kDatabaseInaccessible;
     case Errc::kUnknownUser:
@@ -58,6 +60,18 @@ StatusCode statusFor(engine::Errc code) {
       return kMaximumExceeded;
   }
   return kDatabaseInaccessible;
+}
+
+const char* reasonWord(engine::Reason reason) {
+  switch (reason) {
+    case engine::Reason::kReadOnly:
+      return kReasonReadOnly;
+    case engine::Reason::kPermissionDenied:
+      return kReasonPermissionDenied;
+    case engine::Reason::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 SessionObject& PostOfficeService::signedOn(Handle session) {

@@ -21,7 +21,10 @@
 // per post office however many sessions are signed on there.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "postoffice/HandleTable.h"
 #include "postoffice/SessionObjects.h"
@@ -32,6 +35,8 @@ namespace postrix {
 
 // The status the seam answers for an engine condition.
 StatusCode statusFor(engine::Errc code);
+// The seam's word for a reason (kReasonReadOnly, ...), or nullptr for none.
+const char* reasonWord(engine::Reason reason);
 
 class PostOfficeService : public MessagingService {
  public:
@@ -110,23 +115,31 @@ class PostOfficeService : public MessagingService {
   StatusCode RemoveGroupMember(Handle book, EntryRef entry, const char* group,
                                const EntityRecord* member) override;
 
+  const char* StatusReason(StatusCode status) override {
+    return lastReason_ && status == lastStatus_ ? lastReason_ : nullptr;
+  }
+
   // Whether Initialize has been called more often than Terminate.
   bool initialized() const { return initCount_ > 0; }
 
  protected:
   // Runs body, which answers a StatusCode, once the service is initialised;
   // any exception becomes its status: ServiceError its own, EngineError the
-  // status of its condition (statusFor), std::bad_alloc
-  // kInsufficientMemory, anything else kDatabaseInaccessible.
+  // status of its condition (statusFor) and its reason kept for
+  // StatusReason, std::bad_alloc kInsufficientMemory, anything else
+  // kDatabaseInaccessible.
   template <typename Body>
   StatusCode run(Body&& body) noexcept {
+    lastReason_ = nullptr;
     if (initCount_ == 0) return kNotInitialized;
     try {
       return body();
     } catch (const ServiceError& error) {
       return error.status();
     } catch (const engine::EngineError& error) {
-      return statusFor(error.code());
+      lastStatus_ = statusFor(error.code());
+      lastReason_ = reasonWord(error.reason());
+      return lastStatus_;
     } catch (const std::bad_alloc&) {
       return kInsufficientMemory;
     } catch (...) {
@@ -159,6 +172,9 @@ class PostOfficeService : public MessagingService {
   // The post offices open in this service, by the key of their location.
   // Entries expire when the last session lets go of their connection.
   std::map<std::string, std::weak_ptr<engine::PostOffice>> postOffices_;
+  // The failure of the last operation run, when it gave a reason.
+  StatusCode lastStatus_ = kSuccess;
+  const char* lastReason_ = nullptr;
 };
 
 // The process's one post office engine.

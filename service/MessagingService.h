@@ -145,6 +145,17 @@ class MessagingService {
                                     const EntityRecord* member) = 0;
   virtual StatusCode RemoveGroupMember(Handle book, EntryRef entry, const char* group,
                                        const EntityRecord* member) = 0;
+
+  // --- Diagnostics -------------------------------------------------------
+
+  // The reason word (kReasonReadOnly, kReasonPermissionDenied) that the last
+  // operation gave with its failure, when that failure was status; nullptr
+  // when it gave none, answered another status, or succeeded. A service
+  // that gives no reasons need not override it.
+  virtual const char* StatusReason(StatusCode status) {
+    (void)status;
+    return nullptr;
+  }
 };
 
 // The process's service: the post office engine unless a test has put

@@ -51,6 +51,7 @@ constexpr StatusCode kNameAlreadyPresent = engineStatus(0xFFDB);
 constexpr StatusCode kRemoteUserNoLocalAccess = engineStatus(0xFFDF);
 constexpr StatusCode kPostOfficeNotFound = engineStatus(0xFFE0);
 constexpr StatusCode kIncompatibleVersion = engineStatus(0xFFE1);
+constexpr StatusCode kDatabaseLocked = engineStatus(0xFFEC);
 constexpr StatusCode kDatabaseInaccessible = engineStatus(0xFFED);
 constexpr StatusCode kUnknownUser = engineStatus(0xFFF2);
 constexpr StatusCode kPermissionDenied = engineStatus(0xFFF3);
@@ -58,5 +59,12 @@ constexpr StatusCode kIncorrectPassword = engineStatus(0xFFFA);
 constexpr StatusCode kInsufficientMemory = engineStatus(0xFFFB);
 constexpr StatusCode kDiskFull = engineStatus(0xFFFD);
 constexpr StatusCode kMaximumExceeded = engineStatus(0xFFFE);
+
+// Reasons: one word that a service may give with a failing status where the
+// status alone does not say why (MessagingService::StatusReason). The
+// commands add it to errorCode after the status: {POSTRIX STATUS n read-only}.
+// Scripts match on these words, so they never change.
+inline constexpr const char kReasonReadOnly[] = "read-only";                  // may read, not write
+inline constexpr const char kReasonPermissionDenied[] = "permission-denied";  // may not read
 
 }  // namespace postrix

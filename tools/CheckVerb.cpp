@@ -23,6 +23,8 @@ constexpr const char* kHelp =
     "database is there with its size. Removes attachment files that nothing names\n"
     "any more (released ones, and orphans older than ten minutes, left by sends\n"
     "that never finished), noting each. Prints every problem found, one a line.\n"
+    "A read-only post office (read-only media, or files the account may not\n"
+    "write) is checked as it stands, with nothing removed.\n"
     "Run it while no other process writes to the post office.\n"
     "\n"
     "Options:\n"
@@ -45,7 +47,14 @@ int checkMain(const std::vector<std::string>& args) {
 
   engine::CheckReport report;
   try {
-    report = engine::PostOffice::open(directory)->check();
+    auto postOffice = engine::PostOffice::open(directory, engine::Access::kRead);
+    if (!postOffice->readOnlyWhy().empty()) {
+      report.notes.push_back("the post office is read-only (" + postOffice->readOnlyWhy() +
+                             "): checked as it stands, nothing removed");
+    }
+    engine::CheckReport checked = postOffice->check();
+    report.findings = std::move(checked.findings);
+    report.notes.insert(report.notes.end(), checked.notes.begin(), checked.notes.end());
   } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }

@@ -30,7 +30,7 @@ constexpr const char* kHelp =
     "\n"
     "Tabs, line ends and other control characters inside a field are written\n"
     "as \\t, \\n, \\r or \\xHH, and a backslash as \\\\. An empty queue prints\n"
-    "nothing.\n"
+    "nothing. It only reads, so it works on a read-only post office too.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n"
@@ -86,7 +86,7 @@ int queueMain(const std::vector<std::string>& args) {
 
   std::vector<engine::QueuedMessage> queue;
   try {
-    queue = engine::PostOffice::open(positional[0])->outboundQueue();
+    queue = engine::PostOffice::open(positional[0], engine::Access::kRead)->outboundQueue();
   } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }

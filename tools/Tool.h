@@ -20,6 +20,7 @@ int createMain(const std::vector<std::string>& args);
 int addUserMain(const std::vector<std::string>& args);
 int checkMain(const std::vector<std::string>& args);
 int queueMain(const std::vector<std::string>& args);
+int backupMain(const std::vector<std::string>& args);
 
 // Prints "postrix-po VERB: message" on stderr and answers status.
 int failure(std::string_view verb, std::string_view message, int status = kExitFailed);

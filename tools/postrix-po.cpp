@@ -4,6 +4,7 @@
 //   postrix-po add-user DIR NAME         a new local user
 //   postrix-po check DIR                 integrity and consistency check
 //   postrix-po queue DIR                 the outbound queue
+//   postrix-po backup DIR DEST           a consistent copy, while in use
 //
 // Passwords are read from standard input, never from the command line.
 #include <cstdio>
@@ -33,6 +34,7 @@ constexpr Verb kVerbs[] = {
     {"add-user", addUserMain, "add a local user to the post office in DIR"},
     {"check", checkMain, "check the post office in DIR and report every problem found"},
     {"queue", queueMain, "list the messages in the outbound queue of the post office in DIR"},
+    {"backup", backupMain, "copy the post office in DIR to DEST while it is in use"},
 };
 
 void printUsage(std::FILE* out) {

@@ -10,13 +10,18 @@
 namespace postrix::engine {
 namespace {
 
-// What committed removals released, removed; a failure leaves it for the
-// next sweep and the removal stands all the same (short of memory too).
-void sweep(store::Store& store) {
+// Runs removal, which frees space, with the store's reserve at hand on a
+// full disk; then removes what it released (a failure leaves it for the
+// next sweep and the removal stands all the same, short of memory too) and
+// makes the reserve whole again.
+template <typename Removal>
+void removeFreeingSpace(store::Store& store, Removal&& removal) {
+  store::freeingSpace(store, removal);
   try {
     store.sweepReleased();
   } catch (const std::exception&) {
   }
+  store.restoreReserve();
 }
 
 }  // namespace
@@ -80,16 +85,17 @@ void Directory::remove(const EntryKey& key) {
   if (session_) session_->checkUser();
   requireChange();
   store::Store& store = postOffice_->store();
-  store.write([&] {
-    DirectoryEntry found = get(key);
-    if (found.id == store.directory().administratorId()) {
-      throw EngineError(Errc::kPermissionDenied, "the administrator's entry cannot be removed");
-    }
-    store.lists().removeOwnedBy(found.id);
-    // The store releases the entry's mail with it.
-    store.directory().remove(found.id);
+  removeFreeingSpace(store, [&] {
+    store.write([&] {
+      DirectoryEntry found = get(key);
+      if (found.id == store.directory().administratorId()) {
+        throw EngineError(Errc::kPermissionDenied, "the administrator's entry cannot be removed");
+      }
+      store.lists().removeOwnedBy(found.id);
+      // The store releases the entry's mail with it.
+      store.directory().remove(found.id);
+    });
   });
-  sweep(store);
 }
 
 // --- MailingLists -----------------------------------------------------------
@@ -135,8 +141,7 @@ void MailingLists::remove(const EntryKey& key) {
   session_->checkUser();
   requireChange();
   store::Store& store = session_->postOffice().store();
-  store.write([&] { store.lists().remove(get(key).id); });
-  sweep(store);
+  removeFreeingSpace(store, [&] { store.write([&] { store.lists().remove(get(key).id); }); });
 }
 
 void MailingLists::addMember(const EntryKey& key, std::string_view name) {

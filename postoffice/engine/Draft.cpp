@@ -77,7 +77,7 @@ Draft Draft::replyTo(Message& original) {
     throw EngineError(Errc::kRecipientNotFound, "the sender is no local user any more");
   }
   Draft draft(session);
-  draft.deliveries_.push_back(Delivery{sender->id, true, {}});
+  draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
   const std::string& subject = original.header().subject;
   draft.subject_ =
       subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
@@ -107,12 +107,12 @@ Draft Draft::forwardOf(Message& original) {
 
 void Draft::addRecipient(const std::string& name) {
   // One snapshot for the session check and every lookup of the name.
-  std::vector<Delivery> found;
+  Recipient found;
   sender_->postOffice().read([&] {
     sender_->checkUser();
-    found = resolveRecipient(sender_->postOffice().store(), sender_->userId(), name);
+    found = findRecipient(sender_->postOffice().store(), sender_->userId(), name);
   });
-  deliveries_.insert(deliveries_.end(), found.begin(), found.end());
+  recipients_.push_back(std::move(found));
 }
 
 void Draft::addItem(uint32_t itemClass, std::string_view typeName, std::string_view name,
@@ -230,7 +230,7 @@ void prepare(Draft::Item& item, store::MailStore& mail, PreparedItem& prepared) 
 }  // namespace
 
 int64_t Draft::send() {
-  if (deliveries_.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
+  if (recipients_.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
   store::Store& store = sender_->postOffice().store();
   store::MailStore& mail = store.mail();
 
@@ -244,12 +244,27 @@ int64_t Draft::send() {
     sender_->checkUser();  // the sender may have been removed meanwhile
     auto sender = store.directory().findById(sender_->userId());
     if (!sender) throw EngineError(Errc::kUnknownUser, "the sender is no longer in the directory");
+    // Lists expand here, in the state of the directory this send commits in:
+    // a member taken off before the commit is not reached, one put on is.
+    // An entry or list removed since it was named fails the send whole.
+    std::vector<Delivery> deliveries;
+    std::set<int64_t> reached;
+    for (const Recipient& recipient : recipients_) {
+      for (Delivery& delivery : deliveriesFor(store, recipient)) {
+        if (reached.insert(delivery.entryId).second) deliveries.push_back(std::move(delivery));
+      }
+    }
+    if (deliveries.empty()) {
+      throw EngineError(Errc::kNoRecipients, "the lists named reach no one");
+    }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t contentId = mail.addContent({sender->id, sender->name, subject_, now});
     for (size_t i = 0; i < prepared.size(); ++i) {
       const Item& item = items_[i];
       const int64_t seq = static_cast<int64_t>(i);
       if (item.source == Item::Source::kShared) {
+        // The store checks that the shared bytes still hold what was
+        // recorded, so that damage is not passed on as a whole message.
         if (!mail.copyItem(contentId, seq, item.sharedContent, item.sharedSeq)) {
           throw EngineError(Errc::kInvalidMessage, "the forwarded message is gone");
         }
@@ -261,13 +276,7 @@ int64_t Draft::send() {
                            prepared[i].inlineBytes);
       }
     }
-    std::set<int64_t> reached;
-    for (const Delivery& delivery : deliveries_) {
-      if (!reached.insert(delivery.entryId).second) continue;
-      // The entry may have been removed since it was resolved.
-      if (!store.directory().exists(delivery.entryId)) {
-        throw EngineError(Errc::kRecipientNotFound, "a recipient left the directory");
-      }
+    for (const Delivery& delivery : deliveries) {
       if (delivery.local) {
         checkMessageId(mail.deliver(delivery.entryId, Place::kInbox, contentId, true));
       } else {

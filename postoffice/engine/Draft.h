@@ -2,8 +2,10 @@
 //
 // A draft lives only in memory: nothing of it is stored until the one
 // transaction of its send, where every recipient gets the message or none
-// does. Recipients are resolved when they are added, so a wrong name fails
-// at that step; an attached file is opened and checked when it is attached
+// does. Recipients are looked up when they are added, so a wrong name fails
+// at that step; a mailing list is expanded into its members only inside
+// the send's transaction, so a send reaches the list as it stands when it
+// commits. An attached file is opened and checked when it is attached
 // and held open until the send reads it. A content written in chunks
 // (writeItem) goes to the store's blob stream as it comes once it outgrows
 // what the store keeps with an item, so memory stays flat. A draft is bound
@@ -62,12 +64,12 @@ class Draft {
   const std::string& subject() const { return subject_; }
   void setSubject(std::string subject) { subject_ = std::move(subject); }
 
-  // Adds everyone mail to name reaches (Recipients.h), looked up now in one
+  // Adds what name stands for (Recipients.h), looked up now in one
   // snapshot. Throws kRecipientNotFound, kUnknownUser.
   void addRecipient(const std::string& name);
-  // The deliveries added so far, in order (one entry may appear twice; it
-  // receives one copy).
-  const std::vector<Delivery>& deliveries() const { return deliveries_; }
+  // The recipients added so far, in order; lists stay lists until the send
+  // expands them (an entry reached twice receives one copy).
+  const std::vector<Recipient>& recipients() const { return recipients_; }
 
   // Adds an item whose content is bytes, copied now.
   void addItem(uint32_t itemClass, std::string_view typeName, std::string_view name,
@@ -84,9 +86,10 @@ class Draft {
   // Sends the draft in one transaction and answers the id of the sender's
   // log copy. Large contents are written to the store's blobs first, so
   // the transaction holds the lock only for its rows. Throws EngineError:
-  // kNoRecipients, kUnknownUser (the sender was removed),
-  // kRecipientNotFound (a recipient was removed since it was added),
-  // kInvalidMessage (a forwarded original is gone), kMaximumExceeded (no
+  // kNoRecipients (none added, or the lists named reach no one when it
+  // commits), kUnknownUser (the sender was removed), kRecipientNotFound (an
+  // entry or list named was removed since), kInvalidMessage (a forwarded
+  // original is gone), kReadFailure (its stored bytes are damaged), kMaximumExceeded (no
   // message id left, or a content of 4 GiB), kReadFailure for an attached
   // file, kDiskFull and the store's errors. On failure nothing is stored
   // and the draft can be sent again.
@@ -102,7 +105,7 @@ class Draft {
 
   Session* sender_;
   std::string subject_;
-  std::vector<Delivery> deliveries_;
+  std::vector<Recipient> recipients_;
   std::vector<Item> items_;
 };
 

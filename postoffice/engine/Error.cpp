@@ -33,6 +33,8 @@ const char* errcName(Errc code) noexcept {
       return "post office not found";
     case Errc::kIncompatibleVersion:
       return "made by a newer version";
+    case Errc::kDatabaseLocked:
+      return "database cannot be locked";
     case Errc::kDatabaseInaccessible:
       return "database cannot be accessed";
     case Errc::kUnknownUser:

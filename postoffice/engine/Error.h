@@ -5,8 +5,9 @@
 // condition an operation failed on; callers above the engine decide what to
 // answer for it (the seam's adapter turns each into its StatusCode, see
 // PostOfficeService.cpp). The message is for diagnostics (postrix-po prints
-// it) and never holds a password. Out of memory is std::bad_alloc, as
-// everywhere in C++.
+// it) and never holds a password. A Reason may go with it where the
+// condition alone does not say why (read-only, permission denied). Out of
+// memory is std::bad_alloc, as everywhere in C++.
 #pragma once
 
 #include <exception>
@@ -30,6 +31,7 @@ enum class Errc {
   kRemoteUserNoLocalAccess,  // the entry is not a local user
   kPostOfficeNotFound,       // the path holds no post office
   kIncompatibleVersion,      // the post office was made by a newer engine
+  kDatabaseLocked,           // another writer held the lock past the busy timeout
   kDatabaseInaccessible,     // the store cannot be read or written
   kUnknownUser,              // the user is not (or no longer) in the directory
   kPermissionDenied,         // the session may not make this change
@@ -39,22 +41,31 @@ enum class Errc {
   kMaximumExceeded,          // a size or id past its limit
 };
 
+// Why a condition arose, where the condition alone does not say.
+enum class Reason {
+  kNone,
+  kReadOnly,          // the post office may be read, not written
+  kPermissionDenied,  // the account may not read the post office
+};
+
 // A short English name of code, for messages.
 const char* errcName(Errc code) noexcept;
 
 class EngineError : public std::exception {
  public:
-  explicit EngineError(Errc code, std::string message = {})
-      : code_(code), message_(std::move(message)) {
+  explicit EngineError(Errc code, std::string message = {}, Reason reason = Reason::kNone)
+      : code_(code), message_(std::move(message)), reason_(reason) {
     if (message_.empty()) message_ = std::string("post office engine: ") + errcName(code_);
   }
 
   Errc code() const noexcept { return code_; }
+  Reason reason() const noexcept { return reason_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   Errc code_;
   std::string message_;
+  Reason reason_;
 };
 
 }  // namespace postrix::engine

@@ -46,8 +46,11 @@ void Mailbox::markRead(int64_t id) {
 void Mailbox::remove(int64_t id) {
   session_->checkUser();
   store::Store& store = storeOf(*session_);
-  store.write([&] {
-    if (!store.mail().remove(owner(), id)) noSuchMessage();
+  // Deleting works on a full disk: the store's reserve makes the room.
+  store::freeingSpace(store, [&] {
+    store.write([&] {
+      if (!store.mail().remove(owner(), id)) noSuchMessage();
+    });
   });
   // The message is gone; what it released and the store keeps apart is
   // removed by a later sweep if this one fails.
@@ -56,6 +59,7 @@ void Mailbox::remove(int64_t id) {
   } catch (const std::exception&) {
     // Short of memory too (std::bad_alloc): the delete stands all the same.
   }
+  store.restoreReserve();
 }
 
 void Mailbox::moveToFolder(int64_t id, std::string_view folder) {
@@ -94,19 +98,34 @@ ItemReader::ItemReader(ItemReader&&) noexcept = default;
 ItemReader& ItemReader::operator=(ItemReader&&) noexcept = default;
 ItemReader::~ItemReader() = default;
 
+namespace {
+
+[[noreturn]] void storedShort(uint64_t held, uint64_t size) {
+  throw EngineError(Errc::kReadFailure, "a stored content holds " + std::to_string(held) +
+                                            " bytes, not " + std::to_string(size));
+}
+
+}  // namespace
+
 size_t ItemReader::read(void* buffer, size_t capacity) {
-  if (position_ >= size_) return 0;
-  size_t n = readAt(position_, buffer,
-                    static_cast<size_t>(std::min<uint64_t>(capacity, size_ - position_)));
+  size_t n = readAt(position_, buffer, capacity);
   position_ += n;
   return n;
 }
 
 size_t ItemReader::readAt(uint64_t offset, void* buffer, size_t capacity) {
-  return source_->read(offset, buffer, capacity);
+  if (offset >= size_) return 0;
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(capacity, size_ - offset));
+  const size_t n = source_->read(offset, buffer, wanted);
+  // Within the size the item records, every byte must be there.
+  if (n != wanted) storedShort(offset + n, size_);
+  return n;
 }
 
-void ItemReader::copyTo(int fd) { source_->copyTo(fd); }
+void ItemReader::copyTo(int fd) {
+  const uint64_t copied = source_->copyTo(fd);
+  if (copied != size_) storedShort(copied, size_);
+}
 
 // --- Message ----------------------------------------------------------------
 

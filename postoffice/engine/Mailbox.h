@@ -88,12 +88,15 @@ class ItemReader {
   // The item's size in bytes.
   uint64_t size() const { return size_; }
   // Reads the next up to capacity bytes into buffer; answers how many, 0 at
-  // the end. Throws kReadFailure.
+  // the end. Throws kReadFailure, also when the stored content ends before
+  // the size the item records.
   size_t read(void* buffer, size_t capacity);
-  // Reads up to capacity bytes from offset, leaving the position alone.
+  // Reads up to capacity bytes from offset, leaving the position alone;
+  // throws as read.
   size_t readAt(uint64_t offset, void* buffer, size_t capacity);
   // Writes the whole item to the end of the open file fd. Throws kDiskFull,
-  // kWriteFailure, kReadFailure.
+  // kWriteFailure, kReadFailure (also when the stored content holds more or
+  // fewer bytes than the item records).
   void copyTo(int fd);
 
  private:

@@ -10,9 +10,19 @@ namespace postrix::engine {
 
 bool initialize() noexcept { return sodium_init() >= 0; }
 
-Location PostOffice::locate(const std::string& path) { return store::locate(path); }
+Location PostOffice::locate(const std::string& path, Access access) {
+  Location location = store::locate(path);
+  if (access == Access::kWrite && !location.readOnlyWhy.empty()) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "the post office in '" + path + "' is read-only: " + location.readOnlyWhy,
+                      Reason::kReadOnly);
+  }
+  return location;
+}
 
-std::unique_ptr<PostOffice> PostOffice::open(const std::string& path) { return open(locate(path)); }
+std::unique_ptr<PostOffice> PostOffice::open(const std::string& path, Access access) {
+  return open(locate(path, access));
+}
 
 std::unique_ptr<PostOffice> PostOffice::open(const Location& location) {
   return std::make_unique<PostOffice>(store::open(location));
@@ -42,6 +52,10 @@ void PostOffice::create(const std::string& path, std::string_view administrator,
     store.directory().create(entry);
     store.directory().setAdministrator(administrator);
   });
+}
+
+BackupSummary PostOffice::backup(const std::string& source, const std::string& destination) {
+  return open(source, Access::kRead)->store().backupTo(destination);
 }
 
 PostOffice::PostOffice(std::unique_ptr<store::Store> store) : store_(std::move(store)) {}

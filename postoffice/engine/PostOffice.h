@@ -32,17 +32,21 @@ class PostOffice {
  public:
   // Where path's post office is, without opening it. Throws EngineError:
   // kPostOfficeNotFound when path names no post office (no folder, or one
-  // without a post office database).
-  static Location locate(const std::string& path);
+  // without a post office database); kDatabaseInaccessible when the account
+  // may not read it (Reason::kPermissionDenied), or, for Access::kWrite,
+  // when it may read but not write it (Reason::kReadOnly).
+  static Location locate(const std::string& path, Access access = Access::kWrite);
 
   // A new connection to the post office at path (or at location). Every
   // call opens a connection of its own; many may serve one post office in
-  // one process and in many. Throws EngineError: kPostOfficeNotFound as
-  // locate, kDatabaseInaccessible when the database is damaged or not a
-  // post office's, kIncompatibleVersion when a newer engine made it.
-  // Opening a post office made by an earlier version of the engine may add
-  // what that version lacked (committed in a transaction of its own).
-  static std::unique_ptr<PostOffice> open(const std::string& path);
+  // one process and in many. Access::kRead opens a post office that cannot
+  // be written for reading only (readOnlyWhy() says why). Throws
+  // EngineError: as locate; kDatabaseInaccessible when the database is
+  // damaged or not a post office's; kIncompatibleVersion when a newer
+  // engine made it. Opening a post office made by an earlier version of the
+  // engine may add what that version lacked (committed in a transaction of
+  // its own).
+  static std::unique_ptr<PostOffice> open(const std::string& path, Access access = Access::kWrite);
   static std::unique_ptr<PostOffice> open(const Location& location);
 
   // The checks create makes before it makes anything, for callers that
@@ -60,6 +64,17 @@ class PostOffice {
   static void create(const std::string& path, std::string_view administrator,
                      std::string_view password);
 
+  // Copies the post office at source, one committed state of it, to the
+  // folder destination while other connections go on using it (a read-only
+  // source too). destination must not exist (it is made, readable by its
+  // owner only) or be an empty folder; a backup that fails leaves nothing
+  // in it. Throws EngineError: as open for source; kNameAlreadyPresent when
+  // destination exists and is not an empty folder; kBadParam when it lies
+  // inside the source; kReadFailure when a content the post office names is
+  // missing or damaged; kDiskFull, kWriteFailure or kDatabaseInaccessible
+  // when the copy cannot be written. The messages say which.
+  static BackupSummary backup(const std::string& source, const std::string& destination);
+
   // A post office over a store opened already (store::open).
   explicit PostOffice(std::unique_ptr<store::Store> store);
   ~PostOffice();
@@ -68,6 +83,9 @@ class PostOffice {
 
   // Where this post office is, as located when it was opened.
   const Location& location() const;
+  // Why the post office was opened for reading only, or empty when it was
+  // opened for writing.
+  const std::string& readOnlyWhy() const { return location().readOnlyWhy; }
 
   // The cheap change mark (Types.h): no lock, no query. Equal marks mean
   // nothing was committed to this post office in between, by anyone.
@@ -91,7 +109,8 @@ class PostOffice {
   // The post office's consistency check, as `postrix-po check` runs it:
   // the store's integrity check and the post office's rules; when they
   // find nothing, the contents kept outside the database, whose orphans it
-  // removes (noted in the report). Run it while no other process writes.
+  // removes (noted in the report; a read-only post office is checked as it
+  // stands). Run it while no other process writes.
   CheckReport check();
 
   // The storage this connection runs on: for the engine's own classes.

@@ -1,6 +1,6 @@
 // Resolving a recipient name: the sender's private lists, then the public
-// lists, then the directory; lists expand breadth-first over their members
-// in name order.
+// lists, then the directory; and expanding what it names into deliveries,
+// lists breadth-first over their members in name order.
 #include "postoffice/engine/Recipients.h"
 
 #include <deque>
@@ -40,19 +40,37 @@ std::vector<Delivery> expandList(store::ListStore& lists, int64_t listId) {
 
 }  // namespace
 
-std::vector<Delivery> resolveRecipient(store::Store& store, int64_t senderId,
-                                       const std::string& name) {
+Recipient findRecipient(store::Store& store, int64_t senderId, const std::string& name) {
   if (!name.empty()) {
     store::ListStore& lists = store.lists();
     std::optional<MailingList> list;
     if (senderId != kPublicListOwner) list = lists.findByName(senderId, name);
     if (!list) list = lists.findByName(kPublicListOwner, name);
-    if (list) return expandList(lists, list->id);
+    if (list) return {list->id, list->owner, {}};
     if (auto entry = store.directory().findByName(name)) {
-      return {deliveryTo(entry->id, entry->type, entry->tagText)};
+      return {0, 0, deliveryTo(entry->id, entry->type, entry->tagText)};
     }
   }
   throw EngineError(Errc::kRecipientNotFound, "no mailing list or directory entry of that name");
+}
+
+std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipient) {
+  if (recipient.listId != 0) {
+    store::ListStore& lists = store.lists();
+    if (!lists.findById(recipient.listOwner, recipient.listId)) {
+      throw EngineError(Errc::kRecipientNotFound, "the mailing list was removed");
+    }
+    return expandList(lists, recipient.listId);
+  }
+  if (!store.directory().exists(recipient.entry.entryId)) {
+    throw EngineError(Errc::kRecipientNotFound, "the directory entry was removed");
+  }
+  return {recipient.entry};
+}
+
+std::vector<Delivery> resolveRecipient(store::Store& store, int64_t senderId,
+                                       const std::string& name) {
+  return deliveriesFor(store, findRecipient(store, senderId, name));
 }
 
 }  // namespace postrix::engine

@@ -1,6 +1,6 @@
-// Resolving the name a sender gives as a recipient into the mailboxes and
-// addresses that mail for it reaches. Part of the engine's delivery, used
-// by Draft.
+// Resolving the name a sender gives as a recipient into what it stands for,
+// and that into the mailboxes and addresses that mail for it reaches. Part
+// of the engine's delivery, used by Draft.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +20,30 @@ struct Delivery {
   std::string address;  // otherwise the entry's address, for the outbound queue
 };
 
-// The deliveries that mail addressed to name by the user senderId reaches.
-// The sender's own mailing lists are looked up first, then the post office's
-// public lists, then the directory; names match without regard to ASCII case.
-// A list expands to its members, lists inside lists included; each entry is
-// reached once and loops are cut. A list without members reaches no one (an
-// empty answer). Throws EngineError(kRecipientNotFound) when the name is
-// found nowhere. Run it in a read transaction, so that the lookups agree.
+// What a name given as a recipient stands for: a mailing list, which a send
+// expands into its members only in its own transaction, so that the send
+// reaches the list as it stands when it commits; or one directory entry.
+struct Recipient {
+  int64_t listId = 0;     // the list, or 0 when the name is an entry
+  int64_t listOwner = 0;  // the list's owner (kPublicListOwner: public)
+  Delivery entry;         // the entry, when listId is 0
+};
+
+// What mail addressed to name by the user senderId goes to. The sender's
+// own mailing lists are looked up first, then the post office's public
+// lists, then the directory; names match without regard to ASCII case.
+// Throws EngineError(kRecipientNotFound) when the name is found nowhere.
+Recipient findRecipient(store::Store& store, int64_t senderId, const std::string& name);
+
+// The deliveries recipient reaches in the directory as it stands now. A
+// list expands to its members, lists inside lists included; each entry is
+// reached once and loops are cut. A list without members reaches no one
+// (an empty answer). Throws EngineError(kRecipientNotFound) when the list
+// or the entry is gone.
+std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipient);
+
+// findRecipient, then deliveriesFor, in the one state of the directory the
+// caller's transaction holds.
 std::vector<Delivery> resolveRecipient(store::Store& store, int64_t senderId,
                                        const std::string& name);
 

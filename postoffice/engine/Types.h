@@ -162,6 +162,12 @@ struct QueuedMessage {
 
 // --- The post office ------------------------------------------------------
 
+// What a connection is opened for.
+enum class Access {
+  kWrite,  // sessions: the post office must be writable
+  kRead,   // tools that may only read: read-only where it cannot be written
+};
+
 // Where a post office is, as the backend that serves it resolved a path:
 // key names the post office (two paths of one post office have one key);
 // identity tells a post office made anew under the same key from the old
@@ -171,6 +177,15 @@ struct Location {
   std::string path;  // as the caller gave it
   std::string key;
   std::string identity;
+  // Why the account may read but not write the post office ("its file
+  // system is mounted read-only"); empty when it may write it.
+  std::string readOnlyWhy;
+};
+
+// What a backup copied.
+struct BackupSummary {
+  size_t blobFiles = 0;    // attachment files copied
+  uint64_t blobBytes = 0;  // their bytes
 };
 
 // What a connection has seen of its post office at one moment. Two marks

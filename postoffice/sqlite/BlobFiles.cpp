@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,16 +113,67 @@ void BlobFiles::syncFolder() {
   engine::syncFile(fd);
 }
 
-FileDescriptor BlobFiles::open(const std::string& name) const {
+namespace {
+
+// Throws kReadFailure unless the blob file name holds size bytes.
+void checkBlobSize(const std::string& name, uint64_t held, uint64_t size) {
+  if (held != size) {
+    throw EngineError(Errc::kReadFailure, "the blob file " + name + " holds " +
+                                              std::to_string(held) + " bytes, not " +
+                                              std::to_string(size));
+  }
+}
+
+}  // namespace
+
+FileDescriptor BlobFiles::open(const std::string& name, uint64_t size) const {
   int fd = ::open((folder_ / name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throwFileError(Errc::kReadFailure, "cannot open the blob file " + name, errno);
-  return FileDescriptor(fd);
+  FileDescriptor file(fd);
+  checkBlobSize(name, engine::fileSize(fd), size);
+  return file;
+}
+
+void BlobFiles::verify(const std::string& name, uint64_t size) const {
+  struct stat info;
+  if (::stat((folder_ / name).c_str(), &info) != 0) {
+    throwFileError(Errc::kReadFailure, "cannot examine the blob file " + name, errno);
+  }
+  checkBlobSize(name, static_cast<uint64_t>(info.st_size), size);
 }
 
 bool BlobFiles::remove(const std::string& name) const {
   std::error_code error;
   fs::remove(folder_ / name, error);
   return !error;
+}
+
+// --- BlobRemovalLock --------------------------------------------------------
+
+BlobRemovalLock::BlobRemovalLock(const fs::path& postOfficeDirectory, Kind kind) {
+  int fd = ::open(postOfficeDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (kind == Kind::kCopy) {
+      throwFileError(Errc::kDatabaseInaccessible,
+                     "cannot open the folder " + postOfficeDirectory.string(), errno);
+    }
+    return;
+  }
+  folder_ = FileDescriptor(fd);
+  if (kind == Kind::kCopy) {
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        throwFileError(Errc::kDatabaseInaccessible,
+                       "cannot lock the folder " + postOfficeDirectory.string(), errno);
+      }
+    }
+    return;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  mayRemove_ = rc == 0 || errno != EWOULDBLOCK;
 }
 
 // --- Sources --------------------------------------------------------------

@@ -60,9 +60,12 @@ class BlobFiles {
   std::unique_ptr<NewFile> create();
   // Flushes the folder, so the names of files just made survive a power cut.
   void syncFolder();
-  // Opens the blob file name for reading. Throws kReadFailure when it is
-  // gone.
-  engine::FileDescriptor open(const std::string& name) const;
+  // Opens the blob file name for reading, checked to hold exactly size
+  // bytes, the size recorded for it. Throws kReadFailure when it is gone or
+  // holds another size (cut short or grown by damage or a bad restore).
+  engine::FileDescriptor open(const std::string& name, uint64_t size) const;
+  // Checks the blob file name as open does, without keeping it open.
+  void verify(const std::string& name, uint64_t size) const;
   // Removes the blob file name; answers whether it is gone (a file gone
   // already counts).
   bool remove(const std::string& name) const;
@@ -74,6 +77,32 @@ class BlobFiles {
 
  private:
   std::filesystem::path folder_;
+};
+
+// Keeps blob files in place while a backup copies them. A backup holds the
+// post office folder's shared lock (flock) from before it fixes the state
+// of the database it copies until it has copied every file that state
+// names; whatever removes blob files (the sweep of released files, the
+// check's collection of orphans) first asks for the exclusive lock without
+// waiting, and while a backup holds the folder it leaves the files for a
+// later sweep. Commits are never held up: a backup's read transaction does
+// not keep writers out, and a release that commits meanwhile keeps its file
+// listed until the backup is done.
+class BlobRemovalLock {
+ public:
+  enum class Kind {
+    kCopy,    // waits for the lock; throws kDatabaseInaccessible if it cannot be had
+    kRemove,  // never waits
+  };
+  BlobRemovalLock(const std::filesystem::path& postOfficeDirectory, Kind kind);
+
+  // For kRemove: whether files may be removed now. True also where the
+  // folder cannot be locked at all, since no backup could lock it either.
+  bool mayRemove() const { return mayRemove_; }
+
+ private:
+  engine::FileDescriptor folder_;
+  bool mayRemove_ = true;
 };
 
 // The bytes of a blob file, read through a descriptor opened while its row

@@ -3,6 +3,7 @@
 #include "postoffice/sqlite/ConsistencyCheck.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
 #include "postoffice/sqlite/MailStore.h"
+#include "postoffice/sqlite/SpaceReserve.h"
 
 namespace postrix::sqlite {
 namespace {
@@ -154,7 +156,9 @@ std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::p
                                         std::vector<std::string>& notes) {
   namespace fs = std::filesystem;
   std::vector<std::string> findings;
-  sweepReleasedFiles(db, directory);
+  // A read-only post office is checked as it stands: nothing is removed.
+  const bool readOnly = db.readOnly();
+  if (!readOnly) freeingSpace(directory, [&] { sweepReleasedFiles(db, directory); });
   const fs::path folder = directory / BlobFiles::kFolderName;
   std::set<std::string> named;
   {
@@ -178,15 +182,27 @@ std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::p
   }
   std::error_code error;
   const auto oldest = fs::file_time_type::clock::now() - std::chrono::seconds(kOrphanGraceSeconds);
+  std::optional<BlobRemovalLock> lock;
+  if (!readOnly) lock.emplace(directory, BlobRemovalLock::Kind::kRemove);
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     std::string name = entry.path().filename().string();
     if (named.count(name)) continue;
     std::error_code ignored;
     if (entry.last_write_time(ignored) > oldest) {
       notes.push_back("the orphan blob file " + name + " is recent and was left in place");
+    } else if (readOnly) {
+      notes.push_back("the orphan blob file " + name +
+                      " was left in place: the post office is read-only");
+    } else if (!lock->mayRemove()) {
+      notes.push_back("the orphan blob file " + name +
+                      " was left in place: a backup is copying the post office");
     } else if (fs::remove(entry.path(), ignored)) {
       notes.push_back("removed the orphan blob file " + name);
     }
+  }
+  if (!SpaceReserve(directory).restore()) {
+    notes.push_back(std::string("the space reserve ") + SpaceReserve::kFileName +
+                    " could not be made whole: the disk is short of space");
   }
   return findings;
 }

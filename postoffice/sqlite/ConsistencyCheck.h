@@ -25,7 +25,9 @@ inline constexpr int kOrphanGraceSeconds = 600;
 // files of released blobs still listed, then collects orphans (files that no
 // blob names, left by sends that never committed) older than
 // kOrphanGraceSeconds; each removal adds a line to notes. Orphans are no
-// problem: a send killed before its commit leaves one by design.
+// problem: a send killed before its commit leaves one by design. On a
+// read-only connection, or while a backup copies the post office
+// (BlobRemovalLock), it removes nothing and notes each orphan it left.
 std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::path& directory,
                                         std::vector<std::string>& notes);
 

@@ -1,6 +1,11 @@
 // Connection, Statement and Transaction over the SQLite C interface.
 #include "postoffice/sqlite/Database.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "postoffice/store/Retry.h"
@@ -17,9 +22,38 @@ Errc errcForSqlite(int resultCode) {
       return Errc::kDiskFull;
     case SQLITE_NOMEM:
       return Errc::kInsufficientMemory;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Errc::kDatabaseLocked;
     default:
       return Errc::kDatabaseInaccessible;
   }
+}
+
+engine::Reason reasonForSqlite(int resultCode, int systemErrno) {
+  using engine::Reason;
+  switch (resultCode & 0xFF) {
+    case SQLITE_READONLY:
+      return Reason::kReadOnly;
+    case SQLITE_CANTOPEN:
+      if (systemErrno == EROFS) return Reason::kReadOnly;
+      if (systemErrno == EACCES || systemErrno == EPERM) return Reason::kPermissionDenied;
+      return Reason::kNone;
+    default:
+      return Reason::kNone;
+  }
+}
+
+int busyTimeoutMs() {
+  const char* text = std::getenv("POSTRIX_BUSY_TIMEOUT_MS");
+  if (!text || !*text) return Connection::kBusyTimeoutMs;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > Connection::kMaxBusyTimeoutMs) {
+    return Connection::kBusyTimeoutMs;
+  }
+  return static_cast<int>(value);
 }
 
 void throwSqliteError(sqlite3* db, int resultCode) {
@@ -29,26 +63,118 @@ void throwSqliteError(sqlite3* db, int resultCode) {
   // A read snapshot that another writer made stale before this one wrote:
   // the transaction succeeds when run again.
   if (resultCode == SQLITE_BUSY_SNAPSHOT) throw store::Conflict(std::move(message));
-  throw EngineError(errcForSqlite(resultCode), std::move(message));
+  Errc code = errcForSqlite(resultCode);
+  const int systemErrno = db ? sqlite3_system_errno(db) : 0;
+  // SQLite answers a WAL index (-shm file) that cannot grow with an I/O
+  // error whatever the cause; where the cause is a full disk, say so.
+  if (db && resultCode == SQLITE_IOERR_SHMSIZE &&
+      (systemErrno == ENOSPC || systemErrno == EDQUOT)) {
+    code = Errc::kDiskFull;
+    message += ": ";
+    message += std::strerror(systemErrno);
+  }
+  throw EngineError(code, std::move(message), reasonForSqlite(resultCode, systemErrno));
 }
+
+namespace {
+
+// Opens name with flags, with extended result codes and a busy timeout of
+// timeoutMs; throws the open's failure.
+sqlite3* openDatabase(const std::string& name, int flags, int timeoutMs) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // A failed open still allocates a handle (unless out of memory).
+    std::string message = "database: ";
+    message += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const engine::Reason reason = reasonForSqlite(rc, db ? sqlite3_system_errno(db) : 0);
+    sqlite3_close(db);
+    if (rc == SQLITE_NOMEM) throw std::bad_alloc();
+    throw EngineError(errcForSqlite(rc), std::move(message), reason);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, timeoutMs);
+  return db;
+}
+
+// Reads the database header, which in WAL mode opens the log and its index.
+int readHeader(sqlite3* db) {
+  return sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+}
+
+// Whether file's write-ahead log may hold committed changes: it is there
+// and not empty, or it cannot be told.
+bool logHasContent(const std::string& file) {
+  struct stat info;
+  if (::stat((file + "-wal").c_str(), &info) != 0) return errno != ENOENT;
+  return info.st_size > 0;
+}
+
+// The URI that opens file as immutable: every byte but the unreserved ones
+// and "/" percent-encoded, so no character of the path reads as part of the
+// URI's syntax.
+std::string immutableUri(const std::string& file) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : file) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
 
 // --- Connection -----------------------------------------------------------
 
 Connection::Connection(const std::string& file, OpenMode mode) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (mode == OpenMode::kCreateNew) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    // A failed open still allocates a handle (unless out of memory).
-    std::string message = "database: ";
-    message += db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    if (rc == SQLITE_NOMEM) throw std::bad_alloc();
-    throw EngineError(errcForSqlite(rc), std::move(message));
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::kExisting:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::kCreateNew:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::kReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  busyTimeout_ = busyTimeoutMs();
+  db_ = openDatabase(file, flags, busyTimeout_);
+  if (mode == OpenMode::kReadOnly) {
+    int rc = readHeader(db_);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) {
+      // The log or its index can be neither opened nor made here: a folder
+      // on read-only media (SQLITE_CANTOPEN) or one the account may not
+      // write (SQLITE_READONLY_DIRECTORY).
+      sqlite3_close(db_);
+      db_ = nullptr;
+      if (logHasContent(file)) {
+        throw EngineError(Errc::kDatabaseInaccessible,
+                          "database: the write-ahead log " + file +
+                              "-wal cannot be read without its index (-shm), which cannot be "
+                              "made here; copy the post office to writable storage to read it",
+                          engine::Reason::kReadOnly);
+      }
+      db_ = openDatabase(immutableUri(file), flags | SQLITE_OPEN_URI, busyTimeout_);
+      rc = readHeader(db_);
+    }
+    if (rc != SQLITE_OK) {
+      try {
+        throwSqliteError(db_, rc);
+      } catch (...) {
+        sqlite3_close(db_);
+        throw;
+      }
+    }
+  }
   try {
     // A page cache of up to 32 MiB (grown only as pages are read) holds the
     // listing index, mailbox and content rows of a 100,000-message inbox, so
@@ -56,7 +182,8 @@ Connection::Connection(const std::string& file, OpenMode mode) {
     // the file. The number must be literal and match kPageCacheKiB.
     static_assert(kPageCacheKiB == 32768);
     execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
-    rc = sqlite3_prepare_v3(db_, "ROLLBACK", -1, SQLITE_PREPARE_PERSISTENT, &rollback_, nullptr);
+    int rc =
+        sqlite3_prepare_v3(db_, "ROLLBACK", -1, SQLITE_PREPARE_PERSISTENT, &rollback_, nullptr);
     if (rc != SQLITE_OK) throwSqliteError(db_, rc);
   } catch (...) {
     sqlite3_close(db_);

@@ -29,9 +29,21 @@ namespace postrix::sqlite {
 
 // The condition of an SQLite result code: SQLITE_FULL disk full,
 // SQLITE_NOMEM insufficient memory, a UNIQUE constraint "name already
-// present" (every unique key of the schema is a name), anything else
-// "database cannot be accessed".
+// present" (every unique key of the schema is a name), SQLITE_BUSY and
+// SQLITE_LOCKED (another process held the lock past the busy timeout)
+// "database cannot be locked", anything else "database cannot be accessed".
 engine::Errc errcForSqlite(int resultCode);
+
+// The reason word that goes with a failure of resultCode, whose errno (the
+// SQLite connection's system errno) was systemErrno: read-only for
+// SQLITE_READONLY and a read-only file system, permission-denied for an
+// open refused by the file's permissions; otherwise none.
+engine::Reason reasonForSqlite(int resultCode, int systemErrno);
+
+// The busy timeout of a connection opened now: POSTRIX_BUSY_TIMEOUT_MS from
+// the environment where it holds a whole number of milliseconds from 0 to
+// kMaxBusyTimeoutMs, else Connection::kBusyTimeoutMs.
+int busyTimeoutMs();
 
 // Throws the EngineError for resultCode, with db's error text if db is set.
 [[noreturn]] void throwSqliteError(sqlite3* db, int resultCode);
@@ -41,11 +53,19 @@ class Connection {
   enum class OpenMode {
     kExisting,   // the file must already exist; it is never created
     kCreateNew,  // creates the file if missing (for making a new post office)
+    kReadOnly,   // an existing file, only read (a post office on read-only media)
   };
 
   // Opens the database file with WAL journaling, synchronous=FULL, foreign
-  // keys enforced, a busy timeout of kBusyTimeoutMs and a page cache of up to
-  // kPageCacheKiB.
+  // keys enforced, a busy timeout of busyTimeoutMs() and a page cache of up
+  // to kPageCacheKiB.
+  //
+  // kReadOnly reads the database at once. A WAL database is read through its
+  // index (the -shm file), which SQLite makes where it is missing; where it
+  // can be neither found nor made (a folder on read-only media) and there is
+  // no write-ahead log with content either, nothing has been committed
+  // beyond the file itself, and the file is read as immutable. A log with
+  // content but no index cannot be read soundly, and is refused (read-only).
   explicit Connection(const std::string& file, OpenMode mode = OpenMode::kExisting);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -73,6 +93,9 @@ class Connection {
   std::optional<CommitStamp> commitStamp() const;
   // Whether a transaction is open on this connection.
   bool inTransaction() const;
+  // Whether the connection can only read: opened kReadOnly, or a file that
+  // SQLite could open for reading only.
+  bool readOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
   // Rolls back the open transaction, if any, with a statement prepared when
   // the connection opened, so that it needs no memory: a rollback that
   // itself failed for want of memory would leave the transaction open, its
@@ -80,8 +103,11 @@ class Connection {
   void rollback() noexcept;
 
   sqlite3* handle() const { return db_; }
+  // The busy timeout this connection waits for a lock, in milliseconds.
+  int busyTimeout() const { return busyTimeout_; }
 
   static constexpr int kBusyTimeoutMs = 10000;
+  static constexpr int kMaxBusyTimeoutMs = 3600000;
   // The most memory the page cache of one connection takes.
   static constexpr int kPageCacheKiB = 32768;
 
@@ -93,6 +119,7 @@ class Connection {
   void release(const char* sql, sqlite3_stmt* stmt) noexcept;
 
   sqlite3* db_ = nullptr;
+  int busyTimeout_ = kBusyTimeoutMs;
   sqlite3_stmt* rollback_ = nullptr;
   // The main database file, looked up once it can serve a WAL index: it
   // lives as long as the connection.

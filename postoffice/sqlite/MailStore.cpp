@@ -52,7 +52,10 @@ constexpr const char* kItems =
     "SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
     "WHERE content_id = ?1 ORDER BY seq";
 constexpr const char* kInlineData = "SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
-constexpr const char* kBlobFile = "SELECT file FROM blobs WHERE id = ?1";
+constexpr const char* kBlob = "SELECT file, size FROM blobs WHERE id = ?1";
+constexpr const char* kItemBlob =
+    "SELECT b.file, b.size FROM items i JOIN blobs b ON b.id = i.blob_id "
+    "WHERE i.content_id = ?1 AND i.seq = ?2";
 
 constexpr const char* kInsertContent =
     "INSERT INTO contents(sender_id, sender, subject, sent_at) VALUES (?1, ?2, ?3, ?4)";
@@ -207,11 +210,18 @@ std::optional<std::string> MailStore::inlineData(int64_t contentId, int64_t seq)
   return std::string(data ? data : "", select.columnBytes(0));
 }
 
-std::optional<std::string> MailStore::blobFile(int64_t blobId) {
-  Statement select(db_, kBlobFile);
+std::optional<BlobRow> MailStore::blob(int64_t blobId) {
+  Statement select(db_, kBlob);
   select.bindInt(1, blobId);
   if (!select.step()) return std::nullopt;
-  return select.columnText(0);
+  return BlobRow{select.columnText(0), static_cast<uint64_t>(select.columnInt(1))};
+}
+
+std::optional<BlobRow> MailStore::itemBlob(int64_t contentId, int64_t seq) {
+  Statement select(db_, kItemBlob);
+  select.bindInt(1, contentId).bindInt(2, seq);
+  if (!select.step()) return std::nullopt;
+  return BlobRow{select.columnText(0), static_cast<uint64_t>(select.columnInt(1))};
 }
 
 int64_t MailStore::addContent(const ContentHeader& header) {
@@ -240,14 +250,27 @@ void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass
 
 std::unique_ptr<store::ContentSource> MailStore::openItem(int64_t contentId,
                                                           const StoredItem& item) {
+  // Stored bytes of another length than the item records (a blob file cut
+  // short or grown by damage or a bad restore) fail the read: a short
+  // content is never handed over as the whole.
   if (item.blobId == 0) {
     auto stored = inlineData(contentId, item.seq);
     if (!stored) return nullptr;
+    if (stored->size() != item.size) {
+      throw engine::EngineError(engine::Errc::kReadFailure,
+                                "a stored item holds " + std::to_string(stored->size()) +
+                                    " bytes, not " + std::to_string(item.size));
+    }
     return std::make_unique<InlineSource>(std::move(*stored));
   }
-  auto file = blobFile(item.blobId);
-  if (!file) return nullptr;
-  return std::make_unique<FileSource>(files_.open(*file));
+  auto stored = blob(item.blobId);
+  if (!stored) return nullptr;
+  if (stored->size != item.size) {
+    throw engine::EngineError(engine::Errc::kReadFailure,
+                              "a stored item records " + std::to_string(item.size) +
+                                  " bytes but its blob " + std::to_string(stored->size));
+  }
+  return std::make_unique<FileSource>(files_.open(stored->file, stored->size));
 }
 
 std::unique_ptr<store::NewBlob> MailStore::newBlob() {
@@ -287,9 +310,15 @@ void MailStore::addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
 }
 
 bool MailStore::copyItem(int64_t contentId, int64_t seq, int64_t fromContent, int64_t fromSeq) {
-  Statement insert(db_, kCopyItem);
-  insert.bindInt(1, contentId).bindInt(2, seq).bindInt(3, fromContent).bindInt(4, fromSeq).run();
-  return db_.changes() > 0;
+  {
+    Statement insert(db_, kCopyItem);
+    insert.bindInt(1, contentId).bindInt(2, seq).bindInt(3, fromContent).bindInt(4, fromSeq).run();
+    if (db_.changes() == 0) return false;
+  }
+  // A shared blob file that no longer holds what was recorded fails the copy
+  // as a read of it would, rather than passing the damage on as a whole.
+  if (auto shared = itemBlob(fromContent, fromSeq)) files_.verify(shared->file, shared->size);
+  return true;
 }
 
 int64_t MailStore::deliver(int64_t owner, Place place, int64_t contentId, bool unread) {
@@ -324,6 +353,9 @@ void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeD
   if (!store.anyReleasedFiles()) return;
   BlobFiles files(postOfficeDirectory);
   Transaction tx(db);
+  // A backup copying the files of an earlier state: the files stay listed.
+  BlobRemovalLock lock(postOfficeDirectory, BlobRemovalLock::Kind::kRemove);
+  if (!lock.mayRemove()) return;
   // A file is removed before its row goes: a crash between leaves a row
   // whose file is gone already, which the next sweep forgets.
   for (const std::string& name : store.releasedFiles()) {

@@ -29,6 +29,12 @@ class Connection;
 // blob file.
 inline constexpr size_t kInlineItemBytes = 64 * 1024;
 
+// A blob: its file in blobs/ and the size recorded for it.
+struct BlobRow {
+  std::string file;
+  uint64_t size = 0;
+};
+
 class MailStore final : public store::MailStore {
  public:
   MailStore(Connection& db, const std::filesystem::path& postOfficeDirectory)
@@ -64,8 +70,11 @@ class MailStore final : public store::MailStore {
 
   // The bytes of an item held in its row; empty when the item is gone.
   std::optional<std::string> inlineData(int64_t contentId, int64_t seq);
-  // The blob file of blobId, if the blob still exists.
-  std::optional<std::string> blobFile(int64_t blobId);
+  // The blob blobId, if it still exists.
+  std::optional<BlobRow> blob(int64_t blobId);
+  // The blob that item seq of content contentId is held in; nothing when the
+  // item is gone or held in its row.
+  std::optional<BlobRow> itemBlob(int64_t contentId, int64_t seq);
 
   // --- Released blob files ------------------------------------------------
 
@@ -89,7 +98,8 @@ int64_t storedCategory(engine::Place place);
 // Removes the blob files that committed releases listed (released_files)
 // and forgets them. Runs its own transaction, so call it outside one, after
 // a commit that may have released blobs: removing a message or deleting a
-// directory entry. Failing to remove a file leaves it listed for next time.
+// directory entry. Failing to remove a file leaves it listed for next time,
+// and so does a backup in progress (BlobRemovalLock).
 void sweepReleasedFiles(Connection& db, const std::filesystem::path& postOfficeDirectory);
 
 }  // namespace postrix::sqlite

@@ -4,15 +4,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <system_error>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/Backup.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Schema.h"
+#include "postoffice/sqlite/SpaceReserve.h"
 
 namespace postrix::sqlite {
 namespace fs = std::filesystem;
@@ -32,6 +36,47 @@ std::string identityOf(const fs::path& file) {
 
 [[noreturn]] void notFound(const std::string& path, const char* why) {
   throw EngineError(Errc::kPostOfficeNotFound, "'" + path + "' " + why);
+}
+
+// A post office that is there, or may be, but that the account may not
+// read: not the same as one that is not there.
+[[noreturn]] void cannotRead(const std::string& path) {
+  throw EngineError(Errc::kDatabaseInaccessible,
+                    "'" + path + "' cannot be accessed: permission denied",
+                    engine::Reason::kPermissionDenied);
+}
+
+// Whether the account may write path; a path that is not there may be
+// written as far as this check goes.
+bool writable(const fs::path& path, const char** why) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return true;
+  if (errno == EROFS) *why = "its file system is read-only";
+  return false;
+}
+
+// Why the account cannot write the post office in directory, whose
+// database is file; empty when it can.
+std::string whyReadOnly(const fs::path& directory, const fs::path& file) {
+  struct statvfs volume;
+  if (::statvfs(directory.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
+    return "its file system is mounted read-only";
+  }
+  const std::string database = file.filename().string();
+  const struct {
+    fs::path path;
+    std::string name;
+  } parts[] = {
+      {directory, "its folder"},
+      {file, database},
+      {fs::path(file.string() + "-wal"), database + "-wal"},
+      {fs::path(file.string() + "-shm"), database + "-shm"},
+      {directory / BlobFiles::kFolderName, "its blobs folder"},
+  };
+  for (const auto& part : parts) {
+    const char* why = nullptr;
+    if (!writable(part.path, &why)) return why ? why : part.name + " is not writable";
+  }
+  return {};
 }
 
 // Flushes the folder itself, so a new name in it survives a power cut.
@@ -80,12 +125,21 @@ std::string temporaryName() {
 SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, const fs::path& file)
     : location_(std::move(location)),
       folder_(directory),
-      db_(file.string()),
+      db_(file.string(), location_.readOnlyWhy.empty() ? Connection::OpenMode::kExisting
+                                                       : Connection::OpenMode::kReadOnly),
       directory_(db_),
       lists_(db_),
       mail_(db_, folder_),
       queue_(db_) {
   checkSchema(db_);
+  if (!location_.readOnlyWhy.empty()) return;
+  // What the checks before opening missed (a security module, say): SQLite
+  // could open the file for reading only.
+  if (db_.readOnly()) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "database: the file can be opened for reading only",
+                      engine::Reason::kReadOnly);
+  }
   completeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
@@ -116,7 +170,21 @@ void SqliteStore::commit() {
   commit.run();
 }
 
-void SqliteStore::sweepReleased() { sweepReleasedFiles(db_, folder_); }
+void SqliteStore::sweepReleased() {
+  if (!db_.readOnly()) sweepReleasedFiles(db_, folder_);
+}
+
+bool SqliteStore::releaseReserve() noexcept {
+  return !db_.readOnly() && SpaceReserve(folder_).release();
+}
+
+bool SqliteStore::restoreReserve() noexcept {
+  return !db_.readOnly() && SpaceReserve(folder_).restore();
+}
+
+engine::BackupSummary SqliteStore::backupTo(const std::string& destination) {
+  return backupPostOffice(*this, destination);
+}
 
 std::vector<std::string> SqliteStore::checkConsistency() { return sqlite::checkConsistency(db_); }
 
@@ -129,19 +197,41 @@ std::vector<std::string> SqliteStore::checkContents(std::vector<std::string>& no
 bool servesPath(const std::string&) { return true; }
 
 engine::Location locate(const std::string& path) {
-  std::error_code error;
   if (path.empty()) notFound(path, "is no folder");
-  if (!fs::is_directory(path, error)) notFound(path, "is no folder");
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == EACCES) cannotRead(path);
+    notFound(path, "is no folder");
+  }
+  if (!S_ISDIR(info.st_mode)) notFound(path, "is no folder");
+  std::error_code error;
   fs::path directory = fs::canonical(path, error);
+  if (error == std::errc::permission_denied) cannotRead(path);
   if (error) notFound(path, "cannot be resolved");
   fs::path file = directory / kDatabaseFileName;
-  if (!fs::is_regular_file(file, error)) notFound(path, "holds no post office database");
-  return {path, directory.string(), identityOf(file)};
+  if (::stat(file.c_str(), &info) != 0) {
+    // A folder that may not be searched may hold a post office all the same.
+    if (errno == EACCES) cannotRead(path);
+    notFound(path, "holds no post office database");
+  }
+  if (!S_ISREG(info.st_mode)) notFound(path, "holds no post office database");
+  if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    cannotRead((fs::path(path) / kDatabaseFileName).string());
+  }
+  return {path, directory.string(), identityOf(file), whyReadOnly(directory, file)};
 }
 
 std::unique_ptr<store::Store> open(const engine::Location& location) {
   const fs::path directory = location.key;
-  return std::make_unique<SqliteStore>(location, directory, directory / kDatabaseFileName);
+  const fs::path file = directory / kDatabaseFileName;
+  if (!location.readOnlyWhy.empty())
+    return std::make_unique<SqliteStore>(location, directory, file);
+  // The first opening after the others closed makes the WAL index, which
+  // on a full disk takes the reserve, so that the mail can be deleted.
+  auto store = freeingSpace(
+      directory, [&] { return std::make_unique<SqliteStore>(location, directory, file); });
+  SpaceReserve(directory).restore();
+  return store;
 }
 
 void checkNew(const std::string& path) {
@@ -184,7 +274,7 @@ void create(const std::string& path, const store::Initializer& initialize) {
     createSchema(db);
   }
   {
-    SqliteStore store({path, fs::absolute(directory).string(), {}}, directory, temporary);
+    SqliteStore store({path, fs::absolute(directory).string(), {}, {}}, directory, temporary);
     store.write([&] { initialize(store); });
   }
   // Linking fails if a post office appeared meanwhile; rename would replace it.
@@ -200,6 +290,7 @@ void create(const std::string& path, const store::Initializer& initialize) {
   }
   cleanup.keepDirectory();
   syncDirectory(directory);
+  SpaceReserve(directory).restore();
 }
 
 }  // namespace postrix::sqlite

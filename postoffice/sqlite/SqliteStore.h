@@ -28,7 +28,11 @@ class SqliteStore final : public store::Store {
  public:
   // Opens the post office database file of the folder directory (which
   // must exist) and checks that this engine can serve it, adding what an
-  // earlier version of the schema lacks. Throws as store::open does.
+  // earlier version of the schema lacks. A location with a readOnlyWhy is
+  // opened for reading only and changed in nothing. Throws as store::open
+  // does, and kDatabaseInaccessible with Reason::kReadOnly when SQLite can
+  // open the file for reading only although the checks before found it
+  // writable (a security module, say).
   SqliteStore(engine::Location location, const std::filesystem::path& directory,
               const std::filesystem::path& file);
 
@@ -44,13 +48,18 @@ class SqliteStore final : public store::Store {
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
+  bool releaseReserve() noexcept override;
+  bool restoreReserve() noexcept override;
+  engine::BackupSummary backupTo(const std::string& destination) override;
 
   const engine::Location& location() const override { return location_; }
   std::chrono::milliseconds busyTimeout() const override {
-    return std::chrono::milliseconds(Connection::kBusyTimeoutMs);
+    return std::chrono::milliseconds(db_.busyTimeout());
   }
 
   Connection& connection() { return db_; }
+  // The post office folder, canonical.
+  const std::filesystem::path& folder() const { return folder_; }
 
  protected:
   // Writes open with BEGIN IMMEDIATE, so a busy database is waited for by
@@ -75,9 +84,16 @@ class SqliteStore final : public store::Store {
 // backend is a folder for SQLite.
 bool servesPath(const std::string& path);
 // The folder path names, canonical, with the identity of its database
-// file. Throws kPostOfficeNotFound when path is no folder or holds no post
-// office database.
+// file, and why it is read-only if it is: a post office is writable when
+// its file system is mounted read-write and its folder, its database and
+// those of its -wal, -shm and blobs/ that exist may be written by the
+// account. Throws kPostOfficeNotFound when path is no folder or holds no
+// post office database, kDatabaseInaccessible (Reason::kPermissionDenied)
+// when the account may not read it.
 engine::Location locate(const std::string& path);
+// A writable post office is opened with its space reserve at hand (the
+// first opening makes the WAL index, which on a full disk takes it) and
+// made whole again after.
 std::unique_ptr<store::Store> open(const engine::Location& location);
 // Throws kNameAlreadyPresent when the folder exists and is not empty (or
 // is no folder, or holds a post office).

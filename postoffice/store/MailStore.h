@@ -60,7 +60,10 @@ class MailStore {
   virtual engine::ContentHeader header(int64_t contentId) = 0;
   // The items of content contentId in order, without their bytes.
   virtual std::vector<engine::StoredItem> items(int64_t contentId) = 0;
-  // The bytes of item of content contentId; null when it is gone.
+  // The bytes of item of content contentId; null when it is gone. Throws
+  // EngineError(kReadFailure) when what is stored is not of the size the
+  // item records (damage, a bad restore): a short content is never handed
+  // over as the whole.
   virtual std::unique_ptr<ContentSource> openItem(int64_t contentId,
                                                   const engine::StoredItem& item) = 0;
 
@@ -83,7 +86,8 @@ class MailStore {
   virtual void addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                            std::string_view typeName, std::string_view name, NewBlob& blob) = 0;
   // Copies item fromSeq of content fromContent into contentId as item seq,
-  // sharing its bytes; answers false when that item is gone.
+  // sharing its bytes; answers false when that item is gone. Throws
+  // kReadFailure when the bytes it shares no longer hold what was recorded.
   virtual bool copyItem(int64_t contentId, int64_t seq, int64_t fromContent, int64_t fromSeq) = 0;
   // Adds a mailbox row for owner in place (kInbox or kLog); answers the new
   // message id.

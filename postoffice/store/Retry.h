@@ -7,8 +7,8 @@
 // (PostgreSQL), a snapshot that went stale before the first write (SQLite).
 // It has rolled the transaction back when it throws. Waiting for a lock is
 // not a conflict: backends wait for those themselves (SQLite's busy
-// timeout, PostgreSQL's lock_timeout) and answer kDatabaseInaccessible when
-// the wait runs out.
+// timeout, PostgreSQL's lock_timeout) and answer kDatabaseLocked when the
+// wait runs out.
 #pragma once
 
 #include <algorithm>
@@ -19,10 +19,12 @@
 
 namespace postrix::store {
 
+// A conflict that is run again until the budget is spent is then a lock
+// that could not be had: kDatabaseLocked.
 class Conflict : public engine::EngineError {
  public:
   explicit Conflict(std::string message)
-      : EngineError(engine::Errc::kDatabaseInaccessible, std::move(message)) {}
+      : EngineError(engine::Errc::kDatabaseLocked, std::move(message)) {}
 };
 
 // Runs attempt() and answers what it answers. When it throws Conflict, runs

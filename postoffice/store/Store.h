@@ -18,7 +18,7 @@
 //   the highest id is removed. With one writer at a time (as SQLite runs)
 //   they also become visible in that order.
 //   Waiting. A connection that finds the post office busy waits for it up
-//   to busyTimeout() before failing with kDatabaseInaccessible; a busy
+//   to busyTimeout() before failing with kDatabaseLocked; a busy
 //   post office never surfaces as an error while another writer is merely
 //   writing. A transaction that lost a conflict is run again (Retry.h).
 //   Threads. A Store is one connection: used by one thread at a time. Many
@@ -101,8 +101,27 @@ class Store {
   virtual std::vector<std::string> checkConsistency() = 0;
   // Contents kept outside the database: one line per one that is missing
   // or of the wrong size; collects what nothing names any more, noting each
-  // removal in notes.
+  // removal in notes. A read-only store, or one a backup is copying,
+  // removes nothing and notes what it left.
   virtual std::vector<std::string> checkContents(std::vector<std::string>& notes) = 0;
+
+  // The space reserve: room the backend keeps in hand so that deleting
+  // still works on a full disk (SQLite: a file beside the database).
+  // releaseReserve gives it back to the file system and answers whether
+  // that freed anything; restoreReserve makes it whole where there is room
+  // and answers whether it is. Neither ever fails an operation: a backend
+  // without a reserve answers false. freeingSpace (below) uses them.
+  virtual bool releaseReserve() noexcept = 0;
+  virtual bool restoreReserve() noexcept = 0;
+
+  // Copies the post office, one committed state of it, to destination,
+  // which must not exist or be an empty folder, while other connections go
+  // on using it; a failure leaves nothing there. Throws EngineError:
+  // kNameAlreadyPresent when destination is in use, kBadParam when it lies
+  // inside the post office, kReadFailure for contents that are damaged,
+  // kDiskFull, kWriteFailure or kDatabaseInaccessible when the copy cannot
+  // be written.
+  virtual engine::BackupSummary backupTo(const std::string& destination) = 0;
 
   // Where this post office is.
   virtual const engine::Location& location() const = 0;
@@ -123,6 +142,20 @@ class Store {
   std::optional<Access> open_;
 };
 
+// Runs operation, which frees space (removing mail or entries); when it
+// fails for a full disk, releases the store's reserve and runs it once
+// more. operation must have undone what it began when it throws (its
+// transaction rolled back).
+template <typename Operation>
+decltype(auto) freeingSpace(Store& store, Operation&& operation) {
+  try {
+    return operation();
+  } catch (const engine::EngineError& error) {
+    if (error.code() != engine::Errc::kDiskFull || !store.releaseReserve()) throw;
+  }
+  return operation();
+}
+
 // --- Opening post offices --------------------------------------------------
 
 // What a new post office starts with, written in its first transaction.
@@ -130,8 +163,11 @@ using Initializer = std::function<void(Store&)>;
 
 // These pick the backend that serves path (postoffice/Backends.cpp). Each
 // throws EngineError: kPostOfficeNotFound when path names no post office,
-// kDatabaseInaccessible when it is damaged or not a post office's,
-// kIncompatibleVersion when a newer engine made it.
+// kDatabaseInaccessible when it is damaged or not a post office's, or when
+// the account may not read it (Reason::kPermissionDenied),
+// kIncompatibleVersion when a newer engine made it. locate tells in the
+// location why a post office can only be read; open opens such a one for
+// reading only.
 engine::Location locate(const std::string& path);
 std::unique_ptr<Store> open(const engine::Location& location);
 // Throws kNameAlreadyPresent when a post office cannot be made at path (one

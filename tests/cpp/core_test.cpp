@@ -290,6 +290,36 @@ TEST(StopTest, ClosesEverySessionThenReportsAFailingTerminate) {
   EXPECT_EQ(tcl.run({"prx_Close", user}).result, "Error. Session not open.");
 }
 
+// Regression: a second interpreter's prx_Stop, given twice, released the
+// start of the service that the first interpreter's load had counted.
+TEST(StopTest, EachInterpreterReleasesOnlyItsOwnStart) {
+  FakeService fake;
+  TclHarness first(fake);
+  std::string id = first.openSession();
+  TclHarness second(fake);
+  EXPECT_EQ(fake.callsOf("Initialize").size(), 2u);
+  // Every session of the process closes, whichever interpreter opened it.
+  EXPECT_EQ(second.run({"prx_Stop"}).result, id + " closed. ok.");
+  auto again = second.run({"prx_Stop"});
+  EXPECT_EQ(again.code, TCL_ERROR);
+  EXPECT_EQ(again.result,
+            "Error. Closing messaging. The mail engine has not been properly initialized ");
+  EXPECT_EQ(fake.callsOf("Terminate").size(), 1u);
+  EXPECT_EQ(first.run({"prx_Stop"}).result, "ok.");
+  EXPECT_EQ(fake.callsOf("Terminate").size(), 2u);
+}
+
+// A failing Terminate released nothing: the interpreter still holds its
+// start, and the next prx_Stop asks the service again.
+TEST(StopTest, AFailingTerminateKeepsTheStart) {
+  FakeService fake;
+  TclHarness tcl(fake);
+  fake.failNext("Terminate", kFailure);
+  EXPECT_EQ(tcl.run({"prx_Stop"}).code, TCL_ERROR);
+  EXPECT_EQ(tcl.run({"prx_Stop"}).result, "ok.");
+  EXPECT_EQ(fake.callsOf("Terminate").size(), 2u);
+}
+
 TEST(QueryTest, AnswersTwoElementsWhateverTheService) {
   FakeService fake;
   TclHarness tcl(fake);

@@ -622,6 +622,61 @@ TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory)
   }
 }
 
+// Regression: a list was expanded when the send named it, so a member taken
+// off the list before the send committed still received the message.
+TEST_F(RecipientResolution, ListsExpandWhenTheSendCommitsNotWhenTheyAreNamed) {
+  int64_t alice = po.addUser("alice", "alicepw");
+  int64_t ann = po.addEntry("ann", kTypeLocalUser);
+  int64_t ben = po.addEntry("ben", kTypeLocalUser);
+  int64_t cal = po.addEntry("cal", kTypeLocalUser);
+  Handle lists = book(admin(), "PO_PUBLIC");
+  for (const char* name : {"crew", "solo"}) ASSERT_EQ(createList(lists, name), kSuccess);
+  for (auto [group, member] : {std::pair{"crew", "ann"}, {"crew", "ben"}, {"solo", "ben"}}) {
+    ASSERT_EQ(addMember(lists, group, member), kSuccess);
+  }
+  Handle sender = signOn("alice", "alicepw");
+  // The inboxes of ann, ben and cal, and alice's log.
+  auto held = [&] {
+    std::vector<int64_t> counts;
+    for (auto [owner, category] : {std::pair{ann, 58}, {ben, 58}, {cal, 58}, {alice, 83}}) {
+      std::string sql = "SELECT count(*) FROM mailbox WHERE owner = " + std::to_string(owner) +
+                        " AND category = " + std::to_string(category);
+      counts.push_back(count(sql.c_str()));
+    }
+    return counts;
+  };
+  // A draft addressed to list; change runs between naming it and sending.
+  auto sendTo = [&](const char* list, auto change) {
+    Handle draft = 0;
+    EXPECT_EQ(engine.CreateMessage(sender, "PO_MAIL", &draft), kSuccess);
+    RecipientRecord recipient{};
+    recipient.kind = 101;
+    recipient.nameKind = 55;
+    std::snprintf(recipient.name, sizeof recipient.name, "%s", list);
+    EXPECT_EQ(engine.SetMessageRecipient(draft, 97, &recipient), kSuccess);
+    change();
+    StatusCode status = engine.SendMessage(draft, 0, 0);
+    if (status != kSuccess) engine.CloseMessage(draft);
+    return status;
+  };
+
+  EXPECT_EQ(sendTo("crew",
+                   [&] {
+                     ASSERT_EQ(removeMember(lists, "crew", "ben"), kSuccess);
+                     ASSERT_EQ(addMember(lists, "crew", "cal"), kSuccess);
+                   }),
+            kSuccess);
+  EXPECT_EQ(held(), (std::vector<int64_t>{1, 0, 1, 1}));
+
+  // A list emptied meanwhile reaches no one; one removed is not found. Both
+  // leave no trace.
+  EXPECT_EQ(sendTo("solo", [&] { ASSERT_EQ(removeMember(lists, "solo", "ben"), kSuccess); }),
+            kNoRecipients);
+  EXPECT_EQ(sendTo("crew", [&] { ASSERT_EQ(engine.RemoveEntry(lists, 0, "crew"), kSuccess); }),
+            kRecipientNotFound);
+  EXPECT_EQ(held(), (std::vector<int64_t>{1, 0, 1, 1}));
+}
+
 TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLine) {
   TempPostOffice po;
   po.addEntry("relay", 259);

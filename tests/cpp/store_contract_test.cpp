@@ -476,12 +476,12 @@ TEST(RetryRule, AConflictIsRunAgainAndOtherFailuresAreNot) {
                                       }),
                EngineError);
   EXPECT_EQ(tries, 1);
-  // A conflict that runs out is a store failure like any other.
+  // A conflict that runs out is a lock that could not be had.
   EXPECT_EQ(failure([] {
               store::retryOnConflict(std::chrono::milliseconds(0),
                                      [] { throw store::Conflict("x"); });
             }),
-            Errc::kDatabaseInaccessible);
+            Errc::kDatabaseLocked);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
 #include "postoffice/sqlite/Schema.h"
+#include "postoffice/sqlite/SpaceReserve.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {
@@ -31,6 +33,7 @@ using sqlite::checkSchema;
 using sqlite::Connection;
 using sqlite::DirectoryStore;
 using sqlite::kDatabaseFileName;
+using sqlite::SpaceReserve;
 using sqlite::Statement;
 using sqlite::Transaction;
 using testing::TempFolder;
@@ -161,12 +164,13 @@ TEST(CreatePostOffice, MakesMissingFoldersAndAcceptsA255ByteName) {
   fs::path directory = folder.path() / "deep" / "po";
   const std::string name(255, 'n');
   createPostOffice(directory, name, "pw");
-  // Only the database is left, under its own name, in WAL mode.
-  std::vector<std::string> files;
+  // Only the database is left, under its own name, in WAL mode, with the
+  // space reserve beside it.
+  std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    files.push_back(entry.path().filename().string());
+    files.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(files, std::vector<std::string>{kDatabaseFileName});
+  EXPECT_EQ(files, (std::set<std::string>{kDatabaseFileName, SpaceReserve::kFileName}));
   Connection db((directory / kDatabaseFileName).string());
   checkSchema(db);
   Statement mode(db, "PRAGMA journal_mode");
@@ -177,6 +181,40 @@ TEST(CreatePostOffice, MakesMissingFoldersAndAcceptsA255ByteName) {
   auto entry = directoryStore.findByName(name);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->type, kEntryTypeLocalUser);
+}
+
+TEST(SpaceReserve, IsReleasedOnceAndMadeWholeAgain) {
+  TempFolder folder;
+  createPostOffice(folder.path() / "po", "admin", "pw");
+  SpaceReserve reserve(folder.path() / "po");
+  const fs::path file = folder.path() / "po" / SpaceReserve::kFileName;
+  ASSERT_TRUE(reserve.whole());
+  EXPECT_TRUE(reserve.release());
+  EXPECT_EQ(fs::file_size(file), 0u);
+  // Emptied already: a second release gives nothing back.
+  EXPECT_FALSE(reserve.release());
+  EXPECT_TRUE(reserve.restore());
+  EXPECT_TRUE(reserve.whole());
+  fs::remove(file);
+  EXPECT_TRUE(reserve.restore());
+  EXPECT_EQ(fs::file_size(file), SpaceReserve::kBytes);
+}
+
+// Whoever may write in the folder could put a link at the reserve's name:
+// the engine, maybe running as root, must neither empty nor fill its target.
+TEST(SpaceReserve, NeverFollowsALinkAtItsName) {
+  TempFolder folder;
+  createPostOffice(folder.path() / "po", "admin", "pw");
+  const fs::path file = folder.path() / "po" / SpaceReserve::kFileName;
+  const fs::path target = folder.path() / "precious";
+  std::ofstream(target) << "keep me";
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  SpaceReserve reserve(folder.path() / "po");
+  EXPECT_FALSE(reserve.release());
+  EXPECT_FALSE(reserve.restore());
+  EXPECT_FALSE(reserve.whole());
+  EXPECT_EQ(fs::file_size(target), 7u);
 }
 
 TEST(Schema, OpeningAPostOfficeWithoutTheListingIndexAddsIt) {

@@ -253,6 +253,56 @@ foreach {kind errors} {filewrite {io full} fileread io} {
 cd $here
 note "faults: $saves saves with a failing write or read left no partial file"
 
+# --- Stored content of another length than recorded ----------------------------
+
+# The blob file of the 3 MiB attachment cut short (to nothing, at a chunk
+# boundary, by one byte) or grown by one byte, as damage or a bad restore
+# leaves it: every read of it fails as a read failure. A save answers no
+# "ok." and leaves no file, prx_MsgText leaves the item out, a forward is
+# refused; once the file is whole again, the save works.
+set blob {}
+foreach path [glob -directory [file join $po blobs] *] {
+    if {[file size $path] == [file size $huge]} {
+        set blob $path
+    }
+}
+set whole [file join $work whole-blob]
+file copy $blob $whole
+cd $saveDir
+set hugeSize [file size $huge]
+foreach length [list 0 [expr {1024 * 1024}] [expr {$hugeSize - 1}] [expr {$hugeSize + 1}]] {
+    set channel [open $blob r+]
+    if {$length < $hugeSize} {
+        chan truncate $channel $length
+    } else {
+        seek $channel 0 end
+        puts -nonewline $channel x
+    }
+    close $channel
+    set where "with its blob file at $length of $hugeSize bytes"
+    set answer [prx_MsgFile $s(u2) $id]
+    if {[lindex $answer end] eq "ok." || [file exists huge.bin]} {
+        fail "$where a save answered {$answer} and left\
+              [expr {[file exists huge.bin] ? [file size huge.bin] : 0}] bytes"
+    }
+    file delete huge.bin
+    if {"huge.bin" in [prx_MsgText $s(u2) $id all]} {
+        fail "$where prx_MsgText answered the item"
+    }
+    if {![catch {prx_MsgForward $s(u2) $id u3} answer] ||
+        ![string match "Error. Sending message. Read failure" $answer]} {
+        fail "$where a forward answered \"$answer\""
+    }
+    file copy -force $whole $blob
+}
+set answer [prx_MsgFile $s(u2) $id]
+if {[lindex $answer end] ne "ok." || [file size huge.bin] != $hugeSize} {
+    fail "once its blob file was whole again a save answered {$answer}"
+}
+file delete huge.bin $whole
+cd $here
+note "faults: a blob file cut short or grown failed its save, text read and forward"
+
 # --- A full disk ------------------------------------------------------------
 
 # Sends with attachments into a post office on a disk that fills until one
@@ -322,6 +372,78 @@ if {$mounted} {
     note "faults: no tmpfs could be mounted; a simulated full disk failed send $sent cleanly"
 }
 
+# --- Deleting on a full disk --------------------------------------------------
+
+# On a disk filled to its last block a user must still be able to delete
+# mail: in a session opened before the disk filled, and after signing on
+# anew once every process had closed the post office (the first opening
+# makes the WAL index). The messages deleted free no space of their own
+# (the sender's log still holds them), so only the post office's reserve
+# can make room for their commits. Each delete must answer ok., and
+# `postrix-po check` must pass on the full disk; once deletes that free
+# space have run, the reserve must be whole again.
+proc fillDisk {path} {
+    catch {exec dd if=/dev/zero of=$path bs=4096 2>@1}
+}
+
+# Deletes the first count messages of session's inbox, or of its log with
+# form "log", failing the suite for each that does not answer ok.
+proc deleteOnFullDisk {session form count where} {
+    set rows [lrange [prx_MsgScan $session {*}$form] 0 [expr {4 * $count - 1}]]
+    foreach {id date sender subject} $rows {
+        if {[catch {prx_MsgDel $session $id} answer] || $answer ne "ok."} {
+            fail "full disk, $where: deleting \"$subject\" answered \"$answer\""
+        }
+    }
+}
+
+proc allocatedBytes {path} {
+    return [lindex [exec du --block-size=1 $path] 0]
+}
+
+set disk [file join [makeFolder] disk]
+file mkdir $disk
+if {[catch {exec mount -t tmpfs -o size=4m tmpfs $disk 2>@1} why]} {
+    note "faults: deleting on a full disk not tried: no tmpfs could be mounted ($why)"
+} else {
+    try {
+        set diskPo [file join $disk po]
+        runTool pm-pw\n create $diskPo --admin postmaster
+        runTool pw\n add-user $diskPo u1
+        runTool pw\n add-user $diskPo u2
+        set sender [prx_Open $diskPo u1 pw]
+        set reader [prx_Open $diskPo u2 pw]
+        for {set i 0} {$i < 6} {incr i} {
+            prx_MsgSend $sender u2 "large $i" "with an attachment" $large
+            prx_MsgSend $sender u2 "plain $i" "text only"
+        }
+        fillDisk [file join $disk filler1]
+        deleteOnFullDisk $reader {} 5 "session open"
+        # The sender's copies of those: their attachments go, space returns.
+        deleteOnFullDisk $sender log 5 "deleting what frees space"
+        set reserve [file join $diskPo postoffice.reserve]
+        if {[allocatedBytes $reserve] < 1048576} {
+            fail "full disk: once space returned the reserve holds [allocatedBytes $reserve] bytes"
+        }
+        prx_Close $sender
+        prx_Close $reader
+        fillDisk [file join $disk filler2]
+        if {[catch {prx_Open $diskPo u2 pw} reader]} {
+            fail "full disk: signing on anew answered \"$reader\""
+        } else {
+            deleteOnFullDisk $reader {} 5 "signed on anew"
+            prx_Close $reader
+        }
+        lassign [runTool {} check $diskPo] code output
+        if {$code} {
+            fail "full disk: postrix-po check answered $code: $output"
+        }
+        note "faults: on a full 4 MiB tmpfs 10 deletes that freed nothing of their own worked"
+    } finally {
+        catch {exec umount -l $disk}
+    }
+}
+
 foreach user {u1 u2 u3 u4} {
     prx_Close $s($user)
 }
@@ -359,4 +481,5 @@ removePostOffice $po
 removeFolder $work
 removeFolder $saveDir
 removeFolder [file dirname $tmpfs]
+removeFolder [file dirname $disk]
 finish

@@ -54,6 +54,7 @@
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
 #include "postoffice/sqlite/Schema.h"
+#include "postoffice/sqlite/SpaceReserve.h"
 
 namespace fs = std::filesystem;
 using namespace postrix;
@@ -406,7 +407,8 @@ class Fixture {
     }
     for (const auto& entry : fs::directory_iterator(po_)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind(kDatabaseFileName, 0) != 0 && name != BlobFiles::kFolderName) {
+      if (name.rfind(kDatabaseFileName, 0) != 0 && name != BlobFiles::kFolderName &&
+          name != SpaceReserve::kFileName) {
         breach("a file was written into the post office: " + entry.path().string());
       }
     }

@@ -5,6 +5,7 @@
 #   set po [makePostOffice admin adminpw alice secret]   ;# first pair: the administrator
 #   prx_Open $po alice secret
 #   removeFolder $po
+#   inOwnProcess {puts [prx_Query]} $::asNobody   ;# as the account nobody
 #
 # Every test makes its own post office and removes it in its -cleanup.
 package require tcltest 2.5
@@ -33,7 +34,21 @@ proc removeFolder {dir} {
 # Runs postrix-po with args, feeding stdin; answers {exitStatus output},
 # stdout and stderr together.
 proc runTool {stdin args} {
-    set code [catch {exec $::postrixTool {*}$args << $stdin 2>@1} output options]
+    return [runToolAs {} $stdin {*}$args]
+}
+
+# The command prefix that runs a program as the unprivileged account nobody,
+# and whether it can be used: the tests run as root, and a post office that
+# root made is one that nobody may not read.
+set ::asNobody {setpriv --reuid=nobody --regid=nogroup --clear-groups}
+testConstraint asNobody [expr {
+    [auto_execok setpriv] ne "" && ![catch {exec id -u} uid] && $uid == 0
+    && ![catch {exec id -u nobody}]
+}]
+
+# runTool through a command prefix such as $::asNobody.
+proc runToolAs {prefix stdin args} {
+    set code [catch {exec {*}$prefix $::postrixTool {*}$args << $stdin 2>@1} output options]
     if {!$code} {
         return [list 0 $output]
     }
@@ -69,16 +84,17 @@ proc removePostOffice {po} {
     removeFolder [file dirname $po]
 }
 
-# Runs script in a new Tcl process that has loaded the package; answers
-# what the script prints on stdout.
-proc inOwnProcess {script} {
+# Runs script in a new Tcl process that has loaded the package, through the
+# command prefix if one is given (such as $::asNobody); answers what the
+# script prints on stdout.
+proc inOwnProcess {script {prefix {}}} {
     set dir [makeFolder]
     set file [file join $dir script.tcl]
     set channel [open $file w]
     puts $channel "package require Postrix\n$script"
     close $channel
     try {
-        return [exec [info nameofexecutable] $file 2>@1]
+        return [exec {*}$prefix [info nameofexecutable] $file 2>@1]
     } finally {
         removeFolder $dir
     }
