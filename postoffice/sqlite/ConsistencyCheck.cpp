@@ -200,7 +200,7 @@ std::vector<std::string> checkBlobFiles(Connection& db, const std::filesystem::p
       notes.push_back("removed the orphan blob file " + name);
     }
   }
-  if (!SpaceReserve(directory).restore()) {
+  if (!readOnly && !SpaceReserve(directory).restore()) {
     notes.push_back(std::string("the space reserve ") + SpaceReserve::kFileName +
                     " could not be made whole: the disk is short of space");
   }
