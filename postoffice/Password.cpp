@@ -38,4 +38,14 @@ bool passwordNeedsRehash(const std::string& hash) {
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0;
 }
 
+bool isWellFormedPasswordHash(const std::string& hash) {
+  // libsodium reads a C string: a NUL inside is damage it would not see.
+  if (hash.size() >= crypto_pwhash_STRBYTES || hash.find('\0') != std::string::npos) return false;
+  startSodium();
+  // -1 for a string that is no Argon2id hash; 0 or 1 (other settings) for
+  // one that is.
+  return crypto_pwhash_argon2id_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                                 crypto_pwhash_MEMLIMIT_INTERACTIVE) >= 0;
+}
+
 }  // namespace postrix

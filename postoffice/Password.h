@@ -18,4 +18,9 @@ bool verifyPassword(const std::string& hash, std::string_view password);
 // Whether hash was made with other settings than hashPassword uses now.
 bool passwordNeedsRehash(const std::string& hash);
 
+// Whether hash is a well-formed Argon2id hash in crypto_pwhash_str form, as
+// libsodium reads it ("$argon2id$v=19$m=...,t=...,p=...$salt$hash"), with
+// whatever settings. A damaged one never matches any password.
+bool isWellFormedPasswordHash(const std::string& hash);
+
 }  // namespace postrix

@@ -90,7 +90,7 @@ std::string temporaryName() {
 PostOffice::PostOffice(fs::path directory, const fs::path& file)
     : directory_(std::move(directory)), db_(file.string()), identity_(identityOf(file)) {
   checkSchema(db_);
-  completeSchema(db_);
+  upgradeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
 }

@@ -514,10 +514,11 @@ TEST_F(DirectoryEngine, MembersAreEntriesOrListsOfTheSameBook) {
 TEST_F(DirectoryEngine, MemberListingSurvivesDeletionAndSharedNames) {
   Handle lists = book(admin(), "PO_PUBLIC");
   ASSERT_EQ(createList(lists, "all"), kSuccess);
-  // An entry and a list of the same name can both be members.
+  // An entry and a list of the same name, as a post office of schema
+  // version 1 may hold them, can both be members.
   po.addEntry("twin", kTypeLocalUser);
   ASSERT_EQ(addMember(lists, "all", "twin"), kSuccess);
-  ASSERT_EQ(createList(lists, "Twin"), kSuccess);
+  po.execute("INSERT INTO lists(owner, name, name_key) VALUES (0, 'Twin', 'twin')");
   ASSERT_EQ(addMember(lists, "all", "twin"), kSuccess);
   for (const char* name : {"m1", "m2", "m3", "m4", "m5"}) {
     po.addEntry(name, kTypeLocalUser);
@@ -593,11 +594,14 @@ TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory)
   int64_t admin = count("SELECT id FROM entries WHERE name = 'admin'");
   int64_t team = po.addEntry("team", 260);
   int64_t pat = po.addEntry("pat", kTypeLocalUser);
+  // One name three times, as only a post office of schema version 1 can
+  // hold it (a new list may not take a name held already).
+  po.execute(
+      "INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team'), "
+      "((SELECT id FROM entries WHERE name = 'alice'), 'Team', 'team')");
   Handle publicLists = book(this->admin(), "PO_PUBLIC");
-  ASSERT_EQ(createList(publicLists, "team"), kSuccess);
   ASSERT_EQ(addMember(publicLists, "team", "admin"), kSuccess);
   Handle privateLists = book(signOn("alice", "alicepw"), "PO_PRIVATE");
-  ASSERT_EQ(createList(privateLists, "Team"), kSuccess);
   ASSERT_EQ(addMember(privateLists, "team", "pat"), kSuccess);
 
   EXPECT_EQ(ids(resolve(alice, "team")), std::vector<int64_t>{pat});
@@ -617,15 +621,19 @@ TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory)
   }
 }
 
-TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLine) {
+TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLineAndWhetherTheirEntryIsGone) {
   TempPostOffice po;
   po.addEntry("relay", 259);
   po.execute(
       "INSERT INTO contents(id, sender, subject, sent_at, holders) VALUES "
-      "(1, 'admin', 'Status\treport', 0, 1), (2, 'admin', 'Later', 0, 1);"
-      "INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES "
-      "((SELECT id FROM entries WHERE name = 'relay'), 'smtp:b@example.org', 2, 1798200000),"
-      "((SELECT id FROM entries WHERE name = 'relay'), 'smtp:a@example.org', 1, 1798113600);");
+      "(1, 'admin', 'Status\treport', 0, 1), (2, 'admin', 'Later', 0, 1), "
+      "(3, 'admin', 'Orphaned', 0, 1);"
+      "INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) VALUES "
+      "((SELECT id FROM entries WHERE name = 'relay'), 'relay', 'smtp:b@example.org', 2, "
+      "1798200000),"
+      "((SELECT id FROM entries WHERE name = 'relay'), 'relay', 'smtp:a@example.org', 1, "
+      "1798113600),"
+      "(NULL, 'gone', 'smtp:c@example.org', 3, 1798300000);");
   auto run = [](const std::string& command, std::string* out) {
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[512];
@@ -636,8 +644,9 @@ TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLine) {
   std::string out;
   EXPECT_EQ(run(std::string(POSTRIX_PO_PATH) + " queue '" + po.pathText() + "'", &out), 0);
   EXPECT_EQ(out,
-            "2026-12-24T12:00:00Z\trelay\tsmtp:a@example.org\tadmin\tStatus\\treport\n"
-            "2026-12-25T12:00:00Z\trelay\tsmtp:b@example.org\tadmin\tLater\n");
+            "2026-12-24T12:00:00Z\trelay\tsmtp:a@example.org\tadmin\tStatus\\treport\tpresent\n"
+            "2026-12-25T12:00:00Z\trelay\tsmtp:b@example.org\tadmin\tLater\tpresent\n"
+            "2026-12-26T15:46:40Z\tgone\tsmtp:c@example.org\tadmin\tOrphaned\tremoved\n");
 
   TempPostOffice empty;
   out.clear();

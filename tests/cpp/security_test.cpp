@@ -121,20 +121,24 @@ TEST_F(SecurityTest, HostileNamesAreKeptAndFoundAsDataNeverAsSql) {
   Handle admin = signOn("admin", "adminpw");
   Handle directory = book(admin, "");
   Handle lists = book(admin, "PO_PUBLIC");
+  // An entry and a list share no name: each list is the entry's name with
+  // a prefix, and holds the entry.
+  auto listOf = [](const std::string& name) { return "list " + name; };
   for (const std::string& name : names) {
     ASSERT_EQ(createEntry(directory, name, nullptr), kSuccess) << name;
-    AttributeDescriptor group{kSelectorName, 4, const_cast<char*>(name.c_str())};
+    std::string list = listOf(name);
+    AttributeDescriptor group{kSelectorName, 4, list.data()};
     ASSERT_EQ(engine.CreateEntry(lists, kClassMailingList, 1, &group), kSuccess) << name;
     EntityRecord member{};
     std::strcpy(member.name, name.c_str());
-    EXPECT_EQ(engine.AddGroupMember(lists, 0, name.c_str(), &member), kSuccess) << name;
+    EXPECT_EQ(engine.AddGroupMember(lists, 0, list.c_str(), &member), kSuccess) << name;
   }
   for (const std::string& name : names) {
     std::string stored;
     EXPECT_EQ(entryName(directory, name, &stored), kSuccess) << name;
     EXPECT_EQ(stored, name);
-    EXPECT_EQ(entryName(lists, name, &stored), kSuccess) << name;
-    EXPECT_EQ(stored, name);
+    EXPECT_EQ(entryName(lists, listOf(name), &stored), kSuccess) << name;
+    EXPECT_EQ(stored, listOf(name));
   }
   // Patterns match nothing but themselves: "%", "_" and "*" are letters here.
   const char* strangers[] = {"%", "a%", "abc", "_", "100", "O'Brien'", "x"};
@@ -150,7 +154,7 @@ TEST_F(SecurityTest, HostileNamesAreKeptAndFoundAsDataNeverAsSql) {
 
   for (const std::string& name : names) {
     EXPECT_EQ(engine.RemoveEntry(directory, 0, name.c_str()), kSuccess) << name;
-    EXPECT_EQ(engine.RemoveEntry(lists, 0, name.c_str()), kSuccess) << name;
+    EXPECT_EQ(engine.RemoveEntry(lists, 0, listOf(name).c_str()), kSuccess) << name;
   }
   EXPECT_EQ(count("SELECT count(*) FROM entries"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM lists"), 0);
