@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "postoffice/Database.h"
+#include "postoffice/Names.h"
 #include "postoffice/PostOfficeService.h"
 #include "postoffice/Recipients.h"
 #include "service/Selectors.h"
@@ -234,6 +236,88 @@ TEST_F(DirectoryEngine, NamesAreUniqueAndOrderedWithoutRegardToCase) {
   // non-ASCII letters are not folded and sort by their bytes, after ASCII.
   EXPECT_EQ(listNames(directory, kClassDirectoryEntry),
             (Names{"_under", "admin", "Alice", "bob", "carol", "Émile"}));
+}
+
+TEST(NameKeys, FoldEachCharacterByUnicodeSimpleCaseFoldingAndKeepWhatIsNotUtf8) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string key;
+  } cases[] = {
+      {"ASCII", "Alice SMITH", "alice smith"},
+      {"Latin letters beyond ASCII", "\xC3\x85SA \xC3\x86r\xC3\xB8",
+       "\xC3\xA5sa \xC3\xA6r\xC3\xB8"},
+      {"a sign that folds to ASCII (Kelvin)", "\xE2\x84\xAA", "k"},
+      {"simple, not full, folding: capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"simple, not full, folding: sharp s stays",
+       "stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e"},
+      {"Greek sigma and final sigma", "\xCE\xA3\xCF\x82", "\xCF\x83\xCF\x83"},
+      {"beyond the BMP in UTF-8 (Deseret)", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+      {"beyond the BMP as Tcl 8.6 gives it (surrogates)", "\xED\xA0\x81\xED\xB0\x80",
+       "\xF0\x90\x90\xA8"},
+      {"Tcl's NUL is kept",
+       "A\xC0\x80"
+       "B",
+       "a\xC0\x80"
+       "b"},
+      {"bytes that are no UTF-8 are kept",
+       "\xFF\xFE"
+       "A\x80",
+       "\xFF\xFE"
+       "a\x80"},
+      {"an overlong form is kept, not folded", "\xC1\x81", "\xC1\x81"},
+      {"a lone surrogate is kept", "\xED\xA0\x81Z", "\xED\xA0\x81z"},
+      {"a sequence cut at the end is kept", "Z\xE2\x84", "z\xE2\x84"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldName(c.name), c.key) << c.what;
+}
+
+TEST_F(DirectoryEngine, OneNameNamesOneThingAcrossTheDirectoryAndTheListsASenderCanAddress) {
+  po.addUser("alice", "alicepw");
+  po.addUser("bob", "bobpw");
+  po.addUser("carol", "carolpw");
+  Handle directory = adminDirectory();
+  Handle publicLists = book(admin(), "PO_PUBLIC");
+  Handle aliceLists = book(signOn("alice", "alicepw"), "PO_PRIVATE");
+  Handle bobLists = book(signOn("bob", "bobpw"), "PO_PRIVATE");
+  ASSERT_EQ(create(directory, {"relay", 258, "smtp:relay@example.org"}), kSuccess);
+  ASSERT_EQ(create(directory, {"\xC3\x85sa"}), kSuccess);  // Åsa
+  ASSERT_EQ(createList(publicLists, "staff"), kSuccess);
+  ASSERT_EQ(createList(aliceLists, "friends"), kSuccess);
+  const int64_t entries = count("SELECT count(*) FROM entries");
+  const struct {
+    const char* what;
+    std::function<StatusCode()> attempt;
+  } refused[] = {
+      {"an entry named like a user", [&] { return create(directory, {"CAROL"}); }},
+      {"a gateway named like a user, in another case beyond ASCII",
+       [&] {
+         return create(directory, {"\xC3\xA5SA", 258, "smtp:x@example.org"});
+       }},
+      {"an entry named like a public list", [&] { return create(directory, {"Staff"}); }},
+      {"an entry named like a private list", [&] { return create(directory, {"FRIENDS"}); }},
+      {"a public list named like a user", [&] { return createList(publicLists, "Carol"); }},
+      {"a public list named like a gateway", [&] { return createList(publicLists, "RELAY"); }},
+      {"a public list named like a public list", [&] { return createList(publicLists, "STAFF"); }},
+      {"a public list named like a private list",
+       [&] { return createList(publicLists, "Friends"); }},
+      {"a private list named like a user", [&] { return createList(aliceLists, "Bob"); }},
+      {"a private list named like its owner", [&] { return createList(aliceLists, "ALICE"); }},
+      {"a private list named like a public list", [&] { return createList(aliceLists, "sTaff"); }},
+      {"a private list named like one of its book",
+       [&] { return createList(aliceLists, "Friends"); }},
+  };
+  for (const auto& c : refused) EXPECT_EQ(c.attempt(), kNameAlreadyPresent) << c.what;
+  EXPECT_EQ(count("SELECT count(*) FROM entries"), entries);
+  EXPECT_EQ(count("SELECT count(*) FROM lists"), 2);
+  // Two users' private lists never meet: neither can see or address the
+  // other's, and neither learns the other's list names by a refusal.
+  EXPECT_EQ(createList(bobLists, "FRIENDS"), kSuccess);
+  EXPECT_EQ(count("SELECT count(*) FROM lists"), 3);
 }
 
 TEST_F(DirectoryEngine, SuppliedValuesAreCheckedForLength) {
