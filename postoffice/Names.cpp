@@ -51,9 +51,10 @@ std::string foldName(std::string_view name) {
     }
     if (c < 0) {
       // U8_NEXT counts in int32_t: step through at most 4 bytes at a time.
+      const uint8_t* here = s + i;
       const int32_t window = static_cast<int32_t>(length - i < 4 ? length - i : 4);
       int32_t used = 0;
-      U8_NEXT(s + i, used, window, c);
+      U8_NEXT(here, used, window, c);
       i += static_cast<size_t>(used);
     }
     if (c < 0) {
