@@ -215,22 +215,36 @@ void checkNameCollisions(const std::vector<NamedRow>& entries, const std::vector
     return "the mailing list " + inQuotes(holder.row->name) + " of " +
            ownerText(entryNames, holder.row->owner);
   };
-  // Private lists of two users never meet: neither can address the other's.
-  auto meet = [](const Holder& a, const Holder& b) {
-    return !a.isList || !b.isList || a.row->owner == kPublicListOwner ||
-           b.row->owner == kPublicListOwner || a.row->owner == b.row->owner;
-  };
-  // By key, in the order the names were first stored: entries, then lists.
+  // In key order; each key's holders as the entries (oldest first), then the
+  // lists (oldest first), so the first of a pair is the one found first.
   std::map<std::string, std::vector<Holder>> byKey;
   for (const NamedRow& row : entries) byKey[foldName(row.name)].push_back({&row, false});
   for (const NamedRow& row : lists) byKey[foldName(row.name)].push_back({&row, true});
   {
-    RuleFindings rule(findings);
+    RuleFindings pairs(findings);
+    auto report = [&](const Holder& a, const Holder& b) {
+      pairs.add(describe(a) + " and " + describe(b) + " have the same name");
+    };
     for (const auto& [key, holders] : byKey) {
-      for (size_t i = 0; i < holders.size(); ++i) {
-        for (size_t j = i + 1; j < holders.size(); ++j) {
-          if (!meet(holders[i], holders[j])) continue;
-          rule.add(describe(holders[i]) + " and " + describe(holders[j]) + " have the same name");
+      // Entries and public lists meet everything; a private list meets them
+      // and its owner's other lists, never another user's (neither user can
+      // address the other's), so many users' lists of one name cost no pairs.
+      std::vector<const Holder*> shared;
+      std::map<int64_t, std::vector<const Holder*>> privateByOwner;
+      for (const Holder& holder : holders) {
+        if (holder.isList && holder.row->owner != kPublicListOwner) {
+          privateByOwner[holder.row->owner].push_back(&holder);
+        } else {
+          shared.push_back(&holder);
+        }
+      }
+      for (size_t i = 0; i < shared.size(); ++i) {
+        for (size_t j = i + 1; j < shared.size(); ++j) report(*shared[i], *shared[j]);
+      }
+      for (const auto& [owner, own] : privateByOwner) {
+        for (size_t i = 0; i < own.size(); ++i) {
+          for (const Holder* other : shared) report(*other, *own[i]);
+          for (size_t j = i + 1; j < own.size(); ++j) report(*own[i], *own[j]);
         }
       }
     }

@@ -151,6 +151,7 @@ CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, 
 -- that holds it, its items with it (cascade), a blob with the last item
 -- that holds it, and a blob's file is then listed for removal. Counts live
 -- in the rows a send writes anyway, so holding costs no index of its own.
+-- (The outbound table's triggers are made with it, below.)
 CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
 BEGIN
   UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;

@@ -255,6 +255,11 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
       {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'Team', 'team'), (1, 'team', 'team')",
        "the public mailing list 'Team' and the mailing list 'team' of 'admin' have the same "
        "name"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (1, 'Ærø', 'ærø'), (1, 'æRØ', 'ærø')",
+       "the mailing list 'Ærø' of 'admin' and the mailing list 'æRØ' of 'admin' have the same "
+       "name"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (1, 'Admin', 'admin')",
+       "the directory entry 'admin' and the mailing list 'Admin' of 'admin' have the same name"},
       {"INSERT INTO folders(owner, name, name_key) VALUES (1, 'Ærø', 'ærø'), (1, 'æRØ', 'ærø')",
        "the folders 'Ærø' and 'æRØ' of 'admin' have the same name"},
       // A key that is not its name's folding hides the row from lookups.
