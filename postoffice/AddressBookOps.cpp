@@ -242,7 +242,8 @@ StatusCode PostOfficeService::RemoveEntry(Handle bookHandle, EntryRef entry, con
         throw EngineError(kPermissionDenied, "the administrator's entry cannot be removed");
       }
       ListStore(db).removeOwnedBy(found.id);
-      // The schema releases the entry's mail with it (see Schema.cpp).
+      // The schema releases the entry's mailbox with it; mail queued for
+      // the entry stays queued (see Schema.cpp).
       directory.remove(found.id);
     } else {
       ListStore(db).remove(findList(db, book, entry, name).id);

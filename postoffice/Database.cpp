@@ -60,7 +60,8 @@ void throwSqliteError(sqlite3* db, int resultCode) {
   const int systemErrno = db ? sqlite3_system_errno(db) : 0;
   // SQLite answers a WAL index (-shm file) that cannot grow with an I/O
   // error whatever the cause; where the cause is a full disk, say so.
-  if (db && resultCode == SQLITE_IOERR_SHMSIZE && (systemErrno == ENOSPC || systemErrno == EDQUOT)) {
+  if (db && resultCode == SQLITE_IOERR_SHMSIZE &&
+      (systemErrno == ENOSPC || systemErrno == EDQUOT)) {
     status = kDiskFull;
     message += ": ";
     message += std::strerror(systemErrno);

@@ -3,20 +3,24 @@
 
 #include "postoffice/Database.h"
 #include "postoffice/EngineError.h"
+#include "postoffice/Names.h"
 
 namespace postrix {
 namespace {
 
+// Of names that fold alike (which only a post office of schema version 1
+// can hold), the one equal to the name asked for letter case aside in ASCII
+// comes first, as that version found it, then the oldest.
 constexpr const char* kSelectByName =
     "SELECT id, name, type, tag_number, tag_text, comment, password_hash FROM entries "
-    "WHERE name = ?1";
+    "WHERE name_key = ?1 ORDER BY name = ?2 DESC, id LIMIT 1";
 constexpr const char* kSelectById =
     "SELECT id, name, type, tag_number, tag_text, comment, password_hash FROM entries "
     "WHERE id = ?1";
 constexpr const char* kSelectExists = "SELECT 1 FROM entries WHERE id = ?1";
 constexpr const char* kInsertEntry =
-    "INSERT INTO entries(name, type, tag_number, tag_text, comment, password_hash) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT INTO entries(name, type, tag_number, tag_text, comment, password_hash, name_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kUpdatePassword = "UPDATE entries SET password_hash = ?2 WHERE id = ?1";
 constexpr const char* kDeleteEntry = "DELETE FROM entries WHERE id = ?1";
 constexpr const char* kSelectFirstPage =
@@ -51,7 +55,7 @@ std::optional<DirectoryEntry> readEntry(Statement& select) {
 
 std::optional<DirectoryEntry> DirectoryStore::findByName(std::string_view name) {
   Statement select(db_, kSelectByName);
-  select.bindText(1, name);
+  select.bindText(1, foldName(name)).bindText(2, name);
   return readEntry(select);
 }
 
@@ -68,6 +72,7 @@ bool DirectoryStore::exists(int64_t id) {
 }
 
 int64_t DirectoryStore::create(const DirectoryEntry& entry) {
+  requireFreeName(db_, entry.name, 0);
   Statement insert(db_, kInsertEntry);
   insert.bindText(1, entry.name)
       .bindInt(2, entry.type)
@@ -79,7 +84,7 @@ int64_t DirectoryStore::create(const DirectoryEntry& entry) {
   } else {
     insert.bindNull(6);
   }
-  insert.run();
+  insert.bindText(7, foldName(entry.name)).run();
   return db_.lastInsertId();
 }
 

@@ -1,9 +1,11 @@
 // DirectoryStore: the SQL of the post office directory's entries and of the
 // post office's settings.
 //
-// Names are unique without regard to ASCII letter case and looked up the
-// same way (the column collates NOCASE); every answer carries the name as it
-// was stored.
+// Names are unique without regard to letter case (by their keys, Names.h),
+// across entries and mailing lists, and looked up the same way; every answer
+// carries the name as it was stored. Listings go in name order with ASCII
+// letters compared as lower case (the column collates NOCASE) and every other
+// byte as it is, so other letters sort after ASCII ones by their bytes.
 #pragma once
 
 #include <cstddef>
@@ -47,18 +49,19 @@ class DirectoryStore {
  public:
   explicit DirectoryStore(Connection& db) : db_(db) {}
 
-  // The entry named name, ignoring ASCII case.
+  // The entry named name, letter case aside.
   std::optional<DirectoryEntry> findByName(std::string_view name);
   std::optional<DirectoryEntry> findById(int64_t id);
   bool exists(int64_t id);
 
   // Adds entry (its id is ignored) and answers the new id. Throws
-  // EngineError(kNameAlreadyPresent) when the name is taken in any case.
+  // EngineError(kNameAlreadyPresent) when an entry or any mailing list
+  // holds the name in any case. Call it inside a write transaction.
   int64_t create(const DirectoryEntry& entry);
   void setPasswordHash(int64_t id, const std::string& hash);
-  // Removes the entry; its mailbox, folders, list memberships and outbound
-  // mail go with it (the schema cascades). The caller removes its private
-  // mailing lists first (ListStore::removeOwnedBy).
+  // Removes the entry; its mailbox, folders and list memberships go with it
+  // (the schema cascades), while mail queued for it stays queued. The caller
+  // removes its private mailing lists first (ListStore::removeOwnedBy).
   void remove(int64_t id);
 
   // Up to limit entries in name order (ASCII case ignored) whose names come

@@ -1,10 +1,12 @@
 // ListStore: the SQL of mailing lists and their members.
 //
 // A list belongs to an address book by its owner: 0 for the post office's
-// public lists, a user's entry id for that user's private lists. List names
-// are unique within one owner's book without regard to ASCII letter case.
-// A member is a directory entry or another list of the same book; it is
-// listed under its name as stored, in name order (ASCII case ignored).
+// public lists, a user's entry id for that user's private lists. A list's
+// name is one no directory entry holds, nor a list of the same book, nor (for
+// a public list) any user's private list, nor (for a private list) a public
+// one: letter case aside, by the keys of Names.h. A member is a directory
+// entry or another list of the same book; it is listed under its name as
+// stored, in name order (ASCII case ignored), and found by its key.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +57,8 @@ class ListStore {
   std::vector<MailingList> page(int64_t owner, const std::string* afterName, int limit);
 
   // Adds a list and answers its id. Throws EngineError(kNameAlreadyPresent)
-  // when owner has a list of that name in any case.
+  // when the name is taken in any case (see findNameHolder). Call it inside
+  // a write transaction.
   int64_t create(int64_t owner, std::string_view name);
   // Removes a list with its members and its memberships in other lists.
   void remove(int64_t id);

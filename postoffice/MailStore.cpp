@@ -5,6 +5,7 @@
 
 #include "postoffice/BlobStream.h"
 #include "postoffice/Database.h"
+#include "postoffice/Names.h"
 #include "postoffice/TextBuffers.h"
 #include "service/Selectors.h"
 
@@ -25,8 +26,13 @@ constexpr const char* kUnreadCount =
     "SELECT count(*) FROM mailbox "
     "WHERE owner = ?1 AND category = 58 AND folder_id IS NULL AND unread = 1";
 
-constexpr const char* kFindFolder = "SELECT id FROM folders WHERE owner = ?1 AND name = ?2";
-constexpr const char* kInsertFolder = "INSERT INTO folders(owner, name) VALUES (?1, ?2)";
+// Folders of one mailbox whose names fold alike (a post office of version 1
+// may hold them): the one equal letter case aside in ASCII first.
+constexpr const char* kFindFolder =
+    "SELECT id FROM folders WHERE owner = ?1 AND name_key = ?2 ORDER BY name = ?3 DESC, id "
+    "LIMIT 1";
+constexpr const char* kInsertFolder =
+    "INSERT INTO folders(owner, name, name_key) VALUES (?1, ?2, ?3)";
 constexpr const char* kListFoldersFirst =
     "SELECT id, name FROM folders WHERE owner = ?1 ORDER BY name LIMIT ?2";
 constexpr const char* kListFoldersAfter =
@@ -66,8 +72,10 @@ constexpr const char* kCopyItem =
     "WHERE content_id = ?3 AND seq = ?4";
 constexpr const char* kDeliver =
     "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (?1, ?2, ?3, ?4)";
+// The recipient's name is kept with the mail, which outlasts its entry.
 constexpr const char* kQueueOutbound =
-    "INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) "
+    "VALUES (?1, (SELECT name FROM entries WHERE id = ?1), ?2, ?3, ?4)";
 
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
@@ -112,7 +120,7 @@ int64_t MailStore::unreadCount(int64_t owner) {
 
 std::optional<int64_t> MailStore::findFolder(int64_t owner, std::string_view name) {
   Statement select(db_, kFindFolder);
-  select.bindInt(1, owner).bindText(2, name);
+  select.bindInt(1, owner).bindText(2, foldName(name)).bindText(3, name);
   if (!select.step()) return std::nullopt;
   return select.columnInt(0);
 }
@@ -120,7 +128,7 @@ std::optional<int64_t> MailStore::findFolder(int64_t owner, std::string_view nam
 int64_t MailStore::makeFolder(int64_t owner, std::string_view name) {
   if (auto found = findFolder(owner, name)) return *found;
   Statement insert(db_, kInsertFolder);
-  insert.bindInt(1, owner).bindText(2, name).run();
+  insert.bindInt(1, owner).bindText(2, name).bindText(3, foldName(name)).run();
   return db_.lastInsertId();
 }
 

@@ -77,7 +77,7 @@ class MailStore {
   // Unread messages of owner's inbox.
   int64_t unreadCount(int64_t owner);
 
-  // The folder of owner named name (ignoring ASCII case).
+  // The folder of owner named name, letter case aside (Names.h).
   std::optional<int64_t> findFolder(int64_t owner, std::string_view name);
   // The folder of owner named name, made if missing.
   int64_t makeFolder(int64_t owner, std::string_view name);

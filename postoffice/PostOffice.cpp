@@ -139,7 +139,7 @@ PostOffice::PostOffice(fs::path directory, const fs::path& file, std::string rea
     throw EngineError(kDatabaseInaccessible, "database: the file can be opened for reading only",
                       kReasonReadOnly);
   }
-  completeSchema(db_);
+  upgradeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
 }

@@ -6,6 +6,7 @@
 #include "postoffice/Database.h"
 #include "postoffice/DirectoryStore.h"
 #include "postoffice/EngineError.h"
+#include "postoffice/Names.h"
 #include "postoffice/Password.h"
 #include "postoffice/PostOffice.h"
 #include "tools/Tool.h"
@@ -20,13 +21,28 @@ constexpr const char* kHelp =
     "\n"
     "Adds the local user NAME to the post office in DIR. Its password is read\n"
     "from standard input (one line; from a terminal without echo, asked twice).\n"
-    "Names are unique without regard to letter case; NAME must be 1 to 1023\n"
-    "bytes long. Put -- before a NAME that begins with '-'.\n"
+    "Names are unique without regard to letter case, and directory entries and\n"
+    "mailing lists share them; NAME must be 1 to 1023 bytes long. Put -- before\n"
+    "a NAME that begins with '-'.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n"
     "\n"
     "Exit status: 0 added, 1 refused or failed, 2 bad arguments.\n";
+
+// The refusal for a name that holder has.
+int nameTaken(const NameHolder& holder) {
+  switch (holder.kind) {
+    case NameHolder::Kind::kEntry:
+      return failure(kVerb, "the directory already holds an entry named '" + holder.name + "'");
+    case NameHolder::Kind::kPublicList:
+      return failure(kVerb,
+                     "the post office already holds a mailing list named '" + holder.name + "'");
+    case NameHolder::Kind::kPrivateList:
+      break;
+  }
+  return failure(kVerb, "a user already holds a private mailing list named '" + holder.name + "'");
+}
 
 }  // namespace
 
@@ -49,9 +65,7 @@ int addUserMain(const std::vector<std::string>& args) {
   try {
     auto postOffice = PostOffice::open(directory);
     DirectoryStore directoryStore(postOffice->db());
-    if (auto existing = directoryStore.findByName(name)) {
-      return failure(kVerb, "the directory already holds an entry named '" + existing->name + "'");
-    }
+    if (auto holder = findNameHolder(postOffice->db(), name, 0)) return nameTaken(*holder);
     Secret password;
     std::string error;
     if (!readPassword(name, true, password, &error)) return failure(kVerb, error);
@@ -60,12 +74,12 @@ int addUserMain(const std::vector<std::string>& args) {
     entry.type = kEntryTypeLocalUser;
     entry.passwordHash = hashPassword(password.text());
     Transaction tx(postOffice->db());
+    // Once more under the write lock: the name may have been taken while the
+    // password was read.
+    if (auto holder = findNameHolder(postOffice->db(), name, 0)) return nameTaken(*holder);
     directoryStore.create(entry);
     tx.commit();
   } catch (const EngineError& error) {
-    if (error.status() == kNameAlreadyPresent) {
-      return failure(kVerb, "the directory already holds an entry named '" + name + "'");
-    }
     return failure(kVerb, error.what());
   }
   std::printf("Added local user '%s'.\n", name.c_str());
