@@ -1,4 +1,4 @@
-// HandleTable: the engine's checked handles.
+// HandleTable: the seam's checked handles.
 //
 // Every object a caller holds (session, container, address book, message,
 // draft) is a HandleObject in this table under a 32-bit handle. Handles are

@@ -3,7 +3,7 @@
 # apt-get; otherwise it prints the one line to run and fails.
 set -eu
 
-packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libgtest-dev
+packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libicu-dev libgtest-dev
 libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev"
 
 missing=""

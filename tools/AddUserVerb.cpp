@@ -19,13 +19,28 @@ constexpr const char* kHelp =
     "\n"
     "Adds the local user NAME to the post office in DIR. Its password is read\n"
     "from standard input (one line; from a terminal without echo, asked twice).\n"
-    "Names are unique without regard to letter case; NAME must be 1 to 1023\n"
-    "bytes long. Put -- before a NAME that begins with '-'.\n"
+    "Names are unique without regard to letter case, and directory entries and\n"
+    "mailing lists share them; NAME must be 1 to 1023 bytes long. Put -- before\n"
+    "a NAME that begins with '-'.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n"
     "\n"
     "Exit status: 0 added, 1 refused or failed, 2 bad arguments.\n";
+
+// The refusal for a name that holder has.
+int nameTaken(const engine::NameHolder& holder) {
+  switch (holder.kind) {
+    case engine::NameHolder::Kind::kEntry:
+      return failure(kVerb, "the directory already holds an entry named '" + holder.name + "'");
+    case engine::NameHolder::Kind::kPublicList:
+      return failure(kVerb,
+                     "the post office already holds a mailing list named '" + holder.name + "'");
+    case engine::NameHolder::Kind::kPrivateList:
+      break;
+  }
+  return failure(kVerb, "a user already holds a private mailing list named '" + holder.name + "'");
+}
 
 }  // namespace
 
@@ -48,9 +63,7 @@ int addUserMain(const std::vector<std::string>& args) {
   try {
     auto postOffice = engine::PostOffice::open(directory);
     engine::Directory entries(*postOffice);
-    if (auto existing = entries.find(name)) {
-      return failure(kVerb, "the directory already holds an entry named '" + existing->name + "'");
-    }
+    if (auto holder = entries.nameHolder(name)) return nameTaken(*holder);
     Secret password;
     std::string error;
     if (!readPassword(name, true, password, &error)) return failure(kVerb, error);
@@ -58,11 +71,15 @@ int addUserMain(const std::vector<std::string>& args) {
     entry.name = name;
     entry.type = engine::kEntryTypeLocalUser;
     entry.password = password.text();
-    entries.create(entry);
-  } catch (const engine::EngineError& error) {
-    if (error.code() == engine::Errc::kNameAlreadyPresent) {
-      return failure(kVerb, "the directory already holds an entry named '" + name + "'");
+    try {
+      entries.create(entry);
+    } catch (const engine::EngineError& error) {
+      // Taken while the password was read: say by what, as above.
+      if (error.code() != engine::Errc::kNameAlreadyPresent) throw;
+      if (auto holder = entries.nameHolder(name)) return nameTaken(*holder);
+      throw;
     }
+  } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }
   std::printf("Added local user '%s'.\n", name.c_str());

@@ -20,13 +20,15 @@ constexpr const char* kHelp =
     "\n"
     "Lists the outbound queue of the post office in DIR: the messages held for\n"
     "directory entries that are not local users. One line per waiting message,\n"
-    "oldest first, with five fields separated by tabs:\n"
+    "oldest first, with six fields separated by tabs:\n"
     "\n"
     "  when        the time it was queued, UTC (2026-12-22T14:38:43Z)\n"
     "  recipient   the directory entry it is for\n"
     "  address     the entry's address, where it is to go\n"
     "  sender      the user who sent it\n"
     "  subject     its subject\n"
+    "  entry       'present', or 'removed' once the entry has left the directory\n"
+    "              (its mail stays queued for the address all the same)\n"
     "\n"
     "Tabs, line ends and other control characters inside a field are written\n"
     "as \\t, \\n, \\r or \\xHH, and a backslash as \\\\. An empty queue prints\n"
@@ -38,7 +40,7 @@ constexpr const char* kHelp =
     "Exit status: 0 listed, 1 the post office cannot be read, 2 bad arguments.\n";
 
 // field with its control characters and backslashes escaped, so that every
-// message stays one line of five tab-separated fields.
+// message stays one line of six tab-separated fields.
 std::string escaped(std::string_view field) {
   std::string out;
   out.reserve(field.size());
@@ -91,9 +93,10 @@ int queueMain(const std::vector<std::string>& args) {
     return failure(kVerb, error.what());
   }
   for (const engine::QueuedMessage& message : queue) {
-    std::printf("%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
                 escaped(message.recipient).c_str(), escaped(message.address).c_str(),
-                escaped(message.sender).c_str(), escaped(message.subject).c_str());
+                escaped(message.sender).c_str(), escaped(message.subject).c_str(),
+                message.entryRemoved ? "removed" : "present");
   }
   if (std::fflush(stdout) != 0) return failure(kVerb, "cannot write the listing");
   return kExitOk;

@@ -42,6 +42,10 @@ std::optional<DirectoryEntry> Directory::find(std::string_view name) {
   return postOffice_->store().directory().findByName(name);
 }
 
+std::optional<NameHolder> Directory::nameHolder(std::string_view name) {
+  return postOffice_->store().directory().findNameHolder(name, 0);
+}
+
 DirectoryEntry Directory::get(const EntryKey& key) {
   store::DirectoryStore& directory = postOffice_->store().directory();
   std::optional<DirectoryEntry> found;
@@ -92,7 +96,8 @@ void Directory::remove(const EntryKey& key) {
         throw EngineError(Errc::kPermissionDenied, "the administrator's entry cannot be removed");
       }
       store.lists().removeOwnedBy(found.id);
-      // The store releases the entry's mail with it.
+      // The store releases the entry's mailbox with it; mail queued for the
+      // entry stays queued.
       store.directory().remove(found.id);
     });
   });

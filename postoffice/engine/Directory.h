@@ -39,15 +39,18 @@ class Directory {
   // afterName, or from the first when it is null. Password hashes are not
   // read.
   std::vector<DirectoryEntry> page(const std::string* afterName, int limit);
-  // The entry named name (ASCII case ignored), or nullopt.
+  // The entry named name (letter case aside), or nullopt.
   std::optional<DirectoryEntry> find(std::string_view name);
+  // What holds name, that a new entry would take: an entry or any mailing
+  // list (one name belongs to one thing, letter case aside); or nullopt.
+  std::optional<NameHolder> nameHolder(std::string_view name);
   // The entry key names. Throws kBadParam when key names nothing,
   // kNameNotFound when there is no such entry.
   DirectoryEntry get(const EntryKey& key);
 
   // Adds entry and answers its id; a password is hashed first, before the
   // post office is locked. Throws kPermissionDenied, kNameAlreadyPresent
-  // when the name is taken in any case (by an entry of any kind).
+  // when an entry or a mailing list holds the name in any case.
   int64_t create(const NewEntry& entry);
   // Sets the password of the entry key names. Throws kPermissionDenied,
   // kBadParam, kNameNotFound (before the slow hash is made).
@@ -92,7 +95,9 @@ class MailingLists {
                                   int limit);
 
   // Adds a list named name and answers its id. Throws kPermissionDenied,
-  // kNameAlreadyPresent when one of that name is there in any case.
+  // kNameAlreadyPresent when the name is taken in any case: by a directory
+  // entry, a list of these lists, or (public and private lists meeting) a
+  // public list or, for a public one, any user's private list.
   int64_t create(std::string_view name);
   // Removes the list key names with its members and its memberships.
   // Throws kPermissionDenied, kBadParam, kNameNotFound.

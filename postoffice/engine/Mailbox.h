@@ -45,7 +45,7 @@ class Mailbox {
   // Unread messages of the inbox.
   int64_t unreadCount();
 
-  // The folder named name (ASCII case ignored), if it exists: folders exist
+  // The folder named name (letter case aside), if it exists: folders exist
   // once something was moved into them, and stay.
   std::optional<int64_t> findFolder(std::string_view name);
   // Up to limit messages of the inbox or the log (folderId 0), or of folder

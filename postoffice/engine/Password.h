@@ -18,4 +18,11 @@ bool verifyPassword(const std::string& hash, std::string_view password);
 // Whether hash was made with other settings than hashPassword uses now.
 bool passwordNeedsRehash(const std::string& hash);
 
+// Whether hash is a well-formed Argon2id hash in crypto_pwhash_str form, as
+// libsodium reads it ("$argon2id$v=19$m=...,t=...,p=...$salt$hash"), with
+// whatever settings, and with the salt and tag sizes crypto_pwhash_str
+// writes. A damaged one matches no password. (Bytes changed within the salt
+// or tag still read: only the password could tell.)
+bool isWellFormedPasswordHash(const std::string& hash);
+
 }  // namespace postrix::engine

@@ -31,7 +31,7 @@ struct Recipient {
 
 // What mail addressed to name by the user senderId goes to. The sender's
 // own mailing lists are looked up first, then the post office's public
-// lists, then the directory; names match without regard to ASCII case.
+// lists, then the directory; names match without regard to letter case.
 // Throws EngineError(kRecipientNotFound) when the name is found nowhere.
 Recipient findRecipient(store::Store& store, int64_t senderId, const std::string& name);
 

@@ -19,7 +19,7 @@ namespace postrix::engine {
 
 class Session {
  public:
-  // Signs on to postOffice as the local user name (ASCII case ignored) with
+  // Signs on to postOffice as the local user name (letter case aside) with
   // password. A password hash made with outdated settings is renewed
   // (committed; a failure to renew leaves the old one). Throws EngineError:
   // kUnknownUser for a name not in the directory, kRemoteUserNoLocalAccess

@@ -93,6 +93,15 @@ struct ExpandedMember {
   std::string address;
 };
 
+// What holds a name (one name belongs to one thing, engine/Names.h): the
+// name as stored, and which kind of thing it names.
+struct NameHolder {
+  enum class Kind { kEntry, kPublicList, kPrivateList };
+  Kind kind = Kind::kEntry;
+  std::string name;
+  int64_t owner = 0;  // the user whose private list it is
+};
+
 // Names a directory entry or a mailing list: by id when id is not 0, else
 // by name. Naming neither is kBadParam.
 struct EntryKey {
@@ -154,10 +163,11 @@ struct StoredItem {
 struct QueuedMessage {
   int64_t id = 0;
   int64_t queuedAt = 0;   // seconds since 1970-01-01 UTC
-  std::string recipient;  // the entry's name as stored
+  std::string recipient;  // the entry's name as stored when the mail was queued
   std::string address;    // where the message is to go
   std::string sender;
   std::string subject;
+  bool entryRemoved = false;  // the entry has left the directory since
 };
 
 // --- The post office ------------------------------------------------------

@@ -3,19 +3,30 @@
 #include "postoffice/sqlite/ConsistencyCheck.h"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/Names.h"
+#include "postoffice/engine/Password.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/sqlite/BlobFiles.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
 #include "postoffice/sqlite/MailStore.h"
+#include "postoffice/sqlite/Schema.h"
 #include "postoffice/sqlite/SpaceReserve.h"
 
 namespace postrix::sqlite {
+
+using engine::foldName;
+using engine::isWellFormedPasswordHash;
+using engine::kPublicListOwner;
+
 namespace {
 
 // Lines listed per rule before the rest are only counted.
@@ -99,17 +110,191 @@ constexpr const char* kRules[] = {
     "WHERE id NOT IN (SELECT blob_id FROM items WHERE blob_id IS NOT NULL)",
 };
 
-// Adds the lines of one query to findings, the first kShownPerRule of them
-// and a count of the rest.
+// Names and their keys, read so that the names' rules are checked by the
+// engine's own folding: on a post office of version 1, which keeps no keys,
+// as well (a process that only reads does not upgrade it).
+constexpr const char* kSelectEntryNames = "SELECT id, 0, name, '' FROM entries ORDER BY id";
+constexpr const char* kSelectEntryNamesAndKeys =
+    "SELECT id, 0, name, name_key FROM entries ORDER BY id";
+constexpr const char* kSelectListNames = "SELECT id, owner, name, '' FROM lists ORDER BY id";
+constexpr const char* kSelectListNamesAndKeys =
+    "SELECT id, owner, name, name_key FROM lists ORDER BY id";
+constexpr const char* kSelectFolderNames =
+    "SELECT id, owner, name, '' FROM folders ORDER BY owner, id";
+constexpr const char* kSelectFolderNamesAndKeys =
+    "SELECT id, owner, name, name_key FROM folders ORDER BY owner, id";
+constexpr const char* kSelectMemberNamesAndKeys =
+    "SELECT id, list_id, name, name_key FROM members ORDER BY list_id, id";
+constexpr const char* kSelectAdministratorEntry = "SELECT name, type FROM entries WHERE name = ?1";
+constexpr const char* kSelectPasswordHashes =
+    "SELECT name, password_hash FROM entries WHERE password_hash IS NOT NULL ORDER BY id";
+
+// The lines of one rule: the first kShownPerRule of them and a count of the
+// rest.
+class RuleFindings {
+ public:
+  explicit RuleFindings(std::vector<std::string>& findings) : findings_(findings) {}
+  ~RuleFindings() {
+    if (found_ > kShownPerRule) {
+      findings_.push_back("... and " + std::to_string(found_ - kShownPerRule) + " more like this");
+    }
+  }
+  RuleFindings(const RuleFindings&) = delete;
+  RuleFindings& operator=(const RuleFindings&) = delete;
+
+  void add(std::string line) {
+    if (++found_ <= kShownPerRule) findings_.push_back(std::move(line));
+  }
+
+ private:
+  std::vector<std::string>& findings_;
+  int found_ = 0;
+};
+
+// Adds the lines of one query to findings.
 void collect(Connection& db, const char* sql, std::vector<std::string>& findings) {
   Statement query(db, sql);
-  int found = 0;
-  while (query.step()) {
-    if (++found <= kShownPerRule) findings.push_back(query.columnText(0));
+  RuleFindings rule(findings);
+  while (query.step()) rule.add(query.columnText(0));
+}
+
+std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
+
+// One row of a table whose rows are named: its id, its owner (the user of a
+// private list or a folder, 0 for an entry or public list; the list of a
+// member), its name and the key stored with it.
+struct NamedRow {
+  int64_t id = 0;
+  int64_t owner = 0;
+  std::string name;
+  std::string storedKey;
+};
+
+std::vector<NamedRow> readNamedRows(Connection& db, const char* sql) {
+  Statement select(db, sql);
+  std::vector<NamedRow> rows;
+  while (select.step()) {
+    rows.push_back(
+        {select.columnInt(0), select.columnInt(1), select.columnText(2), select.columnText(3)});
   }
-  if (found > kShownPerRule) {
-    findings.push_back("... and " + std::to_string(found - kShownPerRule) + " more like this");
+  return rows;
+}
+
+// Who a private list or a folder belongs to, for the text of a finding.
+std::string ownerText(const std::unordered_map<int64_t, std::string>& entryNames, int64_t owner) {
+  auto found = entryNames.find(owner);
+  return found != entryNames.end() ? inQuotes(found->second) : "entry " + std::to_string(owner);
+}
+
+// Every stored password hash is one that a sign-on can check: a damaged
+// hash locks its user out without a word.
+void checkPasswordHashes(Connection& db, std::vector<std::string>& findings) {
+  Statement select(db, kSelectPasswordHashes);
+  RuleFindings rule(findings);
+  while (select.step()) {
+    if (!isWellFormedPasswordHash(select.columnText(1))) {
+      rule.add("the password hash of " + inQuotes(select.columnText(0)) +
+               " is damaged (not a well-formed Argon2id hash): the user cannot sign on until "
+               "a new password is set");
+    }
   }
+}
+
+// One name belongs to one thing (Names.h): no two entries, no entry and a
+// list, no two lists that a sender can address alike (the public ones, and
+// one user's private ones with them) share a name letter case aside, and no
+// mailbox holds two folders of one name. Version 1 of the schema compared
+// ASCII letters alone without regard to case and kept entries apart from
+// lists, so an upgraded post office may hold such pairs; lookups then find
+// one of each pair, never the other.
+void checkNameCollisions(const std::vector<NamedRow>& entries, const std::vector<NamedRow>& lists,
+                         const std::vector<NamedRow>& folders,
+                         const std::unordered_map<int64_t, std::string>& entryNames,
+                         std::vector<std::string>& findings) {
+  struct Holder {
+    const NamedRow* row;
+    bool isList;
+  };
+  auto describe = [&](const Holder& holder) {
+    if (!holder.isList) return "the directory entry " + inQuotes(holder.row->name);
+    if (holder.row->owner == kPublicListOwner) {
+      return "the public mailing list " + inQuotes(holder.row->name);
+    }
+    return "the mailing list " + inQuotes(holder.row->name) + " of " +
+           ownerText(entryNames, holder.row->owner);
+  };
+  // In key order; each key's holders as the entries (oldest first), then the
+  // lists (oldest first), so the first of a pair is the one found first.
+  std::map<std::string, std::vector<Holder>> byKey;
+  for (const NamedRow& row : entries) byKey[foldName(row.name)].push_back({&row, false});
+  for (const NamedRow& row : lists) byKey[foldName(row.name)].push_back({&row, true});
+  {
+    RuleFindings pairs(findings);
+    auto report = [&](const Holder& a, const Holder& b) {
+      pairs.add(describe(a) + " and " + describe(b) + " have the same name");
+    };
+    for (const auto& [key, holders] : byKey) {
+      // Entries and public lists meet everything; a private list meets them
+      // and its owner's other lists, never another user's (neither user can
+      // address the other's), so many users' lists of one name cost no pairs.
+      std::vector<const Holder*> shared;
+      std::map<int64_t, std::vector<const Holder*>> privateByOwner;
+      for (const Holder& holder : holders) {
+        if (holder.isList && holder.row->owner != kPublicListOwner) {
+          privateByOwner[holder.row->owner].push_back(&holder);
+        } else {
+          shared.push_back(&holder);
+        }
+      }
+      for (size_t i = 0; i < shared.size(); ++i) {
+        for (size_t j = i + 1; j < shared.size(); ++j) report(*shared[i], *shared[j]);
+      }
+      for (const auto& [owner, own] : privateByOwner) {
+        for (size_t i = 0; i < own.size(); ++i) {
+          for (const Holder* other : shared) report(*other, *own[i]);
+          for (size_t j = i + 1; j < own.size(); ++j) report(*own[i], *own[j]);
+        }
+      }
+    }
+  }
+  std::map<std::pair<int64_t, std::string>, std::vector<const NamedRow*>> foldersByKey;
+  for (const NamedRow& row : folders) foldersByKey[{row.owner, foldName(row.name)}].push_back(&row);
+  RuleFindings rule(findings);
+  for (const auto& [ownerAndKey, rows] : foldersByKey) {
+    for (size_t i = 1; i < rows.size(); ++i) {
+      rule.add("the folders " + inQuotes(rows[0]->name) + " and " + inQuotes(rows[i]->name) +
+               " of " + ownerText(entryNames, ownerAndKey.first) + " have the same name");
+    }
+  }
+}
+
+// Every stored key is its name's folding: a stale or damaged key hides its
+// row from every lookup by name.
+void checkStoredKeys(const char* what, const std::vector<NamedRow>& rows,
+                     std::vector<std::string>& findings) {
+  RuleFindings rule(findings);
+  for (const NamedRow& row : rows) {
+    std::string key = foldName(row.name);
+    if (row.storedKey != key) {
+      rule.add(std::string(what) + " " + std::to_string(row.id) + " (" + inQuotes(row.name) +
+               ") has the name key " + inQuotes(row.storedKey) + ", not " + inQuotes(key));
+    }
+  }
+}
+
+void checkNames(Connection& db, std::vector<std::string>& findings) {
+  const bool keyed = schemaVersion(db) >= 2;
+  auto entries = readNamedRows(db, keyed ? kSelectEntryNamesAndKeys : kSelectEntryNames);
+  auto lists = readNamedRows(db, keyed ? kSelectListNamesAndKeys : kSelectListNames);
+  auto folders = readNamedRows(db, keyed ? kSelectFolderNamesAndKeys : kSelectFolderNames);
+  std::unordered_map<int64_t, std::string> entryNames;
+  for (const NamedRow& row : entries) entryNames.emplace(row.id, row.name);
+  checkNameCollisions(entries, lists, folders, entryNames, findings);
+  if (!keyed) return;
+  checkStoredKeys("entry", entries, findings);
+  checkStoredKeys("mailing list", lists, findings);
+  checkStoredKeys("folder", folders, findings);
+  checkStoredKeys("member", readNamedRows(db, kSelectMemberNamesAndKeys), findings);
 }
 
 void checkAdministrator(Connection& db, std::vector<std::string>& findings) {
@@ -121,14 +306,17 @@ void checkAdministrator(Connection& db, std::vector<std::string>& findings) {
     findings.push_back("no administrator is recorded");
     return;
   }
-  auto entry = directory.findByName(name);
-  if (!entry) {
+  // The entry as the engine finds it when it tells the administrator's
+  // session (DirectoryStore::administratorId).
+  Statement select(db, kSelectAdministratorEntry);
+  select.bindText(1, name);
+  if (!select.step()) {
     findings.push_back("the administrator '" + name + "' is not in the directory");
-  } else if (entry->type != engine::kEntryTypeLocalUser) {
+  } else if (select.columnInt(1) != engine::kEntryTypeLocalUser) {
     findings.push_back("the administrator '" + name + "' is not a local user");
-  } else if (entry->name != name) {
+  } else if (select.columnText(0) != name) {
     findings.push_back("the administrator is recorded as '" + name + "' but the entry is '" +
-                       entry->name + "'");
+                       select.columnText(0) + "'");
   }
 }
 
@@ -149,6 +337,8 @@ std::vector<std::string> checkConsistency(Connection& db) {
   Transaction snapshot(db, Transaction::Kind::kDeferred);
   checkAdministrator(db, findings);
   for (const char* rule : kRules) collect(db, rule, findings);
+  checkPasswordHashes(db, findings);
+  checkNames(db, findings);
   return findings;
 }
 

@@ -1,7 +1,10 @@
 // The post office's consistency check, run by `postrix-po check`: SQLite's
 // integrity check, then the engine's own rules (the administrator is a local
 // user; nothing refers to a row that is gone; reference counts match; no
-// orphan contents, blobs or chunks).
+// orphan contents, blobs or chunks; every password hash is a well-formed
+// Argon2id hash; one name names one thing, letter case aside, and every
+// stored name key is its name's folding). Reads a post office of schema
+// version 1 as well, without upgrading it.
 #pragma once
 
 #include <filesystem>

@@ -2,26 +2,32 @@
 #include "postoffice/sqlite/DirectoryStore.h"
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/Names.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/Names.h"
 
 namespace postrix::sqlite {
 
 using engine::DirectoryEntry;
 using engine::EngineError;
 using engine::Errc;
+using engine::foldName;
 
 namespace {
 
+// Of names that fold alike (which only a post office of schema version 1
+// can hold), the one equal to the name asked for letter case aside in ASCII
+// comes first, as that version found it, then the oldest.
 constexpr const char* kSelectByName =
     "SELECT id, name, type, tag_number, tag_text, comment, password_hash FROM entries "
-    "WHERE name = ?1";
+    "WHERE name_key = ?1 ORDER BY name = ?2 DESC, id LIMIT 1";
 constexpr const char* kSelectById =
     "SELECT id, name, type, tag_number, tag_text, comment, password_hash FROM entries "
     "WHERE id = ?1";
 constexpr const char* kSelectExists = "SELECT 1 FROM entries WHERE id = ?1";
 constexpr const char* kInsertEntry =
-    "INSERT INTO entries(name, type, tag_number, tag_text, comment, password_hash) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT INTO entries(name, type, tag_number, tag_text, comment, password_hash, name_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kUpdatePassword = "UPDATE entries SET password_hash = ?2 WHERE id = ?1";
 constexpr const char* kDeleteEntry = "DELETE FROM entries WHERE id = ?1";
 constexpr const char* kSelectFirstPage =
@@ -56,7 +62,7 @@ std::optional<DirectoryEntry> readEntry(Statement& select) {
 
 std::optional<DirectoryEntry> DirectoryStore::findByName(std::string_view name) {
   Statement select(db_, kSelectByName);
-  select.bindText(1, name);
+  select.bindText(1, foldName(name)).bindText(2, name);
   return readEntry(select);
 }
 
@@ -73,6 +79,7 @@ bool DirectoryStore::exists(int64_t id) {
 }
 
 int64_t DirectoryStore::create(const DirectoryEntry& entry) {
+  requireFreeName(db_, entry.name, 0);
   Statement insert(db_, kInsertEntry);
   insert.bindText(1, entry.name)
       .bindInt(2, entry.type)
@@ -84,7 +91,7 @@ int64_t DirectoryStore::create(const DirectoryEntry& entry) {
   } else {
     insert.bindNull(6);
   }
-  insert.run();
+  insert.bindText(7, foldName(entry.name)).run();
   return db_.lastInsertId();
 }
 
@@ -96,6 +103,11 @@ void DirectoryStore::setPasswordHash(int64_t id, const std::string& hash) {
 void DirectoryStore::remove(int64_t id) {
   Statement remove(db_, kDeleteEntry);
   remove.bindInt(1, id).run();
+}
+
+std::optional<engine::NameHolder> DirectoryStore::findNameHolder(std::string_view name,
+                                                                 int64_t privateOwner) {
+  return sqlite::findNameHolder(db_, name, privateOwner);
 }
 
 std::vector<DirectoryEntry> DirectoryStore::page(const std::string* afterName, int limit) {

@@ -2,9 +2,12 @@
 // post office's settings (store/DirectoryStore.h says what each call
 // promises).
 //
-// Names are unique without regard to ASCII letter case and looked up the
-// same way (the column collates NOCASE); every answer carries the name as it
-// was stored.
+// Names are unique without regard to letter case (by their keys,
+// engine/Names.h, in the name_key column), across entries and mailing lists,
+// and looked up the same way; every answer carries the name as it was
+// stored. Listings go in name order with ASCII letters compared as lower case
+// (the column collates NOCASE) and every other byte as it is, so other
+// letters sort after ASCII ones by their bytes.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,8 @@ class DirectoryStore final : public store::DirectoryStore {
   int64_t create(const engine::DirectoryEntry& entry) override;
   void setPasswordHash(int64_t id, const std::string& hash) override;
   void remove(int64_t id) override;
+  std::optional<engine::NameHolder> findNameHolder(std::string_view name,
+                                                   int64_t privateOwner) override;
 
   std::vector<engine::DirectoryEntry> page(const std::string* afterName, int limit) override;
 

@@ -1,25 +1,31 @@
 // ListStore: lists and members rows.
 #include "postoffice/sqlite/ListStore.h"
 
+#include "postoffice/engine/Names.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/Names.h"
 
 namespace postrix::sqlite {
 
 using engine::ExpandedMember;
+using engine::foldName;
 using engine::ListMember;
 using engine::MailingList;
 
 namespace {
 
+// Names that fold alike in one book (a post office of version 1 may hold
+// them): the one equal letter case aside in ASCII first, then the oldest.
 constexpr const char* kSelectByName =
-    "SELECT id, owner, name FROM lists WHERE owner = ?1 AND name = ?2";
+    "SELECT id, owner, name FROM lists WHERE name_key = ?2 AND owner = ?1 "
+    "ORDER BY name = ?3 DESC, id LIMIT 1";
 constexpr const char* kSelectById =
     "SELECT id, owner, name FROM lists WHERE owner = ?1 AND id = ?2";
 constexpr const char* kSelectFirstPage =
     "SELECT id, owner, name FROM lists WHERE owner = ?1 ORDER BY name LIMIT ?2";
 constexpr const char* kSelectNextPage =
     "SELECT id, owner, name FROM lists WHERE owner = ?1 AND name > ?3 ORDER BY name LIMIT ?2";
-constexpr const char* kInsertList = "INSERT INTO lists(owner, name) VALUES (?1, ?2)";
+constexpr const char* kInsertList = "INSERT INTO lists(owner, name, name_key) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeleteList = "DELETE FROM lists WHERE id = ?1";
 constexpr const char* kDeleteOwnedLists = "DELETE FROM lists WHERE owner = ?1";
 
@@ -31,9 +37,11 @@ constexpr const char* kSelectNextMembers =
     "WHERE list_id = ?1 AND (name, id) > (?3, ?4) ORDER BY name, id LIMIT ?2";
 constexpr const char* kSelectMemberByName =
     "SELECT id, name, coalesce(entry_id, 0), coalesce(sublist_id, 0) FROM members "
-    "WHERE list_id = ?1 AND name = ?2 ORDER BY sublist_id IS NULL LIMIT 1";
+    "WHERE list_id = ?1 AND name_key = ?2 ORDER BY name = ?3 DESC, sublist_id IS NULL, id "
+    "LIMIT 1";
 constexpr const char* kInsertMember =
-    "INSERT INTO members(list_id, name, entry_id, sublist_id) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO members(list_id, name, entry_id, sublist_id, name_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kDeleteMember = "DELETE FROM members WHERE id = ?1";
 constexpr const char* kSelectExpansion =
     "SELECT coalesce(m.sublist_id, 0), coalesce(e.id, 0), coalesce(e.type, 0), "
@@ -69,7 +77,7 @@ void bindOptionalId(Statement& statement, int index, int64_t id) {
 
 std::optional<MailingList> ListStore::findByName(int64_t owner, std::string_view name) {
   Statement select(db_, kSelectByName);
-  select.bindInt(1, owner).bindText(2, name);
+  select.bindInt(1, owner).bindText(2, foldName(name)).bindText(3, name);
   return readList(select);
 }
 
@@ -87,8 +95,9 @@ std::vector<MailingList> ListStore::page(int64_t owner, const std::string* after
 }
 
 int64_t ListStore::create(int64_t owner, std::string_view name) {
+  requireFreeName(db_, name, owner);
   Statement insert(db_, kInsertList);
-  insert.bindInt(1, owner).bindText(2, name).run();
+  insert.bindInt(1, owner).bindText(2, name).bindText(3, foldName(name)).run();
   return db_.lastInsertId();
 }
 
@@ -114,7 +123,7 @@ std::vector<ListMember> ListStore::memberPage(int64_t listId, const std::string*
 
 std::optional<ListMember> ListStore::findMember(int64_t listId, std::string_view name) {
   Statement select(db_, kSelectMemberByName);
-  select.bindInt(1, listId).bindText(2, name);
+  select.bindInt(1, listId).bindText(2, foldName(name)).bindText(3, name);
   if (!select.step()) return std::nullopt;
   return readMember(select);
 }
@@ -125,7 +134,7 @@ void ListStore::addMember(int64_t listId, std::string_view name, int64_t entryId
   insert.bindInt(1, listId).bindText(2, name);
   bindOptionalId(insert, 3, entryId);
   bindOptionalId(insert, 4, sublistId);
-  insert.run();
+  insert.bindText(5, foldName(name)).run();
 }
 
 void ListStore::removeMember(int64_t memberId) {

@@ -4,12 +4,14 @@
 #include <algorithm>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/Names.h"
 #include "postoffice/engine/Text.h"
 #include "postoffice/sqlite/Database.h"
 
 namespace postrix::sqlite {
 
 using engine::ContentHeader;
+using engine::foldName;
 using engine::ListedMessage;
 using engine::MailboxRow;
 using engine::Place;
@@ -31,8 +33,13 @@ constexpr const char* kUnreadCount =
     "SELECT count(*) FROM mailbox "
     "WHERE owner = ?1 AND category = 58 AND folder_id IS NULL AND unread = 1";
 
-constexpr const char* kFindFolder = "SELECT id FROM folders WHERE owner = ?1 AND name = ?2";
-constexpr const char* kInsertFolder = "INSERT INTO folders(owner, name) VALUES (?1, ?2)";
+// Folders of one mailbox whose names fold alike (a post office of version 1
+// may hold them): the one equal letter case aside in ASCII first.
+constexpr const char* kFindFolder =
+    "SELECT id FROM folders WHERE owner = ?1 AND name_key = ?2 ORDER BY name = ?3 DESC, id "
+    "LIMIT 1";
+constexpr const char* kInsertFolder =
+    "INSERT INTO folders(owner, name, name_key) VALUES (?1, ?2, ?3)";
 constexpr const char* kListFoldersFirst =
     "SELECT id, name FROM folders WHERE owner = ?1 ORDER BY name LIMIT ?2";
 constexpr const char* kListFoldersAfter =
@@ -127,7 +134,7 @@ int64_t MailStore::unreadCount(int64_t owner) {
 
 std::optional<int64_t> MailStore::findFolder(int64_t owner, std::string_view name) {
   Statement select(db_, kFindFolder);
-  select.bindInt(1, owner).bindText(2, name);
+  select.bindInt(1, owner).bindText(2, foldName(name)).bindText(3, name);
   if (!select.step()) return std::nullopt;
   return select.columnInt(0);
 }
@@ -135,7 +142,7 @@ std::optional<int64_t> MailStore::findFolder(int64_t owner, std::string_view nam
 int64_t MailStore::makeFolder(int64_t owner, std::string_view name) {
   if (auto found = findFolder(owner, name)) return *found;
   Statement insert(db_, kInsertFolder);
-  insert.bindInt(1, owner).bindText(2, name).run();
+  insert.bindInt(1, owner).bindText(2, name).bindText(3, foldName(name)).run();
   return db_.lastInsertId();
 }
 

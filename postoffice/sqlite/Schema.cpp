@@ -1,4 +1,4 @@
-// The tables of a post office, version 1.
+// The tables of a post office, version 2.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -8,21 +8,38 @@
 // folder) and is the message id scripts see; outbound holds messages for
 // entries that are not local users.
 //
+// Every row that is looked up by name keeps beside the name as typed its key
+// (name_key, see Names.h): entries, lists, members and folders. The engine
+// computes the key and keeps names unique by it; the tables hold no unique
+// index on it, since a post office of version 1 may hold two names that
+// fold alike (it compared ASCII letters alone without regard to case), and
+// its upgrade keeps them for `postrix-po check` to report.
+//
 // Reference counting is the schema's own: triggers keep contents.holders and
 // blobs.holders and release a content with its last holder and a blob with
-// its last item, and foreign keys cascade an entry's mailbox, folder and
-// outbound rows away with the entry. Deleting an entries row therefore
-// releases everything only that entry held.
+// its last item, and foreign keys cascade an entry's mailbox and folder rows
+// away with the entry. Deleting an entries row therefore releases everything
+// only that entry held. Mail queued in outbound stays when its entry goes
+// (its entry_id becomes NULL): its address and recipient were fixed when it
+// was sent.
+//
+// Version 1 had no name keys, and its outbound rows went with their entry.
+// upgradeSchema turns a version-1 post office into version 2.
 #include "postoffice/sqlite/Schema.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/Names.h"
 #include "postoffice/sqlite/Database.h"
 
 namespace postrix::sqlite {
+
 using engine::EngineError;
 using engine::Errc;
+using engine::foldName;
 
 namespace {
 
@@ -39,7 +56,8 @@ CREATE TABLE entries (
   tag_number INTEGER NOT NULL DEFAULT 0,
   tag_text TEXT NOT NULL DEFAULT '',
   comment TEXT NOT NULL DEFAULT '',
-  password_hash TEXT
+  password_hash TEXT,
+  name_key TEXT NOT NULL DEFAULT ''
 );
 
 -- owner 0: the post office's public lists; otherwise the entries.id of the
@@ -48,6 +66,7 @@ CREATE TABLE lists (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   owner INTEGER NOT NULL,
   name TEXT NOT NULL COLLATE NOCASE,
+  name_key TEXT NOT NULL DEFAULT '',
   UNIQUE (owner, name)
 );
 
@@ -61,6 +80,7 @@ CREATE TABLE members (
   name TEXT NOT NULL COLLATE NOCASE,
   entry_id INTEGER REFERENCES entries(id) ON DELETE CASCADE,
   sublist_id INTEGER REFERENCES lists(id) ON DELETE CASCADE,
+  name_key TEXT NOT NULL DEFAULT '',
   CHECK ((entry_id IS NULL) <> (sublist_id IS NULL))
 );
 CREATE INDEX members_listing ON members(list_id, name);
@@ -115,6 +135,7 @@ CREATE TABLE folders (
   id INTEGER PRIMARY KEY,
   owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   name TEXT NOT NULL COLLATE NOCASE,
+  name_key TEXT NOT NULL DEFAULT '',
   UNIQUE (owner, name)
 );
 
@@ -131,19 +152,11 @@ CREATE TABLE mailbox (
 -- Covers a listing in arrival order and the unread count.
 CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
 
-CREATE TABLE outbound (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  entry_id INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
-  address TEXT NOT NULL,
-  content_id INTEGER NOT NULL,
-  queued_at INTEGER NOT NULL
-);
-CREATE INDEX outbound_by_entry ON outbound(entry_id);
-
 -- Reference counting: a content goes with the last mailbox or outbound row
 -- that holds it, its items with it (cascade), a blob with the last item
 -- that holds it, and a blob's file is then listed for removal. Counts live
 -- in the rows a send writes anyway, so holding costs no index of its own.
+-- (The outbound table's triggers are made with it, below.)
 CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
 BEGIN
   UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
@@ -155,25 +168,9 @@ BEGIN
   DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
 END;
 
-CREATE TRIGGER outbound_holds_content AFTER INSERT ON outbound
-BEGIN
-  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
-END;
-
-CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
-BEGIN
-  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
-  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
-END;
-
 CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
 BEGIN
   SELECT RAISE(ABORT, 'a message keeps its content');
-END;
-
-CREATE TRIGGER outbound_keeps_content BEFORE UPDATE OF content_id ON outbound
-BEGIN
-  SELECT RAISE(ABORT, 'a queued message keeps its content');
 END;
 
 CREATE TRIGGER item_holds_blob AFTER INSERT ON items WHEN NEW.blob_id IS NOT NULL
@@ -198,22 +195,111 @@ BEGIN
 END;
 )sql";
 
+// Outbound mail. recipient is the name the entry had when the mail was
+// queued, address where it goes; entry_id is the entry while it exists and
+// NULL once it is removed, and the mail stays queued all the same.
+constexpr const char* kCreateOutbound = R"sql(
+CREATE TABLE outbound (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  entry_id INTEGER REFERENCES entries(id) ON DELETE SET NULL,
+  recipient TEXT NOT NULL,
+  address TEXT NOT NULL,
+  content_id INTEGER NOT NULL,
+  queued_at INTEGER NOT NULL
+);
+)sql";
+
+// Made once the rows are in, so that an upgrade copying them counts no
+// holder twice.
+constexpr const char* kCreateOutboundIndexAndTriggers = R"sql(
+CREATE INDEX outbound_by_entry ON outbound(entry_id);
+
+CREATE TRIGGER outbound_holds_content AFTER INSERT ON outbound
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+END;
+
+CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+END;
+
+CREATE TRIGGER outbound_keeps_content BEFORE UPDATE OF content_id ON outbound
+BEGIN
+  SELECT RAISE(ABORT, 'a queued message keeps its content');
+END;
+)sql";
+
+// Lookups by name key. lists_by_key serves both the lookup in one address
+// book and the search of every book that a new name makes.
+constexpr const char* kCreateKeyIndexes = R"sql(
+CREATE INDEX entries_by_key ON entries(name_key);
+CREATE INDEX lists_by_key ON lists(name_key, owner);
+CREATE INDEX members_by_key ON members(list_id, name_key);
+CREATE INDEX folders_by_key ON folders(owner, name_key);
+)sql";
+
 // The directory in name order with every field a listing gives, so that a
 // listing reads this index alone instead of looking each entry up in the
 // table as well: that lookup grows with the directory, the walk does not.
-// Post offices made before it existed get it when next opened; an engine
-// that does not know it keeps it up to date all the same, so the schema
-// version stays 1.
+// Post offices of version 1 made before it existed get it when next opened
+// (an engine that does not know it keeps it up to date all the same).
 constexpr const char* kCreateListingIndex =
     "CREATE INDEX IF NOT EXISTS entries_listing "
     "ON entries(name, id, type, tag_number, tag_text, comment)";
 constexpr const char* kHasListingIndex =
     "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'entries_listing'";
 
-// Both pragmas must hold literal numbers; they match the constants above.
+// --- From version 1 to 2 ---------------------------------------------------
+
+// The columns take the definitions that a new post office's tables have, at
+// the same places (last), so both are alike.
+constexpr const char* kAddKeyColumns = R"sql(
+ALTER TABLE entries ADD COLUMN name_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE lists ADD COLUMN name_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE members ADD COLUMN name_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE folders ADD COLUMN name_key TEXT NOT NULL DEFAULT '';
+)sql";
+constexpr const char* kSelectEntryNames = "SELECT id, name FROM entries";
+constexpr const char* kSetEntryKey = "UPDATE entries SET name_key = ?2 WHERE id = ?1";
+constexpr const char* kSelectListNames = "SELECT id, name FROM lists";
+constexpr const char* kSetListKey = "UPDATE lists SET name_key = ?2 WHERE id = ?1";
+constexpr const char* kSelectMemberNames = "SELECT id, name FROM members";
+constexpr const char* kSetMemberKey = "UPDATE members SET name_key = ?2 WHERE id = ?1";
+constexpr const char* kSelectFolderNames = "SELECT id, name FROM folders";
+constexpr const char* kSetFolderKey = "UPDATE folders SET name_key = ?2 WHERE id = ?1";
+
+// Changing a foreign key takes a new table (SQLite's ALTER TABLE cannot):
+// the old one is set aside, the new one made and filled, the old one
+// dropped with its index and triggers, and the new one's made. No other
+// table, trigger or view refers to outbound, so setting it aside by a rename
+// changes nothing else. A row whose entry is gone already keeps no entry.
+constexpr const char* kSelectOutboundSequence =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'outbound'";
+constexpr const char* kSetOutboundAside = "ALTER TABLE outbound RENAME TO outbound_v1";
+constexpr const char* kCopyOutbound =
+    "INSERT INTO outbound(id, entry_id, recipient, address, content_id, queued_at) "
+    "SELECT o.id, e.id, coalesce(e.name, ''), o.address, o.content_id, o.queued_at "
+    "FROM outbound_v1 o LEFT JOIN entries e ON e.id = o.entry_id ORDER BY o.id";
+constexpr const char* kDropOldOutbound = "DROP TABLE outbound_v1";
+// AUTOINCREMENT: ids of queued mail removed before the upgrade stay unused.
+constexpr const char* kKeepOutboundSequence =
+    "UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'outbound'";
+constexpr const char* kAddOutboundSequence =
+    "INSERT INTO sqlite_sequence(name, seq) VALUES ('outbound', ?1)";
+constexpr const char* kCheckOutboundKeys = "PRAGMA foreign_key_check(outbound)";
+
+// Foreign keys are switched off for a table's rebuild, and only outside a
+// transaction: the pragma does nothing inside one.
+constexpr const char* kForeignKeysOff = "PRAGMA foreign_keys = OFF";
+constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
+
+// The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 1;";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 1);
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 2;";
+constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 2);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -227,6 +313,75 @@ int64_t pragmaValue(Connection& db, const char* sql) {
   return pragma.step() ? pragma.columnInt(0) : 0;
 }
 
+using NamedRows = std::vector<std::pair<int64_t, std::string>>;
+
+NamedRows readNames(Connection& db, const char* sql) {
+  Statement select(db, sql);
+  NamedRows rows;
+  while (select.step()) rows.emplace_back(select.columnInt(0), select.columnText(1));
+  return rows;
+}
+
+void writeKeys(Connection& db, const char* sql, const NamedRows& rows) {
+  Statement update(db, sql);
+  for (const auto& [id, name] : rows) {
+    update.bindInt(1, id).bindText(2, foldName(name)).run();
+    update.reset();
+  }
+}
+
+// Switches foreign keys off for its lifetime. Declared before the
+// transaction it covers, so that they are back on only once it has ended.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Connection& db) : db_(db) { db_.execute(kForeignKeysOff); }
+  ~ForeignKeysOff() {
+    try {
+      db_.execute(kForeignKeysOn);
+    } catch (...) {
+      // Switching a flag outside a transaction fails only for want of
+      // memory; the connection is then of no further use anyway.
+    }
+  }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  Connection& db_;
+};
+
+void upgradeToVersion2(Connection& db) {
+  db.execute(kAddKeyColumns);
+  writeKeys(db, kSetEntryKey, readNames(db, kSelectEntryNames));
+  writeKeys(db, kSetListKey, readNames(db, kSelectListNames));
+  writeKeys(db, kSetMemberKey, readNames(db, kSelectMemberNames));
+  writeKeys(db, kSetFolderKey, readNames(db, kSelectFolderNames));
+  db.execute(kCreateKeyIndexes);
+
+  const int64_t sequence = pragmaValue(db, kSelectOutboundSequence);
+  db.execute(kSetOutboundAside);
+  db.execute(kCreateOutbound);
+  db.execute(kCopyOutbound);
+  db.execute(kDropOldOutbound);
+  db.execute(kCreateOutboundIndexAndTriggers);
+  if (sequence > 0) {
+    Statement keep(db, kKeepOutboundSequence);
+    keep.bindInt(1, sequence).run();
+    if (db.changes() == 0) {
+      Statement add(db, kAddOutboundSequence);
+      add.bindInt(1, sequence).run();
+    }
+  }
+  {
+    Statement check(db, kCheckOutboundKeys);
+    if (check.step()) {
+      throw EngineError(Errc::kDatabaseInaccessible,
+                        "database: upgrading the outbound queue broke its references");
+    }
+  }
+  db.execute(kMarkVersion2);
+}
+
 }  // namespace
 
 void createSchema(Connection& db) {
@@ -235,6 +390,9 @@ void createSchema(Connection& db) {
   {
     Transaction tx(db);
     db.execute(kCreateTables);
+    db.execute(kCreateOutbound);
+    db.execute(kCreateOutboundIndexAndTriggers);
+    db.execute(kCreateKeyIndexes);
     db.execute(kCreateListingIndex);
     db.execute(kMarkDatabase);
     tx.commit();
@@ -245,11 +403,13 @@ void createSchema(Connection& db) {
   }
 }
 
+int64_t schemaVersion(Connection& db) { return pragmaValue(db, kSelectUserVersion); }
+
 void checkSchema(Connection& db) {
   if (pragmaValue(db, kSelectApplicationId) != kApplicationId) {
     throw EngineError(Errc::kDatabaseInaccessible, "database: not a post office database");
   }
-  int64_t version = pragmaValue(db, kSelectUserVersion);
+  int64_t version = schemaVersion(db);
   if (version > kSchemaVersion) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "database: made by a newer version (schema " + std::to_string(version) + ")");
@@ -257,7 +417,21 @@ void checkSchema(Connection& db) {
   if (version < 1) throw EngineError(Errc::kDatabaseInaccessible, "database: no schema version");
 }
 
-void completeSchema(Connection& db) {
+bool schemaNeedsUpgrade(Connection& db) {
+  if (schemaVersion(db) < kSchemaVersion) return true;
+  Statement has(db, kHasListingIndex);
+  return !has.step();
+}
+
+void upgradeSchema(Connection& db) {
+  if (schemaVersion(db) < kSchemaVersion) {
+    ForeignKeysOff foreignKeysOff(db);
+    Transaction tx(db);
+    // Read again under the write lock: another process may have upgraded
+    // the post office since.
+    if (schemaVersion(db) < 2) upgradeToVersion2(db);
+    tx.commit();
+  }
   {
     Statement has(db, kHasListingIndex);
     if (has.step()) return;

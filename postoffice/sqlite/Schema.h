@@ -3,7 +3,14 @@
 //
 // A post office database is marked by its SQLite application id and carries
 // its schema version in user_version. A newer version than kSchemaVersion is
-// refused as incompatible; a file without the mark is no post office.
+// refused as incompatible; a file without the mark is no post office; an
+// older version is upgraded by upgradeSchema when a process opens it to
+// write.
+//
+// Versions: 1, the first. 2 adds the name keys (name_key of entries, lists,
+// members and folders, see Names.h) and keeps queued outbound mail when its
+// entry is removed (outbound.entry_id becomes NULL; outbound.recipient keeps
+// the entry's name).
 #pragma once
 
 #include <cstdint>
@@ -15,23 +22,37 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 // "PRXP": the application id of every post office database.
 inline constexpr int32_t kApplicationId = 0x50525850;
 
-// Creates every table and index on an empty database, sets the application
-// id and version and switches the file to WAL journaling. Runs in its own
-// transaction.
+// Creates every table and index of version kSchemaVersion on an empty
+// database, sets the application id and version and switches the file to WAL
+// journaling. Runs in its own transaction.
 void createSchema(Connection& db);
+
+// The schema version of the database (user_version).
+int64_t schemaVersion(Connection& db);
 
 // Throws EngineError: kIncompatibleVersion when the database was made by a
 // newer engine, kDatabaseInaccessible when it is no post office database or
 // cannot be read.
 void checkSchema(Connection& db);
 
-// Creates the indexes added to version 1 since it was first made
-// (entries_listing) where a checked database lacks them. Writes only then,
-// in a transaction of its own.
-void completeSchema(Connection& db);
+// Whether upgradeSchema would write: the database is of an older version,
+// or lacks an index added since its version was made (entries_listing).
+// A process that only reads can serve an older version without upgrading:
+// what reads the tables asks schemaVersion where they differ.
+bool schemaNeedsUpgrade(Connection& db);
+
+// Brings a checked database to kSchemaVersion: each version's upgrade in
+// turn in one transaction (foreign keys off while a table is rebuilt, as
+// SQLite prescribes), then the indexes added to a version since it was
+// first made. Writes only where something is missing. From version 1 it
+// adds the name keys and fills them, and rebuilds the outbound table with
+// its new reference to the entry; names that version allowed and version 2
+// does not (two that fold alike, an entry and a list of one name) are kept
+// as they are, for `postrix-po check` to report.
+void upgradeSchema(Connection& db);
 
 }  // namespace postrix::sqlite

@@ -140,7 +140,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
                       "database: the file can be opened for reading only",
                       engine::Reason::kReadOnly);
   }
-  completeSchema(db_);
+  upgradeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
 }

@@ -3,10 +3,13 @@
 //
 // A list belongs to an address book by its owner: kPublicListOwner (0) for
 // the post office's public lists, a user's entry id for that user's private
-// lists. List names are unique within one owner's book without regard to
-// ASCII letter case. A member is a directory entry or another list of the
-// same book; it is listed under its name as stored, in (name, id) order
-// with ASCII case ignored. List and member ids ascend and are never reused.
+// lists. A list's name is one no directory entry holds, nor a list of the
+// same book, nor (for a public list) any user's private list, nor (for a
+// private list) a public one: letter case aside, by the keys of
+// engine/Names.h. A member is a directory entry or another list of the same
+// book; it is listed under its name as stored, in (name, id) order with
+// ASCII case ignored, and found by its key. List and member ids ascend and
+// are never reused.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +36,7 @@ class ListStore {
                                                 int limit) = 0;
 
   // Adds a list and answers its id. Throws EngineError(kNameAlreadyPresent)
-  // when owner has a list of that name in any case.
+  // when the name is taken in any case (DirectoryStore::findNameHolder).
   virtual int64_t create(int64_t owner, std::string_view name) = 0;
   // Removes a list with its members and its memberships in other lists.
   virtual void remove(int64_t id) = 0;

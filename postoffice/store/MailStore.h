@@ -40,7 +40,7 @@ class MailStore {
   // Unread messages of owner's inbox.
   virtual int64_t unreadCount(int64_t owner) = 0;
 
-  // The folder of owner named name (ignoring ASCII case).
+  // The folder of owner named name, letter case aside (engine/Names.h).
   virtual std::optional<int64_t> findFolder(int64_t owner, std::string_view name) = 0;
   // The folder of owner named name, made if missing.
   virtual int64_t makeFolder(int64_t owner, std::string_view name) = 0;

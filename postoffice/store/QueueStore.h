@@ -14,12 +14,15 @@ class QueueStore {
  public:
   virtual ~QueueStore() = default;
 
-  // Holds content contentId for entryId, to go to address. The queued
-  // message holds the content as a mailbox row does.
+  // Holds content contentId for entryId, to go to address; the entry's name
+  // is kept with it. The queued message holds the content as a mailbox row
+  // does.
   virtual void add(int64_t entryId, const std::string& address, int64_t contentId,
                    int64_t queuedAt) = 0;
-  // Every waiting message, oldest first (by queuedAt, then id). A message
-  // whose entry or content is damaged still shows, with empty texts.
+  // Every waiting message, oldest first (by queuedAt, then id), with the
+  // recipient's name as it was when the mail was queued: queued mail
+  // outlives its entry. A message whose content is damaged still shows,
+  // with empty texts.
   virtual std::vector<engine::QueuedMessage> list() = 0;
 };
 

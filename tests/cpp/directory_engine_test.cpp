@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/Names.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Recipients.h"
 #include "postoffice/sqlite/Database.h"
@@ -23,6 +25,7 @@ namespace {
 
 using engine::Delivery;
 using engine::EngineError;
+using engine::foldName;
 using sqlite::Connection;
 using sqlite::Statement;
 using testing::TempPostOffice;
@@ -239,6 +242,88 @@ TEST_F(DirectoryEngine, NamesAreUniqueAndOrderedWithoutRegardToCase) {
   // non-ASCII letters are not folded and sort by their bytes, after ASCII.
   EXPECT_EQ(listNames(directory, kClassDirectoryEntry),
             (Names{"_under", "admin", "Alice", "bob", "carol", "Émile"}));
+}
+
+TEST(NameKeys, FoldEachCharacterByUnicodeSimpleCaseFoldingAndKeepWhatIsNotUtf8) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string key;
+  } cases[] = {
+      {"ASCII", "Alice SMITH", "alice smith"},
+      {"Latin letters beyond ASCII", "\xC3\x85SA \xC3\x86r\xC3\xB8",
+       "\xC3\xA5sa \xC3\xA6r\xC3\xB8"},
+      {"a sign that folds to ASCII (Kelvin)", "\xE2\x84\xAA", "k"},
+      {"simple, not full, folding: capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"simple, not full, folding: sharp s stays",
+       "stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e"},
+      {"Greek sigma and final sigma", "\xCE\xA3\xCF\x82", "\xCF\x83\xCF\x83"},
+      {"beyond the BMP in UTF-8 (Deseret)", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+      {"beyond the BMP as Tcl 8.6 gives it (surrogates)", "\xED\xA0\x81\xED\xB0\x80",
+       "\xF0\x90\x90\xA8"},
+      {"Tcl's NUL is kept",
+       "A\xC0\x80"
+       "B",
+       "a\xC0\x80"
+       "b"},
+      {"bytes that are no UTF-8 are kept",
+       "\xFF\xFE"
+       "A\x80",
+       "\xFF\xFE"
+       "a\x80"},
+      {"an overlong form is kept, not folded", "\xC1\x81", "\xC1\x81"},
+      {"a lone surrogate is kept", "\xED\xA0\x81Z", "\xED\xA0\x81z"},
+      {"a sequence cut at the end is kept", "Z\xE2\x84", "z\xE2\x84"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldName(c.name), c.key) << c.what;
+}
+
+TEST_F(DirectoryEngine, OneNameNamesOneThingAcrossTheDirectoryAndTheListsASenderCanAddress) {
+  po.addUser("alice", "alicepw");
+  po.addUser("bob", "bobpw");
+  po.addUser("carol", "carolpw");
+  Handle directory = adminDirectory();
+  Handle publicLists = book(admin(), "PO_PUBLIC");
+  Handle aliceLists = book(signOn("alice", "alicepw"), "PO_PRIVATE");
+  Handle bobLists = book(signOn("bob", "bobpw"), "PO_PRIVATE");
+  ASSERT_EQ(create(directory, {"relay", 258, "smtp:relay@example.org"}), kSuccess);
+  ASSERT_EQ(create(directory, {"\xC3\x85sa"}), kSuccess);  // Åsa
+  ASSERT_EQ(createList(publicLists, "staff"), kSuccess);
+  ASSERT_EQ(createList(aliceLists, "friends"), kSuccess);
+  const int64_t entries = count("SELECT count(*) FROM entries");
+  const struct {
+    const char* what;
+    std::function<StatusCode()> attempt;
+  } refused[] = {
+      {"an entry named like a user", [&] { return create(directory, {"CAROL"}); }},
+      {"a gateway named like a user, in another case beyond ASCII",
+       [&] {
+         return create(directory, {"\xC3\xA5SA", 258, "smtp:x@example.org"});
+       }},
+      {"an entry named like a public list", [&] { return create(directory, {"Staff"}); }},
+      {"an entry named like a private list", [&] { return create(directory, {"FRIENDS"}); }},
+      {"a public list named like a user", [&] { return createList(publicLists, "Carol"); }},
+      {"a public list named like a gateway", [&] { return createList(publicLists, "RELAY"); }},
+      {"a public list named like a public list", [&] { return createList(publicLists, "STAFF"); }},
+      {"a public list named like a private list",
+       [&] { return createList(publicLists, "Friends"); }},
+      {"a private list named like a user", [&] { return createList(aliceLists, "Bob"); }},
+      {"a private list named like its owner", [&] { return createList(aliceLists, "ALICE"); }},
+      {"a private list named like a public list", [&] { return createList(aliceLists, "sTaff"); }},
+      {"a private list named like one of its book",
+       [&] { return createList(aliceLists, "Friends"); }},
+  };
+  for (const auto& c : refused) EXPECT_EQ(c.attempt(), kNameAlreadyPresent) << c.what;
+  EXPECT_EQ(count("SELECT count(*) FROM entries"), entries);
+  EXPECT_EQ(count("SELECT count(*) FROM lists"), 2);
+  // Two users' private lists never meet: neither can see or address the
+  // other's, and neither learns the other's list names by a refusal.
+  EXPECT_EQ(createList(bobLists, "FRIENDS"), kSuccess);
+  EXPECT_EQ(count("SELECT count(*) FROM lists"), 3);
 }
 
 TEST_F(DirectoryEngine, SuppliedValuesAreCheckedForLength) {
@@ -519,10 +604,11 @@ TEST_F(DirectoryEngine, MembersAreEntriesOrListsOfTheSameBook) {
 TEST_F(DirectoryEngine, MemberListingSurvivesDeletionAndSharedNames) {
   Handle lists = book(admin(), "PO_PUBLIC");
   ASSERT_EQ(createList(lists, "all"), kSuccess);
-  // An entry and a list of the same name can both be members.
+  // An entry and a list of the same name, as a post office of schema
+  // version 1 may hold them, can both be members.
   po.addEntry("twin", kTypeLocalUser);
   ASSERT_EQ(addMember(lists, "all", "twin"), kSuccess);
-  ASSERT_EQ(createList(lists, "Twin"), kSuccess);
+  po.execute("INSERT INTO lists(owner, name, name_key) VALUES (0, 'Twin', 'twin')");
   ASSERT_EQ(addMember(lists, "all", "twin"), kSuccess);
   for (const char* name : {"m1", "m2", "m3", "m4", "m5"}) {
     po.addEntry(name, kTypeLocalUser);
@@ -598,11 +684,14 @@ TEST_F(RecipientResolution, PrivateListsComeBeforePublicListsBeforeTheDirectory)
   int64_t admin = count("SELECT id FROM entries WHERE name = 'admin'");
   int64_t team = po.addEntry("team", 260);
   int64_t pat = po.addEntry("pat", kTypeLocalUser);
+  // One name three times, as only a post office of schema version 1 can
+  // hold it (a new list may not take a name held already).
+  po.execute(
+      "INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team'), "
+      "((SELECT id FROM entries WHERE name = 'alice'), 'Team', 'team')");
   Handle publicLists = book(this->admin(), "PO_PUBLIC");
-  ASSERT_EQ(createList(publicLists, "team"), kSuccess);
   ASSERT_EQ(addMember(publicLists, "team", "admin"), kSuccess);
   Handle privateLists = book(signOn("alice", "alicepw"), "PO_PRIVATE");
-  ASSERT_EQ(createList(privateLists, "Team"), kSuccess);
   ASSERT_EQ(addMember(privateLists, "team", "pat"), kSuccess);
 
   EXPECT_EQ(ids(resolve(alice, "team")), std::vector<int64_t>{pat});
@@ -677,15 +766,19 @@ TEST_F(RecipientResolution, ListsExpandWhenTheSendCommitsNotWhenTheyAreNamed) {
   EXPECT_EQ(held(), (std::vector<int64_t>{1, 0, 1, 1}));
 }
 
-TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLine) {
+TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLineAndWhetherTheirEntryIsGone) {
   TempPostOffice po;
   po.addEntry("relay", 259);
   po.execute(
       "INSERT INTO contents(id, sender, subject, sent_at, holders) VALUES "
-      "(1, 'admin', 'Status\treport', 0, 1), (2, 'admin', 'Later', 0, 1);"
-      "INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES "
-      "((SELECT id FROM entries WHERE name = 'relay'), 'smtp:b@example.org', 2, 1798200000),"
-      "((SELECT id FROM entries WHERE name = 'relay'), 'smtp:a@example.org', 1, 1798113600);");
+      "(1, 'admin', 'Status\treport', 0, 1), (2, 'admin', 'Later', 0, 1), "
+      "(3, 'admin', 'Orphaned', 0, 1);"
+      "INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) VALUES "
+      "((SELECT id FROM entries WHERE name = 'relay'), 'relay', 'smtp:b@example.org', 2, "
+      "1798200000),"
+      "((SELECT id FROM entries WHERE name = 'relay'), 'relay', 'smtp:a@example.org', 1, "
+      "1798113600),"
+      "(NULL, 'gone', 'smtp:c@example.org', 3, 1798300000);");
   auto run = [](const std::string& command, std::string* out) {
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[512];
@@ -696,8 +789,9 @@ TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLine) {
   std::string out;
   EXPECT_EQ(run(std::string(POSTRIX_PO_PATH) + " queue '" + po.pathText() + "'", &out), 0);
   EXPECT_EQ(out,
-            "2026-12-24T12:00:00Z\trelay\tsmtp:a@example.org\tadmin\tStatus\\treport\n"
-            "2026-12-25T12:00:00Z\trelay\tsmtp:b@example.org\tadmin\tLater\n");
+            "2026-12-24T12:00:00Z\trelay\tsmtp:a@example.org\tadmin\tStatus\\treport\tpresent\n"
+            "2026-12-25T12:00:00Z\trelay\tsmtp:b@example.org\tadmin\tLater\tpresent\n"
+            "2026-12-26T15:46:40Z\tgone\tsmtp:c@example.org\tadmin\tOrphaned\tremoved\n");
 
   TempPostOffice empty;
   out.clear();

@@ -59,9 +59,12 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
   const Rule rules[] = {
       {"postoffice/engine", {"postoffice/engine/", "postoffice/store/"}},
       {"postoffice/store", {"postoffice/store/", engineWords[0], engineWords[1]}},
+      // The backend shares the engine's pure helpers: POSIX file copies,
+      // cuts of texts, name keys, the form of password hashes.
       {"postoffice/sqlite",
        {"postoffice/sqlite/", "postoffice/store/", engineWords[0], engineWords[1],
-        "postoffice/engine/Files.h", "postoffice/engine/Text.h"}},
+        "postoffice/engine/Files.h", "postoffice/engine/Text.h", "postoffice/engine/Names.h",
+        "postoffice/engine/Password.h"}},
       // The seam's adapter: the seam and the engine's API.
       {"postoffice", {"postoffice/", "service/"}},
       {"tools", {"tools/", "postoffice/engine/"}},

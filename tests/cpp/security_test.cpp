@@ -25,6 +25,8 @@ namespace postrix {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::hashPassword;
+using engine::isWellFormedPasswordHash;
 using engine::passwordNeedsRehash;
 using sqlite::Connection;
 using sqlite::DirectoryStore;
@@ -125,20 +127,24 @@ TEST_F(SecurityTest, HostileNamesAreKeptAndFoundAsDataNeverAsSql) {
   Handle admin = signOn("admin", "adminpw");
   Handle directory = book(admin, "");
   Handle lists = book(admin, "PO_PUBLIC");
+  // An entry and a list share no name: each list is the entry's name with
+  // a prefix, and holds the entry.
+  auto listOf = [](const std::string& name) { return "list " + name; };
   for (const std::string& name : names) {
     ASSERT_EQ(createEntry(directory, name, nullptr), kSuccess) << name;
-    AttributeDescriptor group{kSelectorName, 4, const_cast<char*>(name.c_str())};
+    std::string list = listOf(name);
+    AttributeDescriptor group{kSelectorName, 4, list.data()};
     ASSERT_EQ(engine.CreateEntry(lists, kClassMailingList, 1, &group), kSuccess) << name;
     EntityRecord member{};
     std::strcpy(member.name, name.c_str());
-    EXPECT_EQ(engine.AddGroupMember(lists, 0, name.c_str(), &member), kSuccess) << name;
+    EXPECT_EQ(engine.AddGroupMember(lists, 0, list.c_str(), &member), kSuccess) << name;
   }
   for (const std::string& name : names) {
     std::string stored;
     EXPECT_EQ(entryName(directory, name, &stored), kSuccess) << name;
     EXPECT_EQ(stored, name);
-    EXPECT_EQ(entryName(lists, name, &stored), kSuccess) << name;
-    EXPECT_EQ(stored, name);
+    EXPECT_EQ(entryName(lists, listOf(name), &stored), kSuccess) << name;
+    EXPECT_EQ(stored, listOf(name));
   }
   // Patterns match nothing but themselves: "%", "_" and "*" are letters here.
   const char* strangers[] = {"%", "a%", "abc", "_", "100", "O'Brien'", "x"};
@@ -154,10 +160,51 @@ TEST_F(SecurityTest, HostileNamesAreKeptAndFoundAsDataNeverAsSql) {
 
   for (const std::string& name : names) {
     EXPECT_EQ(engine.RemoveEntry(directory, 0, name.c_str()), kSuccess) << name;
-    EXPECT_EQ(engine.RemoveEntry(lists, 0, name.c_str()), kSuccess) << name;
+    EXPECT_EQ(engine.RemoveEntry(lists, 0, listOf(name).c_str()), kSuccess) << name;
   }
   EXPECT_EQ(count("SELECT count(*) FROM entries"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM lists"), 0);
+}
+
+// What `postrix-po check` takes for a damaged hash: anything libsodium
+// cannot read as an Argon2id hash, whatever its settings.
+TEST(PasswordHashes, OnlyWellFormedArgon2idHashesPass) {
+  const std::string good = hashPassword("secret");
+  char weaker[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(weaker, "secret", 6, crypto_pwhash_OPSLIMIT_MIN,
+                                  crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  char argon2i[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(argon2i, "secret", 6, crypto_pwhash_argon2i_OPSLIMIT_INTERACTIVE,
+                                  crypto_pwhash_argon2i_MEMLIMIT_INTERACTIVE,
+                                  crypto_pwhash_ALG_ARGON2I13),
+            0);
+  std::string badParameter = good;
+  badParameter.replace(badParameter.find("m="), 2, "m=x");
+  std::string nulInside = good;
+  nulInside[good.size() / 2] = '\0';
+  const struct {
+    const char* what;
+    std::string hash;
+    bool wellFormed;
+  } cases[] = {
+      {"a hash of the engine's settings", good, true},
+      {"a hash of other settings", weaker, true},
+      {"an Argon2i hash", argon2i, false},
+      // libsodium reads this one: a tag of 30 bytes is Argon2 all the same.
+      {"cut short by three characters", good.substr(0, good.size() - 3), false},
+      {"cut short by twelve characters", good.substr(0, good.size() - 12), false},
+      {"its salt cut short", good.substr(0, good.rfind('$') - 4) + good.substr(good.rfind('$')),
+       false},
+      {"cut in its settings", good.substr(0, 20), false},
+      {"a parameter that is no number", badParameter, false},
+      {"a NUL inside", nulInside, false},
+      {"garbage after it", good + "$more", false},
+      {"empty", "", false},
+      {"a password in clear", "secret", false},
+      {"too long for libsodium", "$argon2id$" + std::string(200, 'x'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isWellFormedPasswordHash(c.hash), c.wellFormed) << c.what;
 }
 
 // The engine's SQL is constant text with bound parameters: each statement is

@@ -23,6 +23,7 @@ using engine::verifyPassword;
 using sqlite::Connection;
 using sqlite::DirectoryStore;
 using sqlite::kDatabaseFileName;
+using sqlite::kSchemaVersion;
 using testing::EngineTest;
 using testing::TempFolder;
 
@@ -90,7 +91,8 @@ TEST_F(SignOnTest, RefusesPathsThatAreNoPostOffice) {
                   Connection::OpenMode::kCreateNew);
     db.execute("CREATE TABLE t(x)");
   }
-  po.execute("PRAGMA user_version = 2");
+  // One version past this engine's.
+  po.execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1)).c_str());
   struct Case {
     const char* what;
     std::string path;

@@ -182,22 +182,44 @@ TEST_P(StoreContract, IdsAscendAndAreNeverReused) {
   EXPECT_GT(store_->write([&] { return store_->lists().create(0, "team"); }), list);
 }
 
-TEST_P(StoreContract, NamesAreUniqueIgnoringCaseAndAnswerAsStored) {
-  addEntry(*store_, "Alice");
-  EXPECT_EQ(failure([&] { addEntry(*store_, "ALICE"); }), Errc::kNameAlreadyPresent);
-  auto found = store_->directory().findByName("aLiCe");
+TEST_P(StoreContract, OneNameNamesOneThingLetterCaseAside) {
+  // Letter case aside beyond ASCII too: "Åsa" and "åSA" are one name.
+  const int64_t asa = addEntry(*store_, "Åsa");
+  EXPECT_EQ(failure([&] { addEntry(*store_, "åSA"); }), Errc::kNameAlreadyPresent);
+  auto found = store_->directory().findByName("ÅSA");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->name, "Alice");
+  EXPECT_EQ(found->name, "Åsa");
+  EXPECT_EQ(found->id, asa);
 
-  store_->write([&] { store_->lists().create(0, "Team"); });
-  EXPECT_EQ(failure([&] { store_->write([&] { store_->lists().create(0, "TEAM"); }); }),
-            Errc::kNameAlreadyPresent);
-  // Another address book may hold the name.
-  store_->write([&] { store_->lists().create(found->id, "team"); });
-  EXPECT_EQ(store_->lists().findByName(0, "team")->name, "Team");
+  // Entries and lists share the names; a user's own lists meet the public
+  // ones, while two users' own lists do not meet.
+  const int64_t bob = addEntry(*store_, "bob");
+  auto create = [&](int64_t owner, const char* name) {
+    return store_->write([&] { return store_->lists().create(owner, name); });
+  };
+  create(engine::kPublicListOwner, "Team");
+  struct Case {
+    const char* what;
+    std::function<void()> take;
+  } taken[] = {
+      {"an entry named as a list", [&] { addEntry(*store_, "TEAM"); }},
+      {"a list named as an entry", [&] { create(engine::kPublicListOwner, "BOB"); }},
+      {"a private list named as a public one", [&] { create(asa, "team"); }},
+      {"a list named as another of its book", [&] { create(engine::kPublicListOwner, "tEAM"); }},
+  };
+  for (const Case& c : taken) EXPECT_EQ(failure(c.take), Errc::kNameAlreadyPresent) << c.what;
+  create(asa, "mine");
+  create(bob, "MINE");
+  auto holder = store_->directory().findNameHolder("Mine", 0);
+  ASSERT_TRUE(holder) << "a new entry would meet every private list";
+  EXPECT_EQ(holder->kind, engine::NameHolder::Kind::kPrivateList);
+  EXPECT_FALSE(store_->directory().findNameHolder("free", 0));
+  EXPECT_EQ(store_->lists().findByName(bob, "mine")->name, "MINE");
+  EXPECT_EQ(store_->lists().findByName(engine::kPublicListOwner, "team")->name, "Team");
 
   EXPECT_EQ(store_->directory().administrator(), "admin");
   EXPECT_EQ(store_->directory().administratorId(), store_->directory().findByName("admin")->id);
+  expectConsistent(*store_);
 }
 
 TEST_P(StoreContract, ListingsPageInNameOrderByKey) {
@@ -208,27 +230,33 @@ TEST_P(StoreContract, ListingsPageInNameOrderByKey) {
   EXPECT_EQ(names(store_->directory().page(&after, 10)),
             (std::vector<std::string>{"carol", "dave"}));
 
-  // Members by (name, id): an entry and a list may share a name.
-  int64_t list = store_->write([&] { return store_->lists().create(0, "all"); });
-  int64_t twin = store_->write([&] { return store_->lists().create(0, "twin"); });
-  int64_t twinEntry = addEntry(*store_, "Twin");
+  // Members in name order, lists and entries alike, paged after the last.
+  const int64_t list = store_->write([&] { return store_->lists().create(0, "all"); });
+  const int64_t crew = store_->write([&] { return store_->lists().create(0, "Crew"); });
   store_->write([&] {
-    store_->lists().addMember(list, "twin", 0, twin);
-    store_->lists().addMember(list, "Twin", twinEntry, 0);
+    store_->lists().addMember(list, "Crew", 0, crew);
+    store_->lists().addMember(list, "dave", store_->directory().findByName("dave")->id, 0);
     store_->lists().addMember(list, "amy", store_->directory().findByName("amy")->id, 0);
   });
   EXPECT_EQ(failure([&] {
-              store_->write([&] { store_->lists().addMember(list, "Twin", twinEntry, 0); });
+              store_->write([&] {
+                store_->lists().addMember(list, "amy", store_->directory().findByName("amy")->id,
+                                          0);
+              });
             }),
             Errc::kNameAlreadyPresent);
   auto first = store_->lists().memberPage(list, nullptr, 0, 2);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].name, "amy");
+  EXPECT_EQ(first[1].name, "Crew");
+  EXPECT_EQ(first[1].sublistId, crew);
   auto rest = store_->lists().memberPage(list, &first[1].name, first[1].id, 10);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_NE(rest[0].id, first[1].id);
-  EXPECT_TRUE(store_->lists().findMember(list, "TWIN")->sublistId == twin)
-      << "a list of the name comes before the entry";
+  EXPECT_EQ(rest[0].name, "dave");
+  EXPECT_EQ(store_->lists().findMember(list, "CREW")->sublistId, crew);
+  auto pages = store_->lists().page(0, nullptr, 10);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].name, "all");
 }
 
 TEST_P(StoreContract, MessagesListInArrivalOrderWithinTheirOwnerAndPlace) {
@@ -428,7 +456,7 @@ TEST_P(StoreContract, RemovingAnEntryTakesWhatOnlyItHeld) {
   expectConsistent(*store_);
 }
 
-TEST_P(StoreContract, TheQueueListsOldestFirst) {
+TEST_P(StoreContract, TheQueueListsOldestFirstAndOutlivesItsEntry) {
   const int64_t alice = addEntry(*store_, "alice");
   const int64_t gate = addEntry(*store_, "gate", 259);
   const int64_t later = send(*store_, alice, {}, "later");
@@ -442,7 +470,24 @@ TEST_P(StoreContract, TheQueueListsOldestFirst) {
   EXPECT_EQ(queue[0].subject, "sooner");
   EXPECT_EQ(queue[0].address, "smtp:a@example.org");
   EXPECT_EQ(queue[0].recipient, "gate");
+  EXPECT_FALSE(queue[0].entryRemoved);
   EXPECT_EQ(queue[1].queuedAt, 200);
+
+  // The entry leaves; its mail stays queued, under its name, with its content.
+  store_->write([&] { store_->directory().remove(gate); });
+  store_->write([&] {
+    for (const ListedMessage& logged :
+         store_->mail().listMessages(alice, Place::kLog, 0, 0, 9, 9)) {
+      store_->mail().remove(alice, logged.id);
+    }
+  });
+  store_->sweepReleased();
+  queue = store_->queue().list();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].recipient, "gate");
+  EXPECT_TRUE(queue[0].entryRemoved);
+  EXPECT_EQ(queue[0].subject, "sooner") << "the queued mail still holds its content";
+  expectConsistent(*store_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(testing::backendsUnderTest()),

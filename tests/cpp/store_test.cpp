@@ -2,6 +2,7 @@
 // reported, making a post office, and the consistency check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,8 +17,10 @@
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/QueueStore.h"
 #include "postoffice/sqlite/Schema.h"
 #include "postoffice/sqlite/SpaceReserve.h"
+#include "postoffice/sqlite/SqliteStore.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {
@@ -33,6 +36,8 @@ using sqlite::checkSchema;
 using sqlite::Connection;
 using sqlite::DirectoryStore;
 using sqlite::kDatabaseFileName;
+using sqlite::schemaNeedsUpgrade;
+using sqlite::schemaVersion;
 using sqlite::SpaceReserve;
 using sqlite::Statement;
 using sqlite::Transaction;
@@ -52,6 +57,22 @@ std::optional<Errc> statusOf(const std::function<void()>& body) {
 void createPostOffice(const fs::path& directory, const std::string& administrator,
                       const std::string& password) {
   engine::PostOffice::create(directory.string(), administrator, password);
+}
+
+// The engine's connection to a post office, with the SQLite connection it
+// runs on at hand for the tests of the SQLite store.
+struct OpenPostOffice {
+  std::unique_ptr<engine::PostOffice> engine;
+  Connection& db() { return dynamic_cast<sqlite::SqliteStore&>(engine->store()).connection(); }
+};
+struct PostOffice {
+  static std::unique_ptr<OpenPostOffice> open(const std::string& path) {
+    return std::make_unique<OpenPostOffice>(OpenPostOffice{engine::PostOffice::open(path)});
+  }
+};
+
+std::vector<engine::QueuedMessage> listOutbound(Connection& db) {
+  return sqlite::QueueStore(db).list();
 }
 
 TEST(Database, OpeningNeverCreatesAFile) {
@@ -235,10 +256,9 @@ TEST(Schema, OpeningAPostOfficeWithoutTheListingIndexAddsIt) {
   Connection(file).execute("DROP INDEX entries_listing");
   ASSERT_EQ(plan().find("entries_listing"), std::string::npos);
 
-  auto postOffice = engine::PostOffice::open(po.pathText());
+  auto postOffice = PostOffice::open(po.pathText());
   EXPECT_NE(plan().find("COVERING INDEX entries_listing"), std::string::npos) << plan();
-  Connection db(file);
-  EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
+  EXPECT_EQ(checkConsistency(postOffice->db()), std::vector<std::string>{});
 }
 
 TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {
@@ -287,17 +307,42 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
        "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
        "item 0 of content 5 refers to blob 7, which does not exist"},
-      {"INSERT INTO lists(owner, name) VALUES (0, 'team');"
-       "INSERT INTO members(list_id, name, entry_id) VALUES (1, 'ghost', 42)",
+      {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team');"
+       "INSERT INTO members(list_id, name, entry_id, name_key) VALUES (1, 'ghost', 42, 'ghost')",
        "a member of mailing list 1 refers to entry 42, which does not exist"},
-      {"INSERT INTO lists(owner, name) VALUES (0, 'team');"
-       "INSERT INTO members(list_id, name, entry_id) VALUES (1, 'ADMIN', 1)",
+      {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team');"
+       "INSERT INTO members(list_id, name, entry_id, name_key) VALUES (1, 'ADMIN', 1, 'admin')",
        "member 1 of mailing list 1 is listed as 'ADMIN' but its entry is 'admin'"},
-      {"INSERT INTO lists(owner, name) VALUES (0, 'team'), (1, 'mine');"
-       "INSERT INTO members(list_id, name, sublist_id) VALUES (1, 'mine', 2)",
+      {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team'), (1, 'mine', 'mine');"
+       "INSERT INTO members(list_id, name, sublist_id, name_key) VALUES (1, 'mine', 2, 'mine')",
        "mailing list 1 has list 2 of another address book as a member"},
-      {"INSERT INTO outbound(entry_id, address, content_id, queued_at) VALUES (1, 'x', 9, 0)",
+      {"INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) "
+       "VALUES (1, 'admin', 'x', 9, 0)",
        "outbound message 1 refers to content 9, which does not exist"},
+      // A damaged hash locks its user out: libsodium reads none of these.
+      {"UPDATE entries SET password_hash = substr(password_hash, 1, 30)",
+       "the password hash of 'admin' is damaged (not a well-formed Argon2id hash): the user "
+       "cannot sign on until a new password is set"},
+      // One name, one thing: pairs that a post office of version 1 may hold.
+      {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'ADMIN', 'admin')",
+       "the directory entry 'admin' and the public mailing list 'ADMIN' have the same name"},
+      {"INSERT INTO entries(name, name_key) VALUES ('ÅSA', 'åsa'), ('åsa', 'åsa')",
+       "the directory entry 'ÅSA' and the directory entry 'åsa' have the same name"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'Team', 'team'), (1, 'team', 'team')",
+       "the public mailing list 'Team' and the mailing list 'team' of 'admin' have the same "
+       "name"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (1, 'Ærø', 'ærø'), (1, 'æRØ', 'ærø')",
+       "the mailing list 'Ærø' of 'admin' and the mailing list 'æRØ' of 'admin' have the same "
+       "name"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (1, 'Admin', 'admin')",
+       "the directory entry 'admin' and the mailing list 'Admin' of 'admin' have the same name"},
+      {"INSERT INTO folders(owner, name, name_key) VALUES (1, 'Ærø', 'ærø'), (1, 'æRØ', 'ærø')",
+       "the folders 'Ærø' and 'æRØ' of 'admin' have the same name"},
+      // A key that is not its name's folding hides the row from lookups.
+      {"INSERT INTO entries(name, name_key) VALUES ('bob', 'Bob')",
+       "entry 2 ('bob') has the name key 'Bob', not 'bob'"},
+      {"INSERT INTO folders(owner, name) VALUES (1, 'Inbox2')",
+       "folder 1 ('Inbox2') has the name key '', not 'inbox2'"},
   };
   for (const Case& c : cases) {
     TempPostOffice po;
@@ -309,6 +354,133 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
     Connection db(po.databaseFile().string());
     EXPECT_EQ(checkConsistency(db), std::vector<std::string>{c.finding}) << c.sql;
   }
+}
+
+TEST(ConsistencyCheck, PrivateListsOfTwoUsersMayShareAName) {
+  // Neither user can see or address the other's lists.
+  TempPostOffice po;
+  po.addUser("bob", "bobpw");
+  po.execute(
+      "INSERT INTO lists(owner, name, name_key) VALUES (1, 'pals', 'pals'), "
+      "((SELECT id FROM entries WHERE name = 'bob'), 'Pals', 'pals')");
+  Connection db(po.databaseFile().string());
+  EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
+}
+
+// One value per line for what makes up a schema: each table's columns, each
+// index's table, columns and uniqueness, each foreign key, each trigger.
+std::vector<std::string> describeSchema(Connection& db) {
+  const char* kDescribe =
+      "SELECT 'table ' || m.name || ': ' || (SELECT group_concat(p.name || ' ' || p.type || ' ' "
+      "|| p.\"notnull\" || ' ' || coalesce(p.dflt_value, '-') || ' ' || p.pk, ', ') "
+      "FROM pragma_table_info(m.name) p) FROM sqlite_schema m WHERE m.type = 'table' "
+      "UNION ALL SELECT 'index ' || m.name || ' on ' || m.tbl_name || ': ' || "
+      "(SELECT group_concat(i.name, ', ') FROM pragma_index_info(m.name) i) || ' unique ' || "
+      "(SELECT l.\"unique\" || ' partial ' || l.partial FROM pragma_index_list(m.tbl_name) l "
+      "WHERE l.name = m.name) FROM sqlite_schema m WHERE m.type = 'index' "
+      "UNION ALL SELECT 'foreign key of ' || m.name || ': ' || f.\"from\" || ' to ' || "
+      "f.\"table\" || '.' || coalesce(f.\"to\", '') || ' on delete ' || f.on_delete "
+      "FROM sqlite_schema m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' "
+      "UNION ALL SELECT 'trigger ' || name || ' on ' || tbl_name || ': ' || sql "
+      "FROM sqlite_schema WHERE type = 'trigger'";
+  Statement describe(db, kDescribe);
+  std::vector<std::string> lines;
+  while (describe.step()) lines.push_back(describe.columnText(0));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string oneText(Connection& db, const char* sql) {
+  Statement select(db, sql);
+  return select.step() ? select.columnText(0) : "(no row)";
+}
+
+// tests/support/postoffice-v1.sql: the pairs that version 1 allowed.
+const std::vector<std::string> kVersion1Pairs = {
+    "the directory entry 'carol' and the public mailing list 'CAROL' have the same name",
+    "the directory entry 'åsa' and the directory entry 'ÅSA' have the same name",
+    "the folders 'Åsa' and 'åsa' of 'alice' have the same name",
+};
+
+TEST(SchemaUpgrade, AVersion1PostOfficeIsReadAsItIsAndUpgradedWhenOpened) {
+  TempPostOffice po(TempPostOffice::kVersion1);
+  const char* kHolders =
+      "SELECT group_concat(id || ':' || holders, ' ') FROM (SELECT * FROM contents ORDER BY id)";
+  std::string holders;
+  {
+    // Read without an upgrade, as a process that may only read does.
+    Connection db(po.databaseFile().string());
+    EXPECT_EQ(schemaVersion(db), 1);
+    EXPECT_TRUE(schemaNeedsUpgrade(db));
+    EXPECT_EQ(checkConsistency(db), kVersion1Pairs);
+    auto queue = listOutbound(db);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].recipient, "relay");
+    EXPECT_FALSE(queue[0].entryRemoved);
+    holders = oneText(db, kHolders);
+    EXPECT_EQ(schemaVersion(db), 1) << "reading wrote";
+  }
+
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), 2);
+  EXPECT_FALSE(schemaNeedsUpgrade(db));
+  EXPECT_EQ(oneText(db, "PRAGMA foreign_keys"), "1") << "foreign keys stayed off";
+  // Every name got its key; names stay as they were typed.
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(name || '=' || name_key, ' ') FROM "
+                    "(SELECT name, name_key FROM entries ORDER BY id)"),
+            "postmaster=postmaster alice=alice carol=carol åsa=åsa ÅSA=åsa relay=relay");
+  EXPECT_EQ(
+      oneText(db,
+              "SELECT group_concat(name_key, ' ') FROM (SELECT name_key FROM lists ORDER BY id)"),
+      "carol staff friends");
+  EXPECT_EQ(
+      oneText(db,
+              "SELECT group_concat(name_key, ' ') FROM (SELECT name_key FROM members ORDER BY id)"),
+      "alice relay åsa åsa");
+  EXPECT_EQ(
+      oneText(db,
+              "SELECT group_concat(name_key, ' ') FROM (SELECT name_key FROM folders ORDER BY id)"),
+      "åsa åsa");
+  // The queue keeps its rows, their holds on their contents and its ids.
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(id || ':' || entry_id || ':' || recipient || ':' || "
+                    "address, ' ') FROM (SELECT * FROM outbound ORDER BY id)"),
+            "1:6:relay:smtp:ops@example.org 2:6:relay:smtp:ops@example.org");
+  EXPECT_EQ(oneText(db, kHolders), holders);
+  EXPECT_EQ(oneText(db, "SELECT seq FROM sqlite_sequence WHERE name = 'outbound'"), "5");
+  // The pairs stay for the check to report; each name of a pair is found as
+  // version 1 found it (the one equal letter case aside in ASCII).
+  EXPECT_EQ(checkConsistency(db), kVersion1Pairs);
+  DirectoryStore directory(db);
+  EXPECT_EQ(directory.findByName("åSA")->id, 4);
+  EXPECT_EQ(directory.findByName("Åsa")->id, 5);
+  EXPECT_EQ(directory.findByName("ÅSA")->id, 5);
+
+  // And it works as version 2: the removed gateway's mail stays queued.
+  {
+    Transaction tx(db);
+    directory.remove(directory.findByName("relay")->id);
+    tx.commit();
+  }
+  auto queue = listOutbound(db);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[1].recipient, "relay");
+  EXPECT_EQ(queue[1].address, "smtp:ops@example.org");
+  EXPECT_TRUE(queue[1].entryRemoved);
+  EXPECT_EQ(oneText(db, kHolders), holders);
+  EXPECT_EQ(checkConsistency(db), kVersion1Pairs);
+}
+
+TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
+  TempPostOffice fresh;
+  TempPostOffice old(TempPostOffice::kVersion1);
+  PostOffice::open(old.pathText());
+  Connection made(fresh.databaseFile().string());
+  Connection upgraded(old.databaseFile().string());
+  EXPECT_EQ(describeSchema(upgraded), describeSchema(made));
+  EXPECT_GT(describeSchema(made).size(), 30u);
 }
 
 }  // namespace

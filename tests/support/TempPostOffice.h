@@ -6,6 +6,8 @@
 //   po.addEntry("remote", 273);              // another type, no password
 //   engine.OpenSession(po.path().c_str(), "alice", "secret", 100, 16, &session);
 //
+//   TempPostOffice old(TempPostOffice::kVersion1);  // tests/support/postoffice-v1.sql
+//
 // Entries are added through the engine's API, as postrix-po adds them;
 // execute() reaches the SQLite database itself.
 #pragma once
@@ -14,7 +16,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "postoffice/engine/Directory.h"
@@ -52,6 +57,20 @@ class TempPostOffice {
   explicit TempPostOffice(const std::string& administrator = "admin",
                           const std::string& password = "adminpw") {
     engine::PostOffice::create(pathText(), administrator, password);
+  }
+
+  // A post office of schema version 1, made from the SQL of
+  // tests/support/postoffice-v1.sql (which says what it holds) and not yet
+  // opened by the engine, so not yet upgraded.
+  enum Version1 { kVersion1 };
+  explicit TempPostOffice(Version1) {
+    std::ifstream file(std::string(POSTRIX_SOURCE_DIR) + "/tests/support/postoffice-v1.sql");
+    std::stringstream sql;
+    sql << file.rdbuf();
+    if (!file || sql.str().empty()) throw std::runtime_error("cannot read postoffice-v1.sql");
+    sqlite::Connection db(databaseFile().string(), sqlite::Connection::OpenMode::kCreateNew);
+    db.execute(sql.str().c_str());
+    db.execute("PRAGMA journal_mode = WAL");
   }
 
   // The post office folder.

@@ -79,6 +79,26 @@ proc makePostOffice {admin adminPassword args} {
     return $dir
 }
 
+set ::postrixSupportDir [file join [file dirname [file normalize [info script]]] .. support]
+
+# Makes a post office of schema version 1, as that version of the engine
+# made it, from tests/support/postoffice-v1.sql (which says what it holds and
+# who signs on), in a fresh folder; answers the post office folder. It is
+# upgraded when the engine first opens it.
+proc makeVersion1PostOffice {} {
+    package require sqlite3
+    set dir [file join [makeFolder] po]
+    file mkdir $dir
+    set channel [open [file join $::postrixSupportDir postoffice-v1.sql]]
+    fconfigure $channel -encoding utf-8
+    set sql [read $channel]
+    close $channel
+    sqlite3 version1db [file join $dir postoffice.db]
+    version1db eval $sql
+    version1db close
+    return $dir
+}
+
 # Removes a post office made by makePostOffice, with its temporary folder.
 proc removePostOffice {po} {
     removeFolder [file dirname $po]
