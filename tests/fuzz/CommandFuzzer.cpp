@@ -9,7 +9,8 @@
 //     administrator's session changed the directory or the public lists;
 //   - a message command succeeded only on a message of its session's user;
 //   - the post office's tables are all still there, and (for one input of
-//     kCheckShare that changed it) `postrix-po check` finds no fault.
+//     kCheckShare of those that changed it, by the input's hash)
+//     `postrix-po check` finds no fault.
 // A breach aborts, so libFuzzer keeps the input as a crash. The sanitizers
 // catch the rest.
 //
@@ -40,7 +41,9 @@
 // password, and closing or stopping a fixture session, which then signs on
 // again) take a tenth of a second: they run in one input of kHashingShare
 // (by the input's FNV-1a hash), at most once, and are passed over in the
-// others. The two kinds of input are timed apart (FuzzStats.h).
+// others. The two kinds of input are timed apart (FuzzStats.h). The seeds
+// that sign on or set a password end in a prx_Query line whose number puts
+// their hash in that share.
 #include <fcntl.h>
 #include <limits.h>
 #include <tcl.h>
