@@ -689,7 +689,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static std::vector<std::string> args;
   static std::vector<char*> pointers;
   const std::string here = fs::current_path().string() + "/";
-  artifactPrefix = here;
+  artifactPrefix.clear();
   for (int i = 0; i < *argc; ++i) {
     std::string arg = (*argv)[i];
     if (i > 0 && !arg.empty() && arg[0] != '-') {
@@ -704,6 +704,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
       if (arg.rfind("-artifact_prefix=", 0) == 0) artifactPrefix = arg.substr(17);
     }
     args.push_back(arg);
+  }
+  // libFuzzer's findings too go where it started, not into the folder the
+  // harness works in.
+  if (artifactPrefix.empty()) {
+    artifactPrefix = here;
+    args.push_back("-artifact_prefix=" + here);
   }
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
