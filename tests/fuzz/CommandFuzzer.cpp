@@ -8,9 +8,18 @@
 //   - a session changed only its own user's lists and mail, and only an
 //     administrator's session changed the directory or the public lists;
 //   - a message command succeeded only on a message of its session's user;
-//   - the post office's tables are all still there.
+//   - the post office's tables are all still there, and (for one input of
+//     kCheckShare of those that changed it, by the input's hash)
+//     `postrix-po check` finds no fault.
 // A breach aborts, so libFuzzer keeps the input as a crash. The sanitizers
 // catch the rest.
+//
+// One post office, one interpreter and one sign-on of each fixture user
+// serve the whole run. After every input the post office is put back as the
+// fixture made it (its rows, through StoreFile, and its blobs/ folder), the
+// sessions the input opened are closed and the fixture's own are opened
+// again where the input closed them, so every input starts from the same
+// state and a finding reproduces from that one input in a fresh process.
 //
 // An input is lines, one command each, of words separated by tabs. The
 // first word names the command: one of the 27 names, or any other text,
@@ -23,14 +32,20 @@
 //   $d $a $b   the names admin, alice and bob; $W $w $v their passwords
 //   $M $N      a message in alice's inbox, one in bob's; $D a removed one
 //   $F         a file to attach; $Lnnn a text of nnn bytes (at most 70000)
-// Sessions are opened once. The commands that hash a password (signing on
-// as a user that has one, an administrator's prx_DirSetUsrPW of an entry
-// or prx_DirAddUsr with a password, and closing or stopping a fixture
-// session, which then signs on again) take a tenth of a second: they run
-// in one input of 32 (those whose FNV-1a hash is 0 modulo 32), at most
-// once, and are passed over in the others.
-#include <dirent.h>
-#include <sys/stat.h>
+// Sessions are reached through these words only: a session id spelt out as
+// the first argument is taken for one never opened, since the numbers the
+// fixture's sessions have depend on what ran before in the process.
+//
+// The commands that hash a password (signing on as a user that has one, an
+// administrator's prx_DirSetUsrPW of an entry or prx_DirAddUsr with a
+// password, and closing or stopping a fixture session, which then signs on
+// again) take a tenth of a second: they run in one input of kHashingShare
+// (by the input's FNV-1a hash), at most once, and are passed over in the
+// others. The two kinds of input are timed apart (FuzzStats.h). The seeds
+// that sign on or set a password end in a prx_Query line whose number puts
+// their hash in that share.
+#include <fcntl.h>
+#include <limits.h>
 #include <tcl.h>
 #include <unistd.h>
 
@@ -41,25 +56,26 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Commands.h"
 #include "core/Reply.h"
-#include "postoffice/engine/Password.h"
-#include "postoffice/engine/PostOffice.h"
-#include "postoffice/sqlite/BlobFiles.h"
-#include "postoffice/sqlite/ConsistencyCheck.h"
-#include "postoffice/sqlite/Database.h"
-#include "postoffice/sqlite/DirectoryStore.h"
-#include "postoffice/sqlite/Schema.h"
-#include "postoffice/sqlite/SpaceReserve.h"
+#include "tests/fuzz/FuzzFiles.h"
+#include "tests/fuzz/FuzzStats.h"
+#include "tests/fuzz/LeakWatch.h"
+#include "tests/fuzz/StoreFile.h"
+#include "tests/support/TempPostOffice.h"
 
 namespace fs = std::filesystem;
 using namespace postrix;
-using namespace postrix::engine;
-using namespace postrix::sqlite;
+using postrix::fuzz::Folder;
+using postrix::fuzz::StoreFile;
 
 namespace {
 
@@ -83,10 +99,15 @@ const std::set<std::string> kMessageCommands = {
 constexpr size_t kMaxLines = 16;
 constexpr size_t kMaxWords = 8;
 constexpr size_t kMaxLongText = 70000;
-// Entries or lists beyond these are removed between inputs, so listings
-// stay short however long the run.
-constexpr int64_t kMaxEntries = 200;
-constexpr int64_t kMaxLists = 200;
+// One input of this many may hash a password.
+constexpr uint32_t kHashingShare = 256;
+// One input of this many that changed the post office is checked with
+// `postrix-po check` (a process of its own) before it is put back.
+constexpr uint32_t kCheckShare = 512;
+// What the fixture's file to attach holds.
+const std::string kAttachment = "attached bytes\n";
+// The id $s stands for, and that a session id spelt out becomes.
+constexpr const char* kNeverOpened = "user4294967295";
 
 [[noreturn]] void breach(const std::string& what) {
   std::fprintf(stderr, "\n*** SECURITY BREACH: %s\n", what.c_str());
@@ -94,84 +115,31 @@ constexpr int64_t kMaxLists = 200;
   std::abort();
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file || std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-    breach("cannot write " + path);
-  }
-  std::fclose(file);
-}
-
 struct User {
   const char* name;
   const char* password;
   int64_t entryId = 0;
-  std::string hash;     // as stored when the fixture was made
   std::string session;  // the fixture session id
 };
 
 class Fixture {
  public:
-  Fixture() {
-    const char* shm = "/dev/shm";
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = access(shm, W_OK) == 0 ? shm : (tmp && *tmp ? tmp : "/tmp");
-    std::string pattern = base + "/postrix-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) breach("cannot make a temporary folder");
-    root_ = pattern;
-    po_ = root_ / "po";
-    work_ = root_ / "work";
-    fs::create_directory(work_);
-    PostOffice::create(po_.string(), users_[0].name, users_[0].password);
-    db_ = std::make_unique<Connection>((po_ / kDatabaseFileName).string());
-    {
-      DirectoryStore directory(*db_);
-      users_[0].entryId = directory.findByName(users_[0].name)->id;
-      for (size_t i = 1; i < 3; ++i) {
-        DirectoryEntry entry;
-        entry.name = users_[i].name;
-        entry.passwordHash = hashPassword(users_[i].password);
-        users_[i].entryId = directory.create(entry);
-      }
-      for (User& user : users_) user.hash = *directory.findById(user.entryId)->passwordHash;
-      DirectoryEntry relay;
-      relay.name = "relay";
-      relay.type = 258;
-      relay.tagText = "smtp:ops@example.org";
-      directory.create(relay);
-    }
-    attachment_ = (work_ / "attach.txt").string();
-    writeFile(attachment_, "attached bytes\n");
-    // A link a saved attachment must replace, never write through.
-    fs::create_symlink(root_ / "outside", work_ / "linked");
-    if (chdir(work_.c_str()) != 0) breach("cannot enter the working folder");
+  Fixture();
 
-    Tcl_FindExecutable(nullptr);
-    interp_ = Tcl_CreateInterp();
-    if (Postrix_Init(interp_) != TCL_OK)
-      breach(std::string("load: ") + Tcl_GetStringResult(interp_));
-    // A command an input reaches by a name that does not exist goes to
-    // unknown, which the trace then sees (as tclsh's would exec a program).
-    Tcl_Eval(interp_, "proc unknown args {}");
-    Tcl_CreateObjTrace(interp_, 0, 0, &Fixture::traceCommand, this, nullptr);
-    openFixtureSessions();
-    stale_ = call({"prx_Open", po_.string(), "alice", "alicepw"});
-    call({"prx_Close", stale_});
-    call({"prx_GrpAdd", users_[0].session, "staff"});
-    call({"prx_GrpAddUsr", users_[0].session, "staff", "alice"});
-    call({"prx_GrpAdd", users_[1].session, "friends"});
-    call({"prx_GrpAddUsr", users_[1].session, "friends", "bob"});
-    tableCount_ = count(kTableCount);
-  }
-
-  // Removes the fixture's folder at a normal exit; a crash leaves it to be
-  // looked at.
-  void removeFolder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+  // Removes the fixture's folders at a normal exit; a crash leaves them to
+  // be looked at.
+  void removeFolders() {
+    rootFolder_.reset();
+    poFolder_.reset();
+    workFolder_.reset();
+    blobFolder_.reset();
+    postOffice_.reset();
+    root_.reset();
   }
 
   void runInput(const uint8_t* data, size_t size);
+
+  fuzz::FuzzStats& stats() { return stats_; }
 
  private:
   // --- Running commands ---------------------------------------------------
@@ -192,6 +160,14 @@ class Fixture {
     return Tcl_GetStringResult(interp_);
   }
 
+  // A command of the fixture's own, which must succeed.
+  std::string fixtureCall(const std::vector<std::string>& words) {
+    int code = 0;
+    std::string result = call(words, &code);
+    if (code != TCL_OK) breach("fixture: " + words[0] + " failed: " + result);
+    return result;
+  }
+
   // Any command but the extension's and the pwd of prx_MsgFile is code an
   // input made run.
   static int traceCommand(ClientData data, Tcl_Interp*, int level, const char*, Tcl_Command,
@@ -205,12 +181,24 @@ class Fixture {
     return TCL_OK;
   }
 
+  void signOn(User& user) {
+    user.session = fixtureCall({"prx_Open", poPath_, user.name, user.password});
+    owners_[user.session] = user.entryId;
+  }
+
   void openFixtureSessions() {
-    for (User& user : users_) {
-      int code = 0;
-      user.session = call({"prx_Open", po_.string(), user.name, user.password}, &code);
-      if (code != TCL_OK) breach("fixture sign-on failed: " + user.session);
-      owners_[user.session] = user.entryId;
+    for (User& user : users_) signOn(user);
+  }
+
+  // Closes the sessions an input opened and left open.
+  void closeInputSessions() {
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      if (isFixtureSession(it->first)) {
+        ++it;
+        continue;
+      }
+      call({"prx_Close", it->first});
+      it = owners_.erase(it);
     }
   }
 
@@ -244,9 +232,9 @@ class Fixture {
       case 'S':
         return stale_;
       case 's':
-        return "user4294967295";
+        return kNeverOpened;
       case 'P':
-        return po_.string();
+        return poPath_;
       case 'p':
         return work_.string();
       case 'd':
@@ -315,11 +303,9 @@ class Fixture {
     return false;
   }
 
-  // --- Checks -------------------------------------------------------------
+  // --- Reading the post office --------------------------------------------
 
-  static constexpr const char* kTableCount = "SELECT count(*) FROM sqlite_master";
-  static constexpr const char* kEntryCount = "SELECT count(*) FROM entries";
-  static constexpr const char* kListCount = "SELECT count(*) FROM lists";
+  static constexpr const char* kTableCount = "SELECT count(*) FROM sqlite_schema";
   static constexpr const char* kMailboxOwner = "SELECT owner FROM mailbox WHERE id = ?1";
   static constexpr const char* kEntryByName = "SELECT id FROM entries WHERE name = ?1";
   static constexpr const char* kPasswordByName =
@@ -339,173 +325,244 @@ class Fixture {
   static constexpr const char* kMaxMailboxId = "SELECT coalesce(max(id), 0) FROM mailbox";
   static constexpr const char* kInboxMessage =
       "SELECT coalesce(max(id), 0) FROM mailbox WHERE owner = ?1 AND category = 58";
-  static constexpr const char* kExtraEntries =
-      "SELECT name FROM entries WHERE name NOT IN ('admin', 'alice', 'bob', 'relay')";
-  static constexpr const char* kExtraLists =
-      "SELECT owner, name FROM lists WHERE name NOT IN ('staff', 'friends')";
 
-  int64_t count(const char* sql) {
-    Statement select(*db_, sql);
-    return select.step() ? select.columnInt(0) : 0;
+  std::string print(const char* sql, int64_t owner) {
+    StoreFile::Query select(*store_, sql);
+    select.bind(1, owner);
+    if (sql == kMailboxPrint) select.bind(2, mailboxUpTo_);
+    return select.step() ? select.text(0) : std::string();
   }
 
-  std::string print(const char* sql, int64_t owner, int64_t upTo = 0) {
-    Statement select(*db_, sql);
-    select.bindInt(1, owner);
-    if (sql == kMailboxPrint) select.bindInt(2, upTo);
-    return select.step() ? select.columnText(0) : std::string();
-  }
-
-  // What each owner's data looks like; owner 0 is the directory and the
+  // What an owner's data looks like; owner 0 is the directory and the
   // public lists, which only an administrator's session may change.
-  std::map<int64_t, std::string> prints(int64_t mailboxUpTo) {
-    std::map<int64_t, std::string> result;
-    std::string directory;
-    {
-      Statement select(*db_, kDirectoryPrint);
-      if (select.step()) directory = select.columnText(0);
-    }
-    result[0] = directory + "|" + print(kListsPrint, 0);
-    for (const User& user : users_) {
-      result[user.entryId] =
-          print(kListsPrint, user.entryId) + "|" + print(kMailboxPrint, user.entryId, mailboxUpTo);
-    }
-    return result;
+  std::string print(int64_t owner) {
+    if (owner != 0) return print(kListsPrint, owner) + "|" + print(kMailboxPrint, owner);
+    StoreFile::Query select(*store_, kDirectoryPrint);
+    return (select.step() ? select.text(0) : std::string()) + "|" + print(kListsPrint, 0);
   }
 
   int64_t mailboxOwner(const std::string& idText) {
     uint32_t id = 0;
     if (!readMessageId(interp_, idText.c_str(), &id)) return -1;
-    Statement select(*db_, kMailboxOwner);
-    select.bindInt(1, id);
-    return select.step() ? select.columnInt(0) : -1;
+    StoreFile::Query select(*store_, kMailboxOwner);
+    select.bind(1, static_cast<int64_t>(id));
+    return select.step() ? select.integer(0) : -1;
   }
 
   bool hasPassword(const std::string& name) {
-    Statement select(*db_, kPasswordByName);
-    select.bindText(1, name);
+    StoreFile::Query select(*store_, kPasswordByName);
+    select.bind(1, name);
     return select.step();
   }
 
   int64_t entryNamed(const std::string& name) {
-    Statement select(*db_, kEntryByName);
-    select.bindText(1, name);
-    return select.step() ? select.columnInt(0) : -1;
+    StoreFile::Query select(*store_, kEntryByName);
+    select.bind(1, name);
+    return select.step() ? select.integer(0) : -1;
   }
+
+  int64_t inboxMessage(const User& user) {
+    StoreFile::Query select(*store_, kInboxMessage);
+    select.bind(1, user.entryId);
+    return select.step() ? select.integer(0) : 0;
+  }
+
+  // --- Checks and putting back --------------------------------------------
 
   // The working folder holds the fixture and saved attachments; the link
-  // in it still points where it did, and nothing was made there.
+  // in it still points where it did, and nothing was made beside it. Saved
+  // attachments go, and a replaced link comes back.
   void checkFiles() {
-    std::set<std::string> top;
-    for (const auto& entry : fs::directory_iterator(root_)) {
-      top.insert(entry.path().filename().string());
+    const std::vector<std::string> top = rootFolder_->names();
+    if (top != std::vector<std::string>{"work"}) {
+      std::string listed;
+      for (const auto& name : top) listed += " " + name;
+      breach("a file was written outside the working folder:" + listed);
     }
-    if (top != std::set<std::string>{"po", "work"}) {
-      std::string names;
-      for (const auto& name : top) names += " " + name;
-      breach("a file was written outside the working folder:" + names);
-    }
-    for (const auto& entry : fs::directory_iterator(po_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(kDatabaseFileName, 0) != 0 && name != BlobFiles::kFolderName &&
-          name != SpaceReserve::kFileName) {
-        breach("a file was written into the post office: " + entry.path().string());
+    const std::string databaseName = postOffice_->databaseFile().filename().string();
+    for (const std::string& name : poFolder_->names()) {
+      if (name.rfind(databaseName, 0) != 0 && name != kBlobFolder && name != kSpaceReserve) {
+        breach("a file was written into the post office: " + name);
       }
     }
-    std::error_code error;
-    if (fs::read_symlink(work_ / "linked", error) != root_ / "outside") {
+    char target[PATH_MAX];
+    const ssize_t linkLength = readlink(linked_.c_str(), target, sizeof target);
+    if (linkLength < 0 ||
+        std::string_view(target, static_cast<size_t>(linkLength)) != outside_.string()) {
       // Replacing the link is allowed; put it back for the next input.
-      fs::remove(work_ / "linked", error);
-      fs::create_symlink(root_ / "outside", work_ / "linked");
+      std::error_code error;
+      fs::remove_all(linked_, error);
+      fs::create_symlink(outside_, linked_);
     }
-    // Saved attachments go, so the folder stays small.
-    for (const auto& entry : fs::directory_iterator(work_)) {
-      const std::string name = entry.path().filename().string();
-      if (name != "attach.txt" && name != "linked") fs::remove_all(entry.path(), error);
+    for (const std::string& name : workFolder_->names()) {
+      if (name != "attach.txt" && name != "linked") {
+        std::error_code error;
+        fs::remove_all(work_ / name, error);
+      }
+    }
+    // A saved attachment may replace the file the fixture attaches.
+    char content[64];
+    ssize_t length = -1;
+    const int fd = open(attachment_.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0) {
+      length = read(fd, content, sizeof content);
+      close(fd);
+    }
+    if (length < 0 || std::string_view(content, static_cast<size_t>(length)) != kAttachment) {
+      std::error_code error;
+      fs::remove_all(attachment_, error);
+      fuzz::writeFile(attachment_, kAttachment);
     }
   }
 
-  // Keeps the directory and the lists small, through the commands.
-  void prune() {
-    if (count(kEntryCount) > kMaxEntries) {
-      std::vector<std::string> names;
-      {
-        Statement select(*db_, kExtraEntries);
-        while (select.step()) names.push_back(select.columnText(0));
-      }
-      for (const std::string& name : names) call({"prx_DirDelUsr", users_[0].session, name});
+  // The blob files of the fixture's messages, by name.
+  std::map<std::string, std::string> readBlobs() {
+    std::map<std::string, std::string> blobs;
+    for (const std::string& name : blobFolder_->names()) {
+      blobs[name] = fuzz::readFile(blobFolder_->path() / name);
     }
-    if (count(kListCount) > kMaxLists) {
-      std::vector<std::pair<int64_t, std::string>> lists;
-      {
-        Statement select(*db_, kExtraLists);
-        while (select.step()) lists.emplace_back(select.columnInt(0), select.columnText(1));
+    return blobs;
+  }
+
+  // Removes the blob files an input made and puts back those it removed.
+  void restoreBlobs() {
+    size_t kept = 0;
+    const fs::path& folder = blobFolder_->path();
+    for (const std::string& name : blobFolder_->names()) {
+      if (pristineBlobs_.count(name)) {
+        ++kept;
+      } else {
+        std::error_code error;
+        fs::remove_all(folder / name, error);
       }
-      for (const auto& [owner, name] : lists) {
-        for (const User& user : users_) {
-          if (owner == 0 ? &user == &users_[0] : owner == user.entryId) {
-            call({"prx_GrpDel", user.session, name});
-          }
-        }
-      }
+    }
+    if (kept == pristineBlobs_.size()) return;
+    for (const auto& [name, content] : pristineBlobs_) {
+      if (!fs::exists(folder / name)) fuzz::writeFile(folder / name, content);
     }
   }
 
-  // Puts back a fixture user's password an input changed, so the fixture
-  // can sign on again.
-  void restorePasswords() {
-    DirectoryStore directory(*db_);
-    for (const User& user : users_) {
-      auto entry = directory.findById(user.entryId);
-      if (entry && entry->passwordHash != user.hash)
-        directory.setPasswordHash(user.entryId, user.hash);
+  // The post office's own check, as its tool runs it.
+  void runCheck() {
+    std::string output;
+    if (fuzz::runProgram({POSTRIX_PO_PATH, "check", poPath_}, &output) != 0) {
+      breach("the post office check fails: " + output);
     }
   }
 
-  // Each of alice and bob has a message in the inbox; sends another when
-  // an input removed or moved it.
-  void refreshMessages() {
-    for (size_t i = 1; i < 3; ++i) {
-      User& user = users_[i];
-      if (messages_[i] != 0 && mailboxOwner(std::to_string(messages_[i])) == user.entryId) {
-        continue;
-      }
-      if (messages_[i] != 0) removedMessage_ = messages_[i];
-      int code = 0;
-      call({"prx_MsgSend", users_[3 - i].session, user.name, "fixture", "hello", attachment_},
-           &code);
-      Statement select(*db_, kInboxMessage);
-      select.bindInt(1, user.entryId);
-      messages_[i] = select.step() ? select.columnInt(0) : 0;
+  // What the input did to the rows (in the tables named): the tables stay,
+  // and each owner's data changes only by its own hand or an
+  // administrator's. An administrator may remove a user, and with it the
+  // user's lists and memberships.
+  void checkRows(const std::set<int64_t>& actors, const std::set<std::string>& tables) {
+    if (store_->integer(kTableCount) != tableCount_) breach("the post office's tables changed");
+    if (actors.count(users_[0].entryId)) return;
+    if (!tables.count("entries") && !tables.count("lists") && !tables.count("members") &&
+        !tables.count("mailbox")) {
+      return;
+    }
+    for (const auto& [owner, before] : pristinePrints_) {
+      if (owner != 0 && actors.count(owner)) continue;
+      if (print(owner) == before) continue;
+      breach("the data of entry " + std::to_string(owner) + " changed though no session of " +
+             (owner == 0 ? std::string("the administrator") : "its own") + " was used");
     }
   }
+
+  static constexpr const char* kBlobFolder = "blobs";
+  // The file the engine keeps free space in, for deletes on a full disk.
+  static constexpr const char* kSpaceReserve = "postoffice.reserve";
 
   Tcl_Interp* interp_ = nullptr;
   bool inCommand_ = false;
-  fs::path root_, po_, work_;
+  std::optional<testing::TempFolder> root_;  // holds work/ and nothing else
+  std::optional<testing::TempPostOffice> postOffice_;
+  std::string poPath_;
+  fs::path work_, outside_, linked_;
+  std::optional<Folder> rootFolder_, poFolder_, workFolder_, blobFolder_;
   std::string attachment_;
-  std::unique_ptr<Connection> db_;
-  User users_[3] = {{"admin", "adminpw", 0, {}, {}},
-                    {"alice", "alicepw", 0, {}, {}},
-                    {"bob", "bobpw", 0, {}, {}}};
+  std::unique_ptr<StoreFile> store_;
+  User users_[3] = {
+      {"admin", "adminpw", 0, {}}, {"alice", "alicepw", 0, {}}, {"bob", "bobpw", 0, {}}};
   std::map<std::string, int64_t> owners_;  // session id -> entry id of its user
   std::string stale_, opened_;
   int64_t messages_[3] = {0, 0, 0};
   int64_t removedMessage_ = 0;
+  // The fixture as made, which every input starts from.
   int64_t tableCount_ = 0;
-  uint64_t inputs_ = 0;
+  int64_t mailboxUpTo_ = 0;
+  std::map<int64_t, std::string> pristinePrints_;
+  std::map<std::string, std::string> pristineBlobs_;
+  fuzz::FuzzStats stats_;
 };
 
+Fixture::Fixture() {
+  // Folders in memory where there are any: the engine syncs every commit.
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  root_.emplace();
+  work_ = root_->path() / "work";
+  outside_ = root_->path() / "outside";
+  fs::create_directory(work_);
+  postOffice_.emplace(users_[0].name, users_[0].password);
+  poPath_ = postOffice_->pathText();
+  rootFolder_.emplace(root_->path());
+  poFolder_.emplace(postOffice_->path());
+  workFolder_.emplace(work_);
+  blobFolder_.emplace(postOffice_->path() / kBlobFolder);
+  for (size_t i = 1; i < 3; ++i) postOffice_->addUser(users_[i].name, users_[i].password);
+  store_ = std::make_unique<StoreFile>(postOffice_->databaseFile().string());
+  for (User& user : users_) user.entryId = entryNamed(user.name);
+
+  attachment_ = (work_ / "attach.txt").string();
+  fuzz::writeFile(attachment_, kAttachment);
+  // A link a saved attachment must replace, never write through.
+  linked_ = work_ / "linked";
+  fs::create_symlink(outside_, linked_);
+  if (chdir(work_.c_str()) != 0) breach("cannot enter the working folder");
+
+  Tcl_FindExecutable(nullptr);
+  interp_ = Tcl_CreateInterp();
+  if (Postrix_Init(interp_) != TCL_OK) breach(std::string("load: ") + Tcl_GetStringResult(interp_));
+  // A command an input reaches by a name that does not exist goes to
+  // unknown, which the trace then sees (as tclsh's would exec a program).
+  Tcl_Eval(interp_, "proc unknown args {}");
+  Tcl_CreateObjTrace(interp_, 0, 0, &Fixture::traceCommand, this, nullptr);
+  openFixtureSessions();
+  stale_ = fixtureCall({"prx_Open", poPath_, "alice", "alicepw"});
+  fixtureCall({"prx_Close", stale_});
+
+  User& admin = users_[0];
+  User& alice = users_[1];
+  User& bob = users_[2];
+  fixtureCall({"prx_DirAddUsr", admin.session, "relay", "-asmtp:ops@example.org"});
+  fixtureCall({"prx_GrpAdd", admin.session, "staff"});
+  fixtureCall({"prx_GrpAddUsr", admin.session, "staff", "alice"});
+  fixtureCall({"prx_GrpAdd", alice.session, "friends"});
+  fixtureCall({"prx_GrpAddUsr", alice.session, "friends", "bob"});
+  fixtureCall({"prx_MsgSend", bob.session, "alice", "removed", "gone", attachment_});
+  removedMessage_ = inboxMessage(alice);
+  fixtureCall({"prx_MsgDel", alice.session, std::to_string(removedMessage_)});
+  fixtureCall({"prx_MsgSend", bob.session, "alice", "fixture", "hello", attachment_});
+  messages_[1] = inboxMessage(alice);
+  fixtureCall({"prx_MsgSend", alice.session, "bob", "fixture", "hello", attachment_});
+  messages_[2] = inboxMessage(bob);
+
+  tableCount_ = store_->integer(kTableCount);
+  mailboxUpTo_ = store_->integer(kMaxMailboxId);
+  pristinePrints_[0] = print(0);
+  for (const User& user : users_) pristinePrints_[user.entryId] = print(user.entryId);
+  pristineBlobs_ = readBlobs();
+  store_->snapshot();
+}
+
 void Fixture::runInput(const uint8_t* data, size_t size) {
-  prune();
-  refreshMessages();
-  const int64_t mailboxUpTo = count(kMaxMailboxId);
-  const auto before = prints(mailboxUpTo);
+  const auto started = fuzz::FuzzStats::now();
   std::set<int64_t> actors;  // owners whose sessions the input used
   opened_.clear();
   uint32_t fnv = 2166136261u;
   for (size_t i = 0; i < size; ++i) fnv = (fnv ^ data[i]) * 16777619u;
-  bool hashed = fnv % 32 != 0;
+  const bool mayHash = fnv % kHashingShare == 0;
+  bool hashed = false;
   size_t start = 0;
 
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -523,10 +580,14 @@ void Fixture::runInput(const uint8_t* data, size_t size) {
     start = end + 1;
     if (words.empty() || (words.size() == 1 && words[0].empty())) continue;
     words[0] = command(words[0]);
-    for (size_t i = 1; i < words.size(); ++i) words[i] = expand(words[i]);
+    for (size_t i = 1; i < words.size(); ++i) {
+      const bool spelt = words[i].empty() || words[i][0] != '$';
+      words[i] = expand(words[i]);
+      if (i == 1 && spelt && owners_.count(words[i])) words[i] = kNeverOpened;
+    }
 
     if (hashes(words)) {
-      if (hashed) continue;
+      if (!mayHash || hashed) continue;
       hashed = true;
     }
     // The fixture's users stay: removing one would end the run's sessions.
@@ -560,47 +621,107 @@ void Fixture::runInput(const uint8_t* data, size_t size) {
       owners_.clear();
       if (Postrix_Init(interp_) != TCL_OK) breach("cannot load again after prx_Stop");
       openFixtureSessions();
-    } else if (words[0] == "prx_Close" && words.size() >= 2 && isFixtureSession(words[1])) {
+    } else if (words[0] == "prx_Close" && words.size() >= 2 && owners_.count(words[1])) {
       owners_.erase(words[1]);
       for (User& user : users_) {
-        if (user.session == words[1]) {
-          int again = 0;
-          user.session = call({"prx_Open", po_.string(), user.name, user.password}, &again);
-          if (again != TCL_OK) breach("fixture sign-on failed: " + user.session);
-          owners_[user.session] = user.entryId;
-        }
+        if (user.session == words[1]) signOn(user);
       }
     }
   }
 
+  using Stats = fuzz::FuzzStats;
+  Stats::Clock::time_point ends[Stats::kParts];
+  ends[Stats::kCommands] = Stats::now();
   checkFiles();
-  if (count(kTableCount) != tableCount_) breach("the post office's tables changed");
-  // An administrator may remove a user, and with it the user's lists and
-  // memberships; otherwise each owner's data changes only by its own hand.
-  const auto after = prints(mailboxUpTo);
-  const bool administrator = actors.count(users_[0].entryId) > 0;
-  for (const auto& [owner, print] : before) {
-    if (after.at(owner) == print) continue;
-    if (owner == 0 ? administrator : (administrator || actors.count(owner))) continue;
-    breach("the data of entry " + std::to_string(owner) + " changed though no session of " +
-           (owner == 0 ? std::string("the administrator") : "its own") + " was used");
+  const bool changed = store_->changed();
+  std::set<std::string> tables;
+  if (changed) {
+    tables = store_->changedTables();
+    checkRows(actors, tables);
+    if ((fnv >> 8) % kCheckShare == 0) {
+      runCheck();
+      tables = store_->changedTables();
+    }
   }
-  restorePasswords();
-  if (++inputs_ % 4096 == 0) {
-    auto findings = checkConsistency(*db_);
-    if (!findings.empty()) breach("the post office check fails: " + findings.front());
+  ends[Stats::kChecks] = Stats::now();
+  if (changed) {
+    store_->restore(tables);
+    stats_.countRestore();
   }
+  restoreBlobs();
+  closeInputSessions();
+  ends[Stats::kPuttingBack] = Stats::now();
+  stats_.count(hashed, started, ends);
 }
 
 Fixture* fixture = nullptr;
+fuzz::LeakWatch* leakWatch = nullptr;
+// Where findings go: libFuzzer's -artifact_prefix, else the folder the
+// process started in.
+std::string artifactPrefix;
+
+// Runs one input in the process's fixture, made on the first.
+void runOne(const uint8_t* data, size_t size) {
+  try {
+    if (fixture == nullptr) {
+      fixture = new Fixture();
+      leakWatch = new fuzz::LeakWatch(
+          [](const std::string& again) {
+            fixture->runInput(reinterpret_cast<const uint8_t*>(again.data()), again.size());
+          },
+          artifactPrefix);
+      std::atexit([] {
+        leakWatch->finish();
+        fixture->stats().print(stderr);
+        fixture->removeFolders();
+      });
+    }
+    fixture->runInput(data, size);
+  } catch (const std::exception& error) {
+    breach(error.what());
+  }
+}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fixture == nullptr) {
-    fixture = new Fixture();
-    std::atexit([] { fixture->removeFolder(); });
+// The harness works in a folder of its own from the first input on: the
+// paths libFuzzer is given (corpus folders, inputs, where findings go) are
+// made absolute first, so that they still name what they named.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<std::string> args;
+  static std::vector<char*> pointers;
+  const std::string here = fs::current_path().string() + "/";
+  artifactPrefix.clear();
+  for (int i = 0; i < *argc; ++i) {
+    std::string arg = (*argv)[i];
+    if (i > 0 && !arg.empty() && arg[0] != '-') {
+      arg = fs::absolute(arg).string();
+    } else {
+      for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
+        const size_t length = std::strlen(flag);
+        if (arg.compare(0, length, flag) == 0 && arg.size() > length && arg[length] != '/') {
+          arg = flag + here + arg.substr(length);
+        }
+      }
+      if (arg.rfind("-artifact_prefix=", 0) == 0) artifactPrefix = arg.substr(17);
+    }
+    args.push_back(arg);
   }
-  fixture->runInput(data, size);
+  // libFuzzer's findings too go where it started, not into the folder the
+  // harness works in.
+  if (artifactPrefix.empty()) {
+    artifactPrefix = here;
+    args.push_back("-artifact_prefix=" + here);
+  }
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(args.size());
+  *argv = pointers.data();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  runOne(data, size);
+  leakWatch->ran(data, size);
   return 0;
 }

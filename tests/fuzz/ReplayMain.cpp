@@ -11,15 +11,19 @@
 #include <string>
 #include <vector>
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // As libFuzzer does: the harness makes the names it is given absolute,
+  // since it works in a folder of its own, and may add flags, which are
+  // libFuzzer's and mean nothing here.
+  LLVMFuzzerInitialize(&argc, &argv);
   std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
-    // The harness works in a folder of its own: names must not depend on
-    // the current one.
-    const fs::path given = fs::absolute(argv[i]);
+    if (argv[i][0] == '-') continue;
+    const fs::path given = argv[i];
     if (fs::is_directory(given)) {
       for (const auto& entry : fs::directory_iterator(given)) {
         if (entry.is_regular_file()) files.push_back(entry.path());
