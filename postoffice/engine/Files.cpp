@@ -131,6 +131,14 @@ void syncFile(int fd) {
   if (::fsync(fd) != 0) throwFileError(writeFailure(errno), "flushing", errno);
 }
 
+void syncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    throwFileError(Errc::kDatabaseInaccessible, "cannot open the folder " + folder.string(), errno);
+  FileDescriptor held(fd);
+  syncFile(fd);
+}
+
 FileDescriptor openSaveTarget(const char* path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0)

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "postoffice/engine/Error.h"
@@ -64,6 +65,11 @@ uint64_t copyWhole(int from, int to, uint64_t limit = kMaxItemBytes);
 
 // Flushes fd to stable storage. Throws kDiskFull or kWriteFailure.
 void syncFile(int fd);
+
+// Flushes the folder itself, so that names made or removed in it survive a
+// power cut. Throws kDatabaseInaccessible when it cannot be opened, kDiskFull
+// or kWriteFailure when the flush fails.
+void syncFolder(const std::filesystem::path& folder);
 
 // The condition of a failed write or flush that set errno to error:
 // kDiskFull for no space or quota, else kWriteFailure.

@@ -47,14 +47,6 @@ mode_t modeOf(const fs::path& path, mode_t fallback) {
   return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : fallback;
 }
 
-void syncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    throwFileError(Errc::kDatabaseInaccessible, "cannot open the folder " + folder.string(), errno);
-  FileDescriptor held(fd);
-  engine::syncFile(fd);
-}
-
 // A blob file's name as the engine makes them: no path, nothing that
 // leaves the blobs folder.
 bool plainName(const std::string& name) {
@@ -179,7 +171,7 @@ void copyBlobFiles(const fs::path& sourceDirectory, const fs::path& destination,
     ++summary.blobFiles;
     summary.blobBytes += copied;
   }
-  syncFolder(folder);
+  engine::syncFolder(folder);
 }
 
 }  // namespace
@@ -211,21 +203,7 @@ BackupSummary backupPostOffice(SqliteStore& source, const std::string& destinati
     snapshot.commit();
   }
   ::chmod(temporary.c_str(), modeOf(sourceDirectory / kDatabaseFileName, 0600) & 0666);
-  const fs::path file = destination / kDatabaseFileName;
-  std::error_code error;
-  // Linking fails if a post office appeared meanwhile; rename would replace it.
-  fs::create_hard_link(temporary, file, error);
-  if (error && error != std::errc::file_exists && !fs::exists(file)) {
-    error.clear();
-    fs::rename(temporary, file, error);
-  }
-  if (error) {
-    throw EngineError(
-        error == std::errc::file_exists ? Errc::kNameAlreadyPresent : Errc::kDatabaseInaccessible,
-        "cannot put the database in place in '" + destination.string() + "': " + error.message());
-  }
-  fs::remove(temporary, error);
-  syncFolder(destination);
+  putDatabaseInPlace(temporary, destination);
   cleanup.dismiss();
   return summary;
 }

@@ -103,15 +103,7 @@ std::unique_ptr<BlobFiles::NewFile> BlobFiles::create() {
   }
 }
 
-void BlobFiles::syncFolder() {
-  int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    throwFileError(Errc::kDatabaseInaccessible, "cannot open the folder " + folder_.string(),
-                   errno);
-  }
-  FileDescriptor folder(fd);
-  engine::syncFile(fd);
-}
+void BlobFiles::syncFolder() { engine::syncFolder(folder_); }
 
 namespace {
 

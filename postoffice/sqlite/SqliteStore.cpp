@@ -79,14 +79,6 @@ std::string whyReadOnly(const fs::path& directory, const fs::path& file) {
   return {};
 }
 
-// Flushes the folder itself, so a new name in it survives a power cut.
-void syncDirectory(const fs::path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Removes what create made unless dismissed.
 class CreationCleanup {
  public:
@@ -234,6 +226,24 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
   return store;
 }
 
+void putDatabaseInPlace(const fs::path& temporary, const fs::path& directory) {
+  const fs::path file = directory / kDatabaseFileName;
+  std::error_code error;
+  // Linking fails if a post office appeared meanwhile; rename would replace it.
+  fs::create_hard_link(temporary, file, error);
+  if (error && error != std::errc::file_exists && !fs::exists(file)) {
+    error.clear();
+    fs::rename(temporary, file, error);
+  }
+  if (error) {
+    throw EngineError(
+        error == std::errc::file_exists ? Errc::kNameAlreadyPresent : Errc::kDatabaseInaccessible,
+        "cannot put the database in place in '" + directory.string() + "': " + error.message());
+  }
+  fs::remove(temporary, error);
+  engine::syncFolder(directory);
+}
+
 void checkNew(const std::string& path) {
   const fs::path directory = path;
   const std::string shown = "'" + directory.string() + "'";
@@ -266,7 +276,6 @@ void create(const std::string& path, const store::Initializer& initialize) {
     madeDirectory = true;
   }
 
-  const fs::path file = directory / kDatabaseFileName;
   const fs::path temporary = directory / temporaryName();
   CreationCleanup cleanup(directory, madeDirectory, temporary);
   {
@@ -277,19 +286,8 @@ void create(const std::string& path, const store::Initializer& initialize) {
     SqliteStore store({path, fs::absolute(directory).string(), {}, {}}, directory, temporary);
     store.write([&] { initialize(store); });
   }
-  // Linking fails if a post office appeared meanwhile; rename would replace it.
-  fs::create_hard_link(temporary, file, error);
-  if (error && error != std::errc::file_exists && !fs::exists(file)) {
-    error.clear();
-    fs::rename(temporary, file, error);
-  }
-  if (error) {
-    throw EngineError(
-        error == std::errc::file_exists ? Errc::kNameAlreadyPresent : Errc::kDatabaseInaccessible,
-        "cannot put the database in place in " + shown + ": " + error.message());
-  }
+  putDatabaseInPlace(temporary, directory);
   cleanup.keepDirectory();
-  syncDirectory(directory);
   SpaceReserve(directory).restore();
 }
 

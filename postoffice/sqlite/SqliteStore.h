@@ -95,6 +95,12 @@ engine::Location locate(const std::string& path);
 // first opening makes the WAL index, which on a full disk takes it) and
 // made whole again after.
 std::unique_ptr<store::Store> open(const engine::Location& location);
+// Moves the finished database file temporary, made in directory, to the
+// post office's name there (never over a database that appeared meanwhile)
+// and flushes the folder. Throws kNameAlreadyPresent when one did appear,
+// kDatabaseInaccessible when the file cannot be linked or renamed.
+void putDatabaseInPlace(const std::filesystem::path& temporary,
+                        const std::filesystem::path& directory);
 // Throws kNameAlreadyPresent when the folder exists and is not empty (or
 // is no folder, or holds a post office).
 void checkNew(const std::string& path);
