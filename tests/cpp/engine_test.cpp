@@ -18,6 +18,7 @@
 
 #include "postoffice/engine/Engine.h"
 #include "tests/support/Backends.h"
+#include "tests/support/EngineChecks.h"
 
 namespace postrix {
 namespace {
@@ -33,24 +34,9 @@ using engine::Place;
 using engine::PostOffice;
 using engine::Session;
 using testing::BackendFactory;
+using testing::failure;
+using testing::randomBytes;
 using testing::TestPostOffice;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-Errc failure(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const EngineError& error) {
-    return error.code();
-  }
-  ADD_FAILURE() << "succeeded";
-  return Errc::kBadParam;
-}
 
 std::vector<std::string> subjects(const std::vector<ListedMessage>& messages) {
   std::vector<std::string> out;

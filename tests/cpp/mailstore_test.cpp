@@ -23,6 +23,7 @@
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/MailStore.h"
 #include "service/Selectors.h"
+#include "tests/support/EngineChecks.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {
@@ -37,6 +38,7 @@ using sqlite::checkConsistency;
 using sqlite::Connection;
 using sqlite::kInlineItemBytes;
 using sqlite::Statement;
+using testing::randomBytes;
 using testing::TempFolder;
 using testing::TempPostOffice;
 
@@ -48,13 +50,6 @@ struct ScanRow {
   std::string subject;
   uint16_t readState;
 };
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

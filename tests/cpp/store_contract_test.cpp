@@ -21,6 +21,7 @@
 #include "postoffice/engine/Types.h"
 #include "postoffice/store/Store.h"
 #include "tests/support/Backends.h"
+#include "tests/support/EngineChecks.h"
 
 namespace postrix {
 namespace {
@@ -32,25 +33,9 @@ using engine::Errc;
 using engine::ListedMessage;
 using engine::Place;
 using testing::BackendFactory;
+using testing::failure;
+using testing::randomBytes;
 using testing::TestPostOffice;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-// The condition body failed on; a test failure when it succeeded.
-Errc failure(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const EngineError& error) {
-    return error.code();
-  }
-  ADD_FAILURE() << "succeeded";
-  return Errc::kBadParam;
-}
 
 std::vector<std::string> names(const std::vector<DirectoryEntry>& entries) {
   std::vector<std::string> out;
