@@ -165,6 +165,107 @@ void Addresses::removeAlias(std::string_view name, std::string_view localPart) {
   });
 }
 
+bool Addresses::kept() { return postOffice_->store().addresses().kept(); }
+
+namespace {
+
+// The lines of one rule of problems(): the first kShown, then a count.
+class Findings {
+ public:
+  explicit Findings(std::vector<std::string>& lines) : lines_(lines) {}
+  ~Findings() {
+    if (found_ > kShown) {
+      lines_.push_back("... and " + std::to_string(found_ - kShown) + " more like this");
+    }
+  }
+  Findings(const Findings&) = delete;
+  Findings& operator=(const Findings&) = delete;
+  void add(std::string line) {
+    if (++found_ <= kShown) lines_.push_back(std::move(line));
+  }
+
+ private:
+  static constexpr int kShown = 20;
+  std::vector<std::string>& lines_;
+  int found_ = 0;
+};
+
+bool hasPrimary(store::Store& store, const AddressHolder& holder) {
+  auto addresses = store.addresses().ofHolder(holder);
+  return !addresses.empty() && addresses.front().kind == AddressKind::kPrimary;
+}
+
+constexpr int kCheckPage = 500;
+
+}  // namespace
+
+std::vector<std::string> Addresses::problems() {
+  store::Store& store = postOffice_->store();
+  std::vector<std::string> lines;
+  store.read([&] {
+    if (!store.addresses().kept()) return;
+    auto domain = store.directory().mailDomain();
+    if (!domain) {
+      lines.push_back("the post office has no mail domain");
+    } else if (!message::isValidDomain(*domain)) {
+      lines.push_back("the mail domain '" + *domain + "' is not a valid domain");
+    }
+    {
+      Findings users(lines);
+      std::string after;
+      for (auto page = store.directory().page(nullptr, kCheckPage); !page.empty();
+           page = store.directory().page(&after, kCheckPage)) {
+        for (const DirectoryEntry& entry : page) {
+          if (entry.type == kEntryTypeLocalUser && !hasPrimary(store, {entry.id, 0})) {
+            users.add("the local user '" + entry.name + "' has no address");
+          }
+        }
+        after = page.back().name;
+      }
+    }
+    {
+      Findings lists(lines);
+      std::string after;
+      for (auto page = store.lists().page(kPublicListOwner, nullptr, kCheckPage); !page.empty();
+           page = store.lists().page(kPublicListOwner, &after, kCheckPage)) {
+        for (const MailingList& list : page) {
+          if (!hasPrimary(store, {0, list.id})) {
+            lists.add("the public mailing list '" + list.name + "' has no address");
+          }
+        }
+        after = page.back().name;
+      }
+    }
+    Findings invalid(lines);
+    Findings misplaced(lines);
+    std::string after;
+    for (auto page = store.addresses().page(nullptr, kCheckPage); !page.empty();
+         page = store.addresses().page(&after, kCheckPage)) {
+      for (const LocalAddress& address : page) {
+        const std::string shown = "'" + address.localPart + "'";
+        if (!message::isValidLocalPart(address.localPart)) {
+          invalid.add("the address " + shown + " of '" + address.holderName +
+                      "' is not a valid local part");
+        }
+        // A holder that is gone the store's check reports.
+        if (address.holder.entryId != 0) {
+          auto entry = store.directory().findById(address.holder.entryId);
+          if (entry && entry->type != kEntryTypeLocalUser) {
+            misplaced.add("the address " + shown + " belongs to '" + entry->name +
+                          "', which is not a local user");
+          }
+        } else if (address.holder.listId != 0 && !address.holderName.empty() &&
+                   !store.lists().findById(kPublicListOwner, address.holder.listId)) {
+          misplaced.add("the address " + shown + " belongs to the private mailing list '" +
+                        address.holderName + "'");
+        }
+      }
+      after = page.back().localPart;
+    }
+  });
+  return lines;
+}
+
 void Addresses::giveDerivedAddress(store::Store& store, const AddressHolder& holder,
                                    std::string_view name) {
   for (int attempt = 1;; ++attempt) {

@@ -86,6 +86,20 @@ class Addresses {
   // when localPart is its primary address (which is changed, never removed).
   void removeAlias(std::string_view name, std::string_view localPart);
 
+  // Whether the post office keeps addresses: false only for one made by an
+  // earlier version of the engine that is opened for reading only, and so
+  // not yet upgraded (it gets its domain and addresses when it is first
+  // opened for writing). Such a post office lists no address.
+  bool kept();
+
+  // The rules of addresses that PostOffice::check applies, one line per
+  // problem: a mail domain is recorded and valid; every local user and
+  // public list has a primary address; every address is a valid local part
+  // and belongs to a local user or a public list. (That each belongs to
+  // something that exists and is held once, the store's own check tells.)
+  // Nothing on a post office that keeps no addresses.
+  std::vector<std::string> problems();
+
   // For the engine's own classes, inside the write transaction that makes
   // the holder named name: gives it the first local part derived from name
   // (message::deriveLocalPart, attempts 1, 2, ...) that no address holds.

@@ -102,6 +102,13 @@ std::vector<QueuedMessage> PostOffice::outboundQueue() { return store_->queue().
 CheckReport PostOffice::check() {
   CheckReport report;
   report.findings = store_->checkConsistency();
+  try {
+    for (std::string& line : Addresses(*this).problems())
+      report.findings.push_back(std::move(line));
+  } catch (const EngineError& error) {
+    // A damaged file, which the store's check has reported already.
+    report.findings.push_back(std::string("the addresses cannot be read: ") + error.what());
+  }
   if (report.findings.empty()) report.findings = store_->checkContents(report.notes);
   return report;
 }

@@ -28,6 +28,7 @@ class AddressStore final : public store::AddressStore {
   // set once the connection has its final schema.
   void setAvailable(bool available) { available_ = available; }
 
+  bool kept() const override { return available_; }
   std::optional<engine::LocalAddress> find(std::string_view localPart) override;
   std::vector<engine::LocalAddress> ofHolder(const engine::AddressHolder& holder) override;
   std::vector<engine::LocalAddress> page(const std::string* afterLocalPart, int limit) override;

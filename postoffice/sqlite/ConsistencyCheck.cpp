@@ -9,7 +9,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "message/Address.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Password.h"
@@ -111,17 +110,12 @@ constexpr const char* kRules[] = {
     "WHERE id NOT IN (SELECT blob_id FROM items WHERE blob_id IS NOT NULL)",
 };
 
-// Addresses (schema version 3 on): every local user and public list has a
-// primary address; every address belongs to one of them, and no two share a
-// local part letter case aside (the unique index keeps that, unless it is
-// damaged).
+// Addresses (schema version 3 on), as rows: each belongs to one entry or one
+// list that exists, no two share a local part letter case aside (the unique
+// index keeps that, unless it is damaged), and a holder has one primary
+// address. Which holders have addresses, and which local parts are valid,
+// the engine checks (Addresses::problems).
 constexpr const char* kAddressRules[] = {
-    "SELECT printf('the local user %s has no address', quote(name)) FROM entries e "
-    "WHERE type = 45 AND NOT EXISTS "
-    "(SELECT 1 FROM addresses a WHERE a.entry_id = e.id AND a.kind = 0) ORDER BY id",
-    "SELECT printf('the public mailing list %s has no address', quote(name)) FROM lists l "
-    "WHERE owner = 0 AND NOT EXISTS "
-    "(SELECT 1 FROM addresses a WHERE a.list_id = l.id AND a.kind = 0) ORDER BY id",
     "SELECT printf('the address %s belongs to entry %d, which does not exist', "
     "quote(local_part), entry_id) FROM addresses WHERE entry_id IS NOT NULL "
     "AND entry_id NOT IN (SELECT id FROM entries) ORDER BY id",
@@ -130,23 +124,15 @@ constexpr const char* kAddressRules[] = {
     "AND list_id NOT IN (SELECT id FROM lists) ORDER BY id",
     "SELECT printf('the address %s belongs to no entry and no list, or to both', "
     "quote(local_part)) FROM addresses WHERE (entry_id IS NULL) = (list_id IS NULL) ORDER BY id",
-    "SELECT printf('the address %s belongs to %s, which is not a local user', "
-    "quote(a.local_part), quote(e.name)) FROM addresses a JOIN entries e ON e.id = a.entry_id "
-    "WHERE e.type <> 45 ORDER BY a.id",
-    "SELECT printf('the address %s belongs to the private mailing list %s', "
-    "quote(a.local_part), quote(l.name)) FROM addresses a JOIN lists l ON l.id = a.list_id "
-    "WHERE l.owner <> 0 ORDER BY a.id",
     "SELECT printf('the address %s is held %d times', quote(min(local_part)), count(*)) "
     "FROM addresses GROUP BY local_part COLLATE NOCASE HAVING count(*) > 1 ORDER BY 1",
-    "SELECT printf('%s has %d primary addresses', quote(coalesce(e.name, l.name)), count(*)) "
+    "SELECT printf('%s has %d primary addresses', quote(coalesce(e.name, l.name, '')), count(*)) "
     "FROM addresses a LEFT JOIN entries e ON e.id = a.entry_id "
     "LEFT JOIN lists l ON l.id = a.list_id WHERE a.kind = 0 "
     "GROUP BY a.entry_id, a.list_id HAVING count(*) > 1",
     "SELECT printf('the address %s has kind %d, which is neither primary nor alias', "
     "quote(local_part), kind) FROM addresses WHERE kind NOT IN (0, 1) ORDER BY id",
 };
-constexpr const char* kSelectLocalParts = "SELECT local_part FROM addresses ORDER BY id";
-constexpr const char* kSelectMailDomain = "SELECT value FROM settings WHERE key = ?1";
 
 // Names and their keys, read so that the names' rules are checked by the
 // engine's own folding: on a post office of version 1, which keeps no keys,
@@ -335,28 +321,10 @@ void checkNames(Connection& db, std::vector<std::string>& findings) {
   checkStoredKeys("member", readNamedRows(db, kSelectMemberNamesAndKeys), findings);
 }
 
-// The mail domain is set and valid, and every local part is a valid one
-// (message/Address.h): what a damaged row or a hand edit may break.
+// The rows of the addresses table, where the post office has one.
 void checkAddresses(Connection& db, std::vector<std::string>& findings) {
   if (schemaVersion(db) < kFirstVersionWithAddresses) return;
-  {
-    Statement select(db, kSelectMailDomain);
-    select.bindText(1, kMailDomainSetting);
-    if (!select.step() || select.columnIsNull(0)) {
-      findings.push_back("the post office has no mail domain");
-    } else if (!message::isValidDomain(select.columnText(0))) {
-      findings.push_back("the mail domain '" + select.columnText(0) + "' is not a valid domain");
-    }
-  }
   for (const char* rule : kAddressRules) collect(db, rule, findings);
-  Statement select(db, kSelectLocalParts);
-  RuleFindings rule(findings);
-  while (select.step()) {
-    const std::string localPart = select.columnText(0);
-    if (!message::isValidLocalPart(localPart)) {
-      rule.add("the address " + inQuotes(localPart) + " is not a valid local part");
-    }
-  }
 }
 
 void checkAdministrator(Connection& db, std::vector<std::string>& findings) {

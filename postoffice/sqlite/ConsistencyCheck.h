@@ -3,10 +3,9 @@
 // user; nothing refers to a row that is gone; reference counts match; no
 // orphan contents, blobs or chunks; every password hash is a well-formed
 // Argon2id hash; one name names one thing, letter case aside, and every
-// stored name key is its name's folding; the mail domain is set and valid,
-// every local user and public list has an address, and every address is a
-// valid local part of one of them, held once). Reads a post office of an
-// earlier schema version as well, without upgrading it.
+// stored name key is its name's folding; every address belongs to an entry
+// or a list that exists, is held once, and a holder has one primary). Reads
+// a post office of an earlier schema version as well, without upgrading it.
 #pragma once
 
 #include <filesystem>

@@ -11,8 +11,8 @@
 // have addresses, is the engine's to decide. Address ids ascend and are
 // never reused. Methods that write run inside a write transaction of the
 // Store (Store.h); reads run in one or on their own. On a post office whose
-// layout predates addresses and that is opened for reading only, the reads
-// find nothing.
+// layout predates addresses and that is opened for reading only, kept() is
+// false and the reads find nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,10 @@ namespace postrix::store {
 class AddressStore {
  public:
   virtual ~AddressStore() = default;
+
+  // Whether the post office keeps addresses: false only for one whose
+  // layout predates them, opened for reading only (and so not upgraded).
+  virtual bool kept() const = 0;
 
   // The address whose local part is localPart, ASCII case aside, or nullopt.
   virtual std::optional<engine::LocalAddress> find(std::string_view localPart) = 0;

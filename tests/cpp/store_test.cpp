@@ -261,19 +261,6 @@ TEST(Schema, OpeningAPostOfficeWithoutTheListingIndexAddsIt) {
   EXPECT_EQ(checkConsistency(postOffice->db()), std::vector<std::string>{});
 }
 
-// findings less those of the rules about addresses and the mail domain.
-std::vector<std::string> withoutAddressFindings(const std::vector<std::string>& findings) {
-  std::vector<std::string> kept;
-  for (const std::string& line : findings) {
-    if (line.ends_with(" has no address") || line.starts_with("the address ") ||
-        line == "the post office has no mail domain") {
-      continue;
-    }
-    kept.push_back(line);
-  }
-  return kept;
-}
-
 TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {
   TempPostOffice po;
   Connection db(po.databaseFile().string());
@@ -365,10 +352,7 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
       raw.execute(c.sql);
     }
     Connection db(po.databaseFile().string());
-    // Entries and lists made by SQL have no addresses: the rules about
-    // addresses have cases of their own (AddressRules below).
-    EXPECT_EQ(withoutAddressFindings(checkConsistency(db)), std::vector<std::string>{c.finding})
-        << c.sql;
+    EXPECT_EQ(checkConsistency(db), std::vector<std::string>{c.finding}) << c.sql;
   }
 }
 
