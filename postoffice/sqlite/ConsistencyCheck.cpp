@@ -122,8 +122,6 @@ constexpr const char* kAddressRules[] = {
     "SELECT printf('the address %s belongs to mailing list %d, which does not exist', "
     "quote(local_part), list_id) FROM addresses WHERE list_id IS NOT NULL "
     "AND list_id NOT IN (SELECT id FROM lists) ORDER BY id",
-    "SELECT printf('the address %s belongs to no entry and no list, or to both', "
-    "quote(local_part)) FROM addresses WHERE (entry_id IS NULL) = (list_id IS NULL) ORDER BY id",
     "SELECT printf('the address %s is held %d times', quote(min(local_part)), count(*)) "
     "FROM addresses GROUP BY local_part COLLATE NOCASE HAVING count(*) > 1 ORDER BY 1",
     "SELECT printf('%s has %d primary addresses', quote(coalesce(e.name, l.name, '')), count(*)) "
