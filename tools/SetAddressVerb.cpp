@@ -6,6 +6,7 @@
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/engine/Types.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {
@@ -46,16 +47,18 @@ int setAddressMain(const std::vector<std::string>& args) {
   }
   const std::string& name = positional[1];
   const std::string& localPart = positional[2];
-  std::string shown = localPart;
+  engine::LocalAddress changed;
+  std::string shown;
   try {
     auto postOffice = engine::PostOffice::open(positional[0]);
     engine::Addresses addresses(*postOffice);
-    addresses.setAddress(name, localPart);
+    changed = addresses.setAddress(name, localPart);
+    shown = changed.localPart;
     if (auto domain = addresses.domain()) shown += "@" + *domain;
   } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }
-  std::printf("Set the address %s of '%s'.\n", shown.c_str(), name.c_str());
+  std::printf("Set the address %s of '%s'.\n", shown.c_str(), changed.holderName.c_str());
   return kExitOk;
 }
 

@@ -114,12 +114,12 @@ std::optional<std::string> Addresses::primaryAddress(const AddressHolder& holder
   });
 }
 
-void Addresses::setAddress(std::string_view name, std::string_view localPart) {
+LocalAddress Addresses::setAddress(std::string_view name, std::string_view localPart) {
   if (session_) session_->checkUser();
   requireChange();
   requireValidLocalPart(localPart);
   store::Store& store = postOffice_->store();
-  store.write([&] {
+  return store.write([&] {
     NamedHolder named = holderNamed(store, name);
     auto addresses = store.addresses().ofHolder(named.holder);
     if (!addresses.empty() && addresses.front().kind == AddressKind::kPrimary) {
@@ -130,26 +130,28 @@ void Addresses::setAddress(std::string_view name, std::string_view localPart) {
       requireFreeLocalPart(store, localPart);
       store.addresses().add(named.holder, localPart, AddressKind::kPrimary);
     }
+    return *store.addresses().find(localPart);
   });
 }
 
-void Addresses::addAlias(std::string_view name, std::string_view localPart) {
+LocalAddress Addresses::addAlias(std::string_view name, std::string_view localPart) {
   if (session_) session_->checkUser();
   requireChange();
   requireValidLocalPart(localPart);
   store::Store& store = postOffice_->store();
-  store.write([&] {
+  return store.write([&] {
     NamedHolder named = holderNamed(store, name);
     requireFreeLocalPart(store, localPart);
     store.addresses().add(named.holder, localPart, AddressKind::kAlias);
+    return *store.addresses().find(localPart);
   });
 }
 
-void Addresses::removeAlias(std::string_view name, std::string_view localPart) {
+LocalAddress Addresses::removeAlias(std::string_view name, std::string_view localPart) {
   if (session_) session_->checkUser();
   requireChange();
   store::Store& store = postOffice_->store();
-  store.write([&] {
+  return store.write([&] {
     NamedHolder named = holderNamed(store, name);
     auto found = store.addresses().find(localPart);
     if (!found || !sameHolder(found->holder, named.holder)) {
@@ -162,6 +164,7 @@ void Addresses::removeAlias(std::string_view name, std::string_view localPart) {
                                              "', not an alias: it can be changed, never removed");
     }
     store.addresses().remove(found->id);
+    return *found;
   });
 }
 

@@ -72,19 +72,21 @@ class Addresses {
   std::optional<std::string> primaryAddress(const AddressHolder& holder);
 
   // Gives the local user or public list named name the primary address
-  // localPart in place of its old one. Throws kPermissionDenied,
+  // localPart in place of its old one, and answers it as now stored. Throws kPermissionDenied,
   // kNameNotFound and kBadParam as of(), kBadParam when localPart is no
   // valid local part (message::isValidLocalPart), kNameAlreadyPresent when
   // another address (an alias of its own too) holds it, ASCII case aside.
-  void setAddress(std::string_view name, std::string_view localPart);
-  // Adds localPart as an alias of the local user or public list named name.
-  // Throws as setAddress, and kNameAlreadyPresent when any address holds it.
-  void addAlias(std::string_view name, std::string_view localPart);
+  LocalAddress setAddress(std::string_view name, std::string_view localPart);
+  // Adds localPart as an alias of the local user or public list named name
+  // and answers it. Throws as setAddress, and kNameAlreadyPresent when any
+  // address holds it.
+  LocalAddress addAlias(std::string_view name, std::string_view localPart);
   // Removes the alias localPart (ASCII case aside) of the local user or
-  // public list named name. Throws kPermissionDenied, kNameNotFound and
+  // public list named name, and answers it as it was. Throws
+  // kPermissionDenied, kNameNotFound and
   // kBadParam as of(), kNameNotFound when it holds no such alias, kBadParam
   // when localPart is its primary address (which is changed, never removed).
-  void removeAlias(std::string_view name, std::string_view localPart);
+  LocalAddress removeAlias(std::string_view name, std::string_view localPart);
 
   // Whether the post office keeps addresses: false only for one made by an
   // earlier version of the engine that is opened for reading only, and so

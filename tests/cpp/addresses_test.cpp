@@ -135,8 +135,8 @@ TEST_P(EngineAddresses, ChangesAreCheckedAndKeepLocalPartsUnique) {
       << "a refusal changed something";
 
   addresses().setAddress("jane", "Jane");  // its own, in another case
-  addresses().setAddress("bob", "b.builder");
-  addresses().removeAlias("bob", "ROBERT");
+  EXPECT_EQ(addresses().setAddress("BOB", "b.builder").holderName, "Bob");
+  EXPECT_EQ(addresses().removeAlias("bob", "ROBERT").localPart, "robert") << "as it was";
   addresses().addAlias("jane", "bob");  // free again
   EXPECT_EQ(all(),
             (std::vector<std::string>{"admin admin", "b.builder Bob", "bob Jane", "Jane Jane"}));

@@ -499,8 +499,9 @@ TEST(SchemaUpgrade, AnUpgradeThatFailsLeavesTheOldVersionWhole) {
   EXPECT_EQ(statusOf([&] { PostOffice::open(po.pathText()); }), Errc::kDatabaseInaccessible);
   Connection db(po.databaseFile().string());
   EXPECT_EQ(schemaVersion(db), 1);
-  EXPECT_EQ(oneText(db, "SELECT count(*) FROM pragma_table_info('entries') WHERE name = 'name_key'"),
-            "0");
+  EXPECT_EQ(
+      oneText(db, "SELECT count(*) FROM pragma_table_info('entries') WHERE name = 'name_key'"),
+      "0");
   EXPECT_EQ(oneText(db, "SELECT count(*) FROM outbound"), "2");
 }
 
