@@ -52,6 +52,34 @@ void requireFreeLocalPart(store::Store& store, std::string_view localPart, int64
                                                    " of '" + found->holderName + "'");
 }
 
+// The lines of one rule of problems(): the first kShown, then a count.
+class Findings {
+ public:
+  explicit Findings(std::vector<std::string>& lines) : lines_(lines) {}
+  ~Findings() {
+    if (found_ > kShown) {
+      lines_.push_back("... and " + std::to_string(found_ - kShown) + " more like this");
+    }
+  }
+  Findings(const Findings&) = delete;
+  Findings& operator=(const Findings&) = delete;
+  void add(std::string line) {
+    if (++found_ <= kShown) lines_.push_back(std::move(line));
+  }
+
+ private:
+  static constexpr int kShown = 20;
+  std::vector<std::string>& lines_;
+  int found_ = 0;
+};
+
+bool hasPrimary(store::Store& store, const AddressHolder& holder) {
+  auto addresses = store.addresses().ofHolder(holder);
+  return !addresses.empty() && addresses.front().kind == AddressKind::kPrimary;
+}
+
+constexpr int kCheckPage = 500;
+
 }  // namespace
 
 std::string hostMailDomain() { return message::hostName(); }
@@ -169,38 +197,6 @@ LocalAddress Addresses::removeAlias(std::string_view name, std::string_view loca
 }
 
 bool Addresses::kept() { return postOffice_->store().addresses().kept(); }
-
-namespace {
-
-// The lines of one rule of problems(): the first kShown, then a count.
-class Findings {
- public:
-  explicit Findings(std::vector<std::string>& lines) : lines_(lines) {}
-  ~Findings() {
-    if (found_ > kShown) {
-      lines_.push_back("... and " + std::to_string(found_ - kShown) + " more like this");
-    }
-  }
-  Findings(const Findings&) = delete;
-  Findings& operator=(const Findings&) = delete;
-  void add(std::string line) {
-    if (++found_ <= kShown) lines_.push_back(std::move(line));
-  }
-
- private:
-  static constexpr int kShown = 20;
-  std::vector<std::string>& lines_;
-  int found_ = 0;
-};
-
-bool hasPrimary(store::Store& store, const AddressHolder& holder) {
-  auto addresses = store.addresses().ofHolder(holder);
-  return !addresses.empty() && addresses.front().kind == AddressKind::kPrimary;
-}
-
-constexpr int kCheckPage = 500;
-
-}  // namespace
 
 std::vector<std::string> Addresses::problems() {
   store::Store& store = postOffice_->store();
