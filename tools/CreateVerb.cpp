@@ -1,8 +1,10 @@
-// postrix-po create DIR --admin NAME: a new post office.
+// postrix-po create DIR --admin NAME [--domain DOMAIN]: a new post office.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "message/Address.h"
+#include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/PostOffice.h"
 #include "tools/Tool.h"
@@ -13,16 +15,21 @@ namespace {
 constexpr const char* kVerb = "create";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po create DIR --admin NAME\n"
+    "Usage: postrix-po create DIR --admin NAME [--domain DOMAIN]\n"
     "\n"
     "Makes a new post office in the folder DIR, which is created if missing and\n"
     "must be empty if it exists. NAME becomes a local user and the post office's\n"
     "administrator; its password is read from standard input (one line; from a\n"
     "terminal without echo, asked twice). NAME must be 1 to 255 bytes long.\n"
     "\n"
+    "The post office's mail domain is DOMAIN, in lower case; by default the\n"
+    "host's name, which must then be a valid domain. Every local user and\n"
+    "public mailing list gets an address on it, the administrator first.\n"
+    "\n"
     "Options:\n"
-    "  --admin NAME, --admin=NAME   the administrator's name (required)\n"
-    "  -h, --help                   show this help\n"
+    "  --admin NAME, --admin=NAME       the administrator's name (required)\n"
+    "  --domain DOMAIN, --domain=DOMAIN the mail domain (default: the host's name)\n"
+    "  -h, --help                       show this help\n"
     "\n"
     "Exit status: 0 created, 1 refused or failed (nothing is left behind),\n"
     "2 bad arguments.\n";
@@ -37,6 +44,8 @@ int createMain(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::string administrator;
   bool haveAdministrator = false;
+  std::string domain;
+  bool haveDomain = false;
   bool optionsDone = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -49,6 +58,13 @@ int createMain(const std::vector<std::string>& args) {
     } else if (!optionsDone && arg.rfind("--admin=", 0) == 0) {
       administrator = arg.substr(8);
       haveAdministrator = true;
+    } else if (!optionsDone && arg == "--domain") {
+      if (i + 1 == args.size()) return usageError(kVerb, "--domain needs a DOMAIN");
+      domain = args[++i];
+      haveDomain = true;
+    } else if (!optionsDone && arg.rfind("--domain=", 0) == 0) {
+      domain = arg.substr(9);
+      haveDomain = true;
     } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
       return usageError(kVerb, "unknown option '" + arg + "'");
     } else {
@@ -58,14 +74,24 @@ int createMain(const std::vector<std::string>& args) {
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
   if (!haveAdministrator) return usageError(kVerb, "--admin NAME is required");
   const std::string& directory = positional[0];
+  if (haveDomain && !message::isValidDomain(domain)) {
+    return failure(kVerb, "'" + domain + "' is not a valid mail domain");
+  }
+  if (!haveDomain) {
+    domain = engine::hostMailDomain();
+    if (!message::isValidDomain(domain)) {
+      return usageError(kVerb, "the host's name '" + domain +
+                                   "' is not a valid mail domain: give one with --domain DOMAIN");
+    }
+  }
 
   try {
     // Refuse what can be refused before asking for the password.
-    engine::PostOffice::checkNew(directory, administrator);
+    engine::PostOffice::checkNew(directory, administrator, domain);
     Secret password;
     std::string error;
     if (!readPassword(administrator, true, password, &error)) return failure(kVerb, error);
-    engine::PostOffice::create(directory, administrator, password.text());
+    engine::PostOffice::create(directory, administrator, password.text(), domain);
   } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());
   }

@@ -39,32 +39,6 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 listed, 1 the post office cannot be read, 2 bad arguments.\n";
 
-// field with its control characters and backslashes escaped, so that every
-// message stays one line of six tab-separated fields.
-std::string escaped(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (char c : field) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string utcTime(int64_t seconds) {
   std::time_t time = static_cast<std::time_t>(seconds);
   std::tm parts{};
@@ -94,8 +68,8 @@ int queueMain(const std::vector<std::string>& args) {
   }
   for (const engine::QueuedMessage& message : queue) {
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
-                escaped(message.recipient).c_str(), escaped(message.address).c_str(),
-                escaped(message.sender).c_str(), escaped(message.subject).c_str(),
+                escapedField(message.recipient).c_str(), escapedField(message.address).c_str(),
+                escapedField(message.sender).c_str(), escapedField(message.subject).c_str(),
                 message.entryRemoved ? "removed" : "present");
   }
   if (std::fflush(stdout) != 0) return failure(kVerb, "cannot write the listing");

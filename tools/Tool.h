@@ -21,12 +21,20 @@ int addUserMain(const std::vector<std::string>& args);
 int checkMain(const std::vector<std::string>& args);
 int queueMain(const std::vector<std::string>& args);
 int backupMain(const std::vector<std::string>& args);
+int setDomainMain(const std::vector<std::string>& args);
+int addressesMain(const std::vector<std::string>& args);
+int setAddressMain(const std::vector<std::string>& args);
+int addAliasMain(const std::vector<std::string>& args);
+int removeAliasMain(const std::vector<std::string>& args);
 
 // Prints "postrix-po VERB: message" on stderr and answers status.
 int failure(std::string_view verb, std::string_view message, int status = kExitFailed);
 // Prints message and "Try 'postrix-po VERB --help'." on stderr; answers
 // kExitUsage.
 int usageError(std::string_view verb, std::string_view message);
+// field with its control characters and backslashes escaped (\t, \n, \r,
+// \xHH, \\), so that a listing's line keeps its tab-separated fields.
+std::string escapedField(std::string_view field);
 // Whether args ask for help ("--help" or "-h" anywhere).
 bool wantsHelp(const std::vector<std::string>& args);
 // The words of args that are not options, for a verb that takes no option

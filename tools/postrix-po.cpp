@@ -5,6 +5,11 @@
 //   postrix-po check DIR                 integrity and consistency check
 //   postrix-po queue DIR                 the outbound queue
 //   postrix-po backup DIR DEST           a consistent copy, while in use
+//   postrix-po set-domain DIR DOMAIN     the mail domain of every local address
+//   postrix-po addresses DIR             every local address
+//   postrix-po set-address DIR NAME LOCALPART    a user's or list's address
+//   postrix-po add-alias DIR NAME LOCALPART      one more address
+//   postrix-po remove-alias DIR NAME LOCALPART   one address fewer
 //
 // Passwords are read from standard input, never from the command line.
 #include <cstdio>
@@ -35,6 +40,11 @@ constexpr Verb kVerbs[] = {
     {"check", checkMain, "check the post office in DIR and report every problem found"},
     {"queue", queueMain, "list the messages in the outbound queue of the post office in DIR"},
     {"backup", backupMain, "copy the post office in DIR to DEST while it is in use"},
+    {"set-domain", setDomainMain, "set the mail domain of the post office in DIR"},
+    {"addresses", addressesMain, "list every mail address of the post office in DIR"},
+    {"set-address", setAddressMain, "change the address of a local user or public list"},
+    {"add-alias", addAliasMain, "add an alias address to a local user or public list"},
+    {"remove-alias", removeAliasMain, "remove an alias address of a local user or public list"},
 };
 
 void printUsage(std::FILE* out) {
@@ -45,7 +55,7 @@ void printUsage(std::FILE* out) {
                "Creates and looks after a Postrix post office folder.\n"
                "\n"
                "Verbs:\n");
-  for (const Verb& verb : kVerbs) std::fprintf(out, "  %-10s %s\n", verb.name, verb.summary);
+  for (const Verb& verb : kVerbs) std::fprintf(out, "  %-12s %s\n", verb.name, verb.summary);
   std::fprintf(out,
                "\n"
                "Passwords are read from standard input (one line), never from the command line.\n"
@@ -65,6 +75,30 @@ int usageError(std::string_view verb, std::string_view message) {
   std::fprintf(stderr, "Try 'postrix-po %.*s --help'.\n", static_cast<int>(verb.size()),
                verb.data());
   return kExitUsage;
+}
+
+std::string escapedField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (char c : field) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool wantsHelp(const std::vector<std::string>& args) {

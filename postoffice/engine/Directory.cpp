@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/store/Store.h"
 
@@ -72,7 +73,12 @@ int64_t Directory::create(const NewEntry& supplied) {
   // Hashing takes a while: do it before the post office is locked.
   if (supplied.password) entry.passwordHash = hashPassword(*supplied.password);
   store::Store& store = postOffice_->store();
-  return store.write([&] { return store.directory().create(entry); });
+  return store.write([&] {
+    const int64_t id = store.directory().create(entry);
+    if (entry.type == kEntryTypeLocalUser)
+      Addresses::giveDerivedAddress(store, {id, 0}, entry.name);
+    return id;
+  });
 }
 
 void Directory::setPassword(const EntryKey& key, std::string_view password) {
@@ -139,7 +145,11 @@ int64_t MailingLists::create(std::string_view name) {
   session_->checkUser();
   requireChange();
   store::Store& store = session_->postOffice().store();
-  return store.write([&] { return store.lists().create(owner_, name); });
+  return store.write([&] {
+    const int64_t id = store.lists().create(owner_, name);
+    if (owner_ == kPublicListOwner) Addresses::giveDerivedAddress(store, {0, id}, name);
+    return id;
+  });
 }
 
 void MailingLists::remove(const EntryKey& key) {

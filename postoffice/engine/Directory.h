@@ -49,14 +49,15 @@ class Directory {
   DirectoryEntry get(const EntryKey& key);
 
   // Adds entry and answers its id; a password is hashed first, before the
-  // post office is locked. Throws kPermissionDenied, kNameAlreadyPresent
-  // when an entry or a mailing list holds the name in any case.
+  // post office is locked. A local user gets its derived address with it
+  // (Addresses.h). Throws kPermissionDenied, kNameAlreadyPresent when an
+  // entry or a mailing list holds the name in any case.
   int64_t create(const NewEntry& entry);
   // Sets the password of the entry key names. Throws kPermissionDenied,
   // kBadParam, kNameNotFound (before the slow hash is made).
   void setPassword(const EntryKey& key, std::string_view password);
   // Removes the entry key names, with its mailbox, folders, private lists,
-  // memberships and queued mail. Throws kPermissionDenied (for the
+  // memberships and addresses; mail queued for it stays queued. Throws kPermissionDenied (for the
   // administrator's own entry too), kBadParam, kNameNotFound.
   void remove(const EntryKey& key);
 
@@ -94,12 +95,14 @@ class MailingLists {
   std::vector<ListMember> members(int64_t listId, const std::string* afterName, int64_t afterId,
                                   int limit);
 
-  // Adds a list named name and answers its id. Throws kPermissionDenied,
+  // Adds a list named name and answers its id; a public list gets its
+  // derived address with it (Addresses.h). Throws kPermissionDenied,
   // kNameAlreadyPresent when the name is taken in any case: by a directory
   // entry, a list of these lists, or (public and private lists meeting) a
   // public list or, for a public one, any user's private list.
   int64_t create(std::string_view name);
-  // Removes the list key names with its members and its memberships.
+  // Removes the list key names with its members, its memberships and its
+  // addresses.
   // Throws kPermissionDenied, kBadParam, kNameNotFound.
   void remove(const EntryKey& key);
   // Adds to the list key names the member named name: a list of these

@@ -9,6 +9,7 @@
 //   Mailbox.h    a user's mailbox; messages opened from it, read in chunks
 //   Draft.h      composing and sending; items written in chunks
 //   Directory.h  the directory and the mailing lists
+//   Addresses.h  the mail domain and the addresses of users and lists
 //   Files.h      the attachment and save-target files callers name
 //
 // Threading contract:
@@ -33,6 +34,7 @@
 // done.
 #pragma once
 
+#include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Directory.h"
 #include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Error.h"

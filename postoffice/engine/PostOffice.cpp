@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include "message/Address.h"
+#include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/store/Store.h"
 
@@ -28,7 +30,26 @@ std::unique_ptr<PostOffice> PostOffice::open(const Location& location) {
   return std::make_unique<PostOffice>(store::open(location));
 }
 
-void PostOffice::checkNew(const std::string& path, std::string_view administrator) {
+namespace {
+
+// The mail domain a new post office gets: mailDomain, or the host's name,
+// in lower case. Throws kBadParam when it is no valid domain.
+std::string newMailDomain(std::string_view mailDomain) {
+  const std::string domain =
+      mailDomain.empty() ? hostMailDomain() : message::addressKey(mailDomain);
+  if (message::isValidDomain(domain)) return domain;
+  if (mailDomain.empty()) {
+    throw EngineError(Errc::kBadParam, "the host's name '" + domain +
+                                           "' is not a valid mail domain: name the domain");
+  }
+  throw EngineError(Errc::kBadParam,
+                    "'" + std::string(mailDomain) + "' is not a valid mail domain");
+}
+
+}  // namespace
+
+void PostOffice::checkNew(const std::string& path, std::string_view administrator,
+                          std::string_view mailDomain) {
   if (administrator.empty()) {
     throw EngineError(Errc::kBadParam, "the administrator's name is empty");
   }
@@ -38,19 +59,23 @@ void PostOffice::checkNew(const std::string& path, std::string_view administrato
                                               " bytes long; at most " +
                                               std::to_string(kMaxAdministratorNameBytes) + " fit");
   }
+  newMailDomain(mailDomain);
   store::checkNew(path);
 }
 
 void PostOffice::create(const std::string& path, std::string_view administrator,
-                        std::string_view password) {
-  checkNew(path, administrator);
+                        std::string_view password, std::string_view mailDomain) {
+  checkNew(path, administrator, mailDomain);
+  const std::string domain = newMailDomain(mailDomain);
   DirectoryEntry entry;
   entry.name = std::string(administrator);
   entry.type = kEntryTypeLocalUser;
   entry.passwordHash = hashPassword(password);
   store::create(path, [&](store::Store& store) {
-    store.directory().create(entry);
+    const int64_t id = store.directory().create(entry);
     store.directory().setAdministrator(administrator);
+    store.directory().setMailDomain(domain);
+    Addresses::giveDerivedAddress(store, {id, 0}, administrator);
   });
 }
 
@@ -77,6 +102,13 @@ std::vector<QueuedMessage> PostOffice::outboundQueue() { return store_->queue().
 CheckReport PostOffice::check() {
   CheckReport report;
   report.findings = store_->checkConsistency();
+  try {
+    for (std::string& line : Addresses(*this).problems())
+      report.findings.push_back(std::move(line));
+  } catch (const EngineError& error) {
+    // A damaged file, which the store's check has reported already.
+    report.findings.push_back(std::string("the addresses cannot be read: ") + error.what());
+  }
   if (report.findings.empty()) report.findings = store_->checkContents(report.notes);
   return report;
 }

@@ -52,17 +52,21 @@ class PostOffice {
   // The checks create makes before it makes anything, for callers that
   // want to refuse early (before asking for a password). Throws
   // EngineError: kBadParam for an empty name, kNameTooLong for one longer
-  // than kMaxAdministratorNameBytes, kNameAlreadyPresent when path holds a
-  // post office or anything else. The messages say which.
-  static void checkNew(const std::string& path, std::string_view administrator);
+  // than kMaxAdministratorNameBytes, kBadParam when mailDomain (or, when it
+  // is empty, hostMailDomain()) is no valid domain, kNameAlreadyPresent
+  // when path holds a post office or anything else. The messages say which.
+  static void checkNew(const std::string& path, std::string_view administrator,
+                       std::string_view mailDomain = {});
 
   // Makes a new post office at path (a folder is created if missing; if it
   // exists it must be empty) whose administrator is the local user
-  // administrator with password. Throws as checkNew, and
+  // administrator with password, and whose mail domain is mailDomain in
+  // lower case (empty: the host's name, hostMailDomain() in Addresses.h).
+  // The administrator gets its derived address. Throws as checkNew, and
   // kDatabaseInaccessible when it cannot be made; a failure leaves no post
   // office behind. Commits before it returns.
   static void create(const std::string& path, std::string_view administrator,
-                     std::string_view password);
+                     std::string_view password, std::string_view mailDomain = {});
 
   // Copies the post office at source, one committed state of it, to the
   // folder destination while other connections go on using it (a read-only

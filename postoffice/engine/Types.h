@@ -109,6 +109,30 @@ struct EntryKey {
   std::optional<std::string_view> name;
 };
 
+// --- Mail addresses ---------------------------------------------------------
+
+// Every local user and every public mailing list has one primary address on
+// the post office's mail domain and may have more as aliases; an address is
+// stored as its local part alone, so a new domain reaches them all at once.
+// A private list has none, and an entry that is not a local user keeps the
+// address it was added with (DirectoryEntry::tagText).
+enum class AddressKind { kPrimary, kAlias };
+
+// What holds a local address: a local user's entry or a public list,
+// exactly one of the two ids.
+struct AddressHolder {
+  int64_t entryId = 0;
+  int64_t listId = 0;
+};
+
+struct LocalAddress {
+  int64_t id = 0;         // ascends as addresses are made, never reused
+  std::string localPart;  // as it was set
+  AddressKind kind = AddressKind::kPrimary;
+  AddressHolder holder;
+  std::string holderName;  // the entry's or the list's name as stored
+};
+
 // --- Mailboxes and messages -----------------------------------------------
 
 // Where a message lies in its mailbox.

@@ -110,6 +110,28 @@ constexpr const char* kRules[] = {
     "WHERE id NOT IN (SELECT blob_id FROM items WHERE blob_id IS NOT NULL)",
 };
 
+// Addresses (schema version 3 on), as rows: each belongs to one entry or one
+// list that exists, no two share a local part letter case aside (the unique
+// index keeps that, unless it is damaged), and a holder has one primary
+// address. Which holders have addresses, and which local parts are valid,
+// the engine checks (Addresses::problems).
+constexpr const char* kAddressRules[] = {
+    "SELECT printf('the address %s belongs to entry %d, which does not exist', "
+    "quote(local_part), entry_id) FROM addresses WHERE entry_id IS NOT NULL "
+    "AND entry_id NOT IN (SELECT id FROM entries) ORDER BY id",
+    "SELECT printf('the address %s belongs to mailing list %d, which does not exist', "
+    "quote(local_part), list_id) FROM addresses WHERE list_id IS NOT NULL "
+    "AND list_id NOT IN (SELECT id FROM lists) ORDER BY id",
+    "SELECT printf('the address %s is held %d times', quote(min(local_part)), count(*)) "
+    "FROM addresses GROUP BY local_part COLLATE NOCASE HAVING count(*) > 1 ORDER BY 1",
+    "SELECT printf('%s has %d primary addresses', quote(coalesce(e.name, l.name, '')), count(*)) "
+    "FROM addresses a LEFT JOIN entries e ON e.id = a.entry_id "
+    "LEFT JOIN lists l ON l.id = a.list_id WHERE a.kind = 0 "
+    "GROUP BY a.entry_id, a.list_id HAVING count(*) > 1",
+    "SELECT printf('the address %s has kind %d, which is neither primary nor alias', "
+    "quote(local_part), kind) FROM addresses WHERE kind NOT IN (0, 1) ORDER BY id",
+};
+
 // Names and their keys, read so that the names' rules are checked by the
 // engine's own folding: on a post office of version 1, which keeps no keys,
 // as well (a process that only reads does not upgrade it).
@@ -297,6 +319,12 @@ void checkNames(Connection& db, std::vector<std::string>& findings) {
   checkStoredKeys("member", readNamedRows(db, kSelectMemberNamesAndKeys), findings);
 }
 
+// The rows of the addresses table, where the post office has one.
+void checkAddresses(Connection& db, std::vector<std::string>& findings) {
+  if (schemaVersion(db) < kFirstVersionWithAddresses) return;
+  for (const char* rule : kAddressRules) collect(db, rule, findings);
+}
+
 void checkAdministrator(Connection& db, std::vector<std::string>& findings) {
   DirectoryStore directory(db);
   std::string name;
@@ -339,6 +367,7 @@ std::vector<std::string> checkConsistency(Connection& db) {
   for (const char* rule : kRules) collect(db, rule, findings);
   checkPasswordHashes(db, findings);
   checkNames(db, findings);
+  checkAddresses(db, findings);
   return findings;
 }
 

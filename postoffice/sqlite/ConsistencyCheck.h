@@ -3,8 +3,9 @@
 // user; nothing refers to a row that is gone; reference counts match; no
 // orphan contents, blobs or chunks; every password hash is a well-formed
 // Argon2id hash; one name names one thing, letter case aside, and every
-// stored name key is its name's folding). Reads a post office of schema
-// version 1 as well, without upgrading it.
+// stored name key is its name's folding; every address belongs to an entry
+// or a list that exists, is held once, and a holder has one primary). Reads
+// a post office of an earlier schema version as well, without upgrading it.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include "postoffice/engine/Names.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/Names.h"
+#include "postoffice/sqlite/Schema.h"
 
 namespace postrix::sqlite {
 
@@ -137,6 +138,18 @@ int64_t DirectoryStore::administratorId() {
   Statement select(db_, kSelectAdministratorId);
   select.bindText(1, kAdministratorKey);
   return select.step() ? select.columnInt(0) : 0;
+}
+
+std::optional<std::string> DirectoryStore::mailDomain() {
+  Statement select(db_, kSelectSetting);
+  select.bindText(1, kMailDomainSetting);
+  if (!select.step() || select.columnIsNull(0)) return std::nullopt;
+  return select.columnText(0);
+}
+
+void DirectoryStore::setMailDomain(std::string_view domain) {
+  Statement upsert(db_, kUpsertSetting);
+  upsert.bindText(1, kMailDomainSetting).bindText(2, domain).run();
 }
 
 }  // namespace postrix::sqlite

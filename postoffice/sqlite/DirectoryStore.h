@@ -41,6 +41,8 @@ class DirectoryStore final : public store::DirectoryStore {
   std::string administrator() override;
   void setAdministrator(std::string_view name) override;
   int64_t administratorId() override;
+  std::optional<std::string> mailDomain() override;
+  void setMailDomain(std::string_view domain) override;
 
  private:
   Connection& db_;

@@ -1,4 +1,4 @@
-// The tables of a post office, version 2.
+// The tables of a post office, version 3.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -24,15 +24,18 @@
 // was sent.
 //
 // Version 1 had no name keys, and its outbound rows went with their entry.
-// upgradeSchema turns a version-1 post office into version 2.
+// Version 2 had no mail domain and no addresses. upgradeSchema brings a
+// post office of either to version 3, one step after the other.
 #include "postoffice/sqlite/Schema.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "message/Address.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Names.h"
+#include "postoffice/engine/Types.h"
 #include "postoffice/sqlite/Database.h"
 
 namespace postrix::sqlite {
@@ -251,6 +254,30 @@ constexpr const char* kCreateListingIndex =
 constexpr const char* kHasListingIndex =
     "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'entries_listing'";
 
+// --- Version 3: mail addresses ---------------------------------------------
+
+// The local addresses of local users and public lists, kept as local parts
+// (the domain is the setting mail_domain, one for all). local_part collates
+// NOCASE, which folds ASCII letters alone, as addresses are compared; its
+// unique index keeps them unique so. kind 0 is the holder's one primary
+// address, 1 an alias. An address goes with its entry or list.
+constexpr const char* kCreateAddresses = R"sql(
+CREATE TABLE addresses (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  local_part TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  kind INTEGER NOT NULL DEFAULT 0,
+  entry_id INTEGER REFERENCES entries(id) ON DELETE CASCADE,
+  list_id INTEGER REFERENCES lists(id) ON DELETE CASCADE,
+  CHECK ((entry_id IS NULL) <> (list_id IS NULL))
+);
+CREATE INDEX addresses_by_entry ON addresses(entry_id, kind) WHERE entry_id IS NOT NULL;
+CREATE INDEX addresses_by_list ON addresses(list_id, kind) WHERE list_id IS NOT NULL;
+CREATE UNIQUE INDEX addresses_primary_of_entry ON addresses(entry_id)
+  WHERE kind = 0 AND entry_id IS NOT NULL;
+CREATE UNIQUE INDEX addresses_primary_of_list ON addresses(list_id)
+  WHERE kind = 0 AND list_id IS NOT NULL;
+)sql";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -290,6 +317,21 @@ constexpr const char* kAddOutboundSequence =
     "INSERT INTO sqlite_sequence(name, seq) VALUES ('outbound', ?1)";
 constexpr const char* kCheckOutboundKeys = "PRAGMA foreign_key_check(outbound)";
 
+// --- From version 2 to 3 ---------------------------------------------------
+
+// Who gets an address, in the order clashes are numbered: local users, then
+// public lists, each oldest first.
+constexpr const char* kSelectLocalUsers =
+    "SELECT id, name FROM entries WHERE type = 45 ORDER BY id";
+constexpr const char* kSelectPublicLists = "SELECT id, name FROM lists WHERE owner = 0 ORDER BY id";
+constexpr const char* kSelectLocalPartTaken = "SELECT 1 FROM addresses WHERE local_part = ?1";
+constexpr const char* kInsertEntryAddress =
+    "INSERT INTO addresses(local_part, kind, entry_id) VALUES (?1, 0, ?2)";
+constexpr const char* kInsertListAddress =
+    "INSERT INTO addresses(local_part, kind, list_id) VALUES (?1, 0, ?2)";
+constexpr const char* kSetMailDomain = "INSERT INTO settings(key, value) VALUES (?1, ?2)";
+static_assert(engine::kEntryTypeLocalUser == 45 && engine::kPublicListOwner == 0);
+
 // Foreign keys are switched off for a table's rebuild, and only outside a
 // transaction: the pragma does nothing inside one.
 constexpr const char* kForeignKeysOff = "PRAGMA foreign_keys = OFF";
@@ -297,9 +339,10 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 2;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 3;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 2);
+constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 3);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -382,6 +425,36 @@ void upgradeToVersion2(Connection& db) {
   db.execute(kMarkVersion2);
 }
 
+// Gives each of rows (id, name) the first local part derived from its name
+// that no address holds yet.
+void addDerivedAddresses(Connection& db, const char* sql, const NamedRows& rows) {
+  for (const auto& [id, name] : rows) {
+    std::string localPart;
+    for (int attempt = 1;; ++attempt) {
+      localPart = message::deriveLocalPart(name, attempt);
+      Statement taken(db, kSelectLocalPartTaken);
+      taken.bindText(1, localPart);
+      if (!taken.step()) break;
+    }
+    Statement insert(db, sql);
+    insert.bindText(1, localPart).bindInt(2, id).run();
+  }
+}
+
+void upgradeToVersion3(Connection& db) {
+  db.execute(kCreateAddresses);
+  // The host's name, as a new post office gets it by default; a host whose
+  // name is no domain leaves none, for `postrix-po check` to report.
+  const std::string host = message::hostName();
+  if (message::isValidDomain(host)) {
+    Statement set(db, kSetMailDomain);
+    set.bindText(1, kMailDomainSetting).bindText(2, host).run();
+  }
+  addDerivedAddresses(db, kInsertEntryAddress, readNames(db, kSelectLocalUsers));
+  addDerivedAddresses(db, kInsertListAddress, readNames(db, kSelectPublicLists));
+  db.execute(kMarkVersion3);
+}
+
 }  // namespace
 
 void createSchema(Connection& db) {
@@ -394,6 +467,7 @@ void createSchema(Connection& db) {
     db.execute(kCreateOutboundIndexAndTriggers);
     db.execute(kCreateKeyIndexes);
     db.execute(kCreateListingIndex);
+    db.execute(kCreateAddresses);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -430,6 +504,7 @@ void upgradeSchema(Connection& db) {
     // Read again under the write lock: another process may have upgraded
     // the post office since.
     if (schemaVersion(db) < 2) upgradeToVersion2(db);
+    if (schemaVersion(db) < 3) upgradeToVersion3(db);
     tx.commit();
   }
   {

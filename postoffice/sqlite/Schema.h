@@ -10,7 +10,9 @@
 // Versions: 1, the first. 2 adds the name keys (name_key of entries, lists,
 // members and folders, see Names.h) and keeps queued outbound mail when its
 // entry is removed (outbound.entry_id becomes NULL; outbound.recipient keeps
-// the entry's name).
+// the entry's name). 3 adds the post office's mail domain (the setting
+// kMailDomainSetting) and the local addresses of local users and public
+// mailing lists (the addresses table, AddressStore.h).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,11 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
+// The first version with the addresses table and the mail domain.
+inline constexpr int kFirstVersionWithAddresses = 3;
+// The key of the mail domain in the settings table.
+inline constexpr const char* kMailDomainSetting = "mail_domain";
 // "PRXP": the application id of every post office database.
 inline constexpr int32_t kApplicationId = 0x50525850;
 
@@ -52,7 +58,11 @@ bool schemaNeedsUpgrade(Connection& db);
 // adds the name keys and fills them, and rebuilds the outbound table with
 // its new reference to the entry; names that version allowed and version 2
 // does not (two that fold alike, an entry and a list of one name) are kept
-// as they are, for `postrix-po check` to report.
+// as they are, for `postrix-po check` to report. From version 2 it adds the
+// addresses table, sets the mail domain to the host's name (where that is a
+// valid domain; otherwise none is set, and `check` says so) and gives every
+// local user and then every public list, each in order of id, the first of
+// the local parts derived from its name that no address before it holds.
 void upgradeSchema(Connection& db);
 
 }  // namespace postrix::sqlite

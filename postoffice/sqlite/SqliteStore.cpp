@@ -122,9 +122,13 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
       directory_(db_),
       lists_(db_),
       mail_(db_, folder_),
-      queue_(db_) {
+      queue_(db_),
+      addresses_(db_) {
   checkSchema(db_);
-  if (!location_.readOnlyWhy.empty()) return;
+  if (!location_.readOnlyWhy.empty()) {
+    addresses_.setAvailable(schemaVersion(db_) >= kFirstVersionWithAddresses);
+    return;
+  }
   // What the checks before opening missed (a security module, say): SQLite
   // could open the file for reading only.
   if (db_.readOnly()) {

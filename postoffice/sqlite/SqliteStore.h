@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "postoffice/engine/Types.h"
+#include "postoffice/sqlite/AddressStore.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
 #include "postoffice/sqlite/ListStore.h"
@@ -40,6 +41,7 @@ class SqliteStore final : public store::Store {
   store::ListStore& lists() override { return lists_; }
   store::MailStore& mail() override { return mail_; }
   store::QueueStore& queue() override { return queue_; }
+  store::AddressStore& addresses() override { return addresses_; }
 
   // The connection's own change count and the commit stamp of the WAL index
   // (Connection::commitStamp).
@@ -76,6 +78,7 @@ class SqliteStore final : public store::Store {
   ListStore lists_;
   MailStore mail_;
   QueueStore queue_;
+  AddressStore addresses_;
 };
 
 // --- The backend's entry points ---------------------------------------------

@@ -34,8 +34,8 @@ class DirectoryStore {
   // holds the name in any case.
   virtual int64_t create(const engine::DirectoryEntry& entry) = 0;
   virtual void setPasswordHash(int64_t id, const std::string& hash) = 0;
-  // Removes the entry and what only it held: its mailbox, folders and list
-  // memberships, and the contents no one else holds (their files go at the
+  // Removes the entry and what only it held: its mailbox, folders, list
+  // memberships and local addresses, and the contents no one else holds (their files go at the
   // next Store::sweepReleased); mail queued for it stays queued. The caller
   // removes the entry's private mailing lists first
   // (ListStore::removeOwnedBy).
@@ -61,6 +61,12 @@ class DirectoryStore {
   virtual void setAdministrator(std::string_view name) = 0;
   // The administrator's entry id, or 0 if the recorded name has no entry.
   virtual int64_t administratorId() = 0;
+
+  // The post office's mail domain as set, or nullopt when none is recorded
+  // (a post office whose layout predates addresses and that can only be
+  // read, or one upgraded on a host whose name is no valid domain).
+  virtual std::optional<std::string> mailDomain() = 0;
+  virtual void setMailDomain(std::string_view domain) = 0;
 };
 
 }  // namespace postrix::store

@@ -38,7 +38,8 @@ class ListStore {
   // Adds a list and answers its id. Throws EngineError(kNameAlreadyPresent)
   // when the name is taken in any case (DirectoryStore::findNameHolder).
   virtual int64_t create(int64_t owner, std::string_view name) = 0;
-  // Removes a list with its members and its memberships in other lists.
+  // Removes a list with its members, its memberships in other lists and its
+  // local addresses.
   virtual void remove(int64_t id) = 0;
   // Removes every list of owner, as remove does.
   virtual void removeOwnedBy(int64_t owner) = 0;

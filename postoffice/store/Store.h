@@ -13,7 +13,7 @@
 //   connection sees the state before it; a writer sees its own changes.
 //   Durability. A commit returns once its changes survive a crash of the
 //   process and a power cut.
-//   Ids. Entry, list, member, message and outbound ids ascend in the order
+//   Ids. Entry, list, member, message, outbound and address ids ascend in the order
 //   their rows are made and are never reused, not even after the row with
 //   the highest id is removed. With one writer at a time (as SQLite runs)
 //   they also become visible in that order.
@@ -38,6 +38,7 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Types.h"
+#include "postoffice/store/AddressStore.h"
 #include "postoffice/store/DirectoryStore.h"
 #include "postoffice/store/ListStore.h"
 #include "postoffice/store/MailStore.h"
@@ -81,6 +82,7 @@ class Store {
   virtual ListStore& lists() = 0;
   virtual MailStore& mail() = 0;
   virtual QueueStore& queue() = 0;
+  virtual AddressStore& addresses() = 0;
 
   // --- The change mark ----------------------------------------------------
 

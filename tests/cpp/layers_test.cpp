@@ -57,17 +57,20 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
   const std::vector<std::string> engineWords = {"postoffice/engine/Error.h",
                                                 "postoffice/engine/Types.h"};
   const Rule rules[] = {
-      {"postoffice/engine", {"postoffice/engine/", "postoffice/store/"}},
+      // Standard mail knows nothing of the engine.
+      {"message", {"message/"}},
+      {"postoffice/engine", {"postoffice/engine/", "postoffice/store/", "message/"}},
       {"postoffice/store", {"postoffice/store/", engineWords[0], engineWords[1]}},
       // The backend shares the engine's pure helpers: POSIX file copies,
-      // cuts of texts, name keys, the form of password hashes.
+      // cuts of texts, name keys, the form of password hashes; and the
+      // address rules of standard mail, which its upgrade and check apply.
       {"postoffice/sqlite",
        {"postoffice/sqlite/", "postoffice/store/", engineWords[0], engineWords[1],
         "postoffice/engine/Files.h", "postoffice/engine/Text.h", "postoffice/engine/Names.h",
-        "postoffice/engine/Password.h"}},
+        "postoffice/engine/Password.h", "message/Address.h"}},
       // The seam's adapter: the seam and the engine's API.
       {"postoffice", {"postoffice/", "service/"}},
-      {"tools", {"tools/", "postoffice/engine/"}},
+      {"tools", {"tools/", "postoffice/engine/", "message/"}},
       {"core", {"core/", "service/"}},
       {"mail", {"mail/", "core/", "service/"}},
       {"admin", {"admin/", "core/", "service/"}},

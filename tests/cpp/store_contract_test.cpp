@@ -475,6 +475,101 @@ TEST_P(StoreContract, TheQueueListsOldestFirstAndOutlivesItsEntry) {
   expectConsistent(*store_);
 }
 
+// "local-part holder kind" of each address.
+std::vector<std::string> shown(const std::vector<engine::LocalAddress>& addresses) {
+  std::vector<std::string> out;
+  for (const engine::LocalAddress& address : addresses) {
+    out.push_back(address.localPart + " " + address.holderName +
+                  (address.kind == engine::AddressKind::kPrimary ? "" : " alias"));
+  }
+  return out;
+}
+
+TEST_P(StoreContract, LocalPartsAreUniqueLetterCaseAsideAndListInThatOrder) {
+  using engine::AddressKind;
+  store::AddressStore& addresses = store_->addresses();
+  const int64_t jane = addEntry(*store_, "Jane");
+  const int64_t team = store_->write([&] { return store_->lists().create(0, "Team"); });
+  const int64_t first = store_->write([&] {
+    return addresses.add({jane, 0}, "Jane.Doe", AddressKind::kPrimary);
+  });
+  store_->write([&] {
+    addresses.add({jane, 0}, "jd", AddressKind::kAlias);
+    addresses.add({0, team}, "team", AddressKind::kPrimary);
+    addresses.add({0, team}, "B-Team", AddressKind::kAlias);
+  });
+  EXPECT_EQ(failure([&] {
+              store_->write([&] { addresses.add({0, team}, "JANE.doe", AddressKind::kAlias); });
+            }),
+            Errc::kNameAlreadyPresent);
+  EXPECT_EQ(failure([&] {
+              store_->write([&] { addresses.add({jane, 0}, "other", AddressKind::kPrimary); });
+            }),
+            Errc::kNameAlreadyPresent)
+      << "a second primary address";
+  EXPECT_EQ(failure([&] { store_->write([&] { addresses.setLocalPart(first, "TEAM"); }); }),
+            Errc::kNameAlreadyPresent);
+
+  auto other = connect();
+  auto found = other->addresses().find("JANE.DOE");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, first);
+  EXPECT_EQ(found->localPart, "Jane.Doe") << "as it was set";
+  EXPECT_EQ(found->holder.entryId, jane);
+  EXPECT_EQ(found->holder.listId, 0);
+  EXPECT_EQ(found->kind, AddressKind::kPrimary);
+  EXPECT_EQ(shown(other->addresses().ofHolder({jane, 0})),
+            (std::vector<std::string>{"Jane.Doe Jane", "jd Jane alias"}));
+  EXPECT_EQ(shown(other->addresses().ofHolder({0, team})),
+            (std::vector<std::string>{"team Team", "B-Team Team alias"}));
+  // In order of local part, case aside; paged after the last one seen. The
+  // post office's administrator has an address of its own.
+  std::vector<std::string> listed;
+  std::string after;
+  for (auto page = other->addresses().page(nullptr, 2); !page.empty();
+       page = other->addresses().page(&after, 2)) {
+    for (const auto& line : shown(page)) listed.push_back(line);
+    after = page.back().localPart;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"admin admin", "B-Team Team alias", "Jane.Doe Jane",
+                                              "jd Jane alias", "team Team"}));
+
+  store_->write([&] { addresses.setLocalPart(first, "jane.doe"); });  // its own, recased
+  EXPECT_EQ(other->addresses().find("Jane.Doe")->localPart, "jane.doe");
+  store_->write([&] { addresses.remove(first); });
+  EXPECT_FALSE(other->addresses().find("jane.doe"));
+  expectConsistent(*store_);
+}
+
+TEST_P(StoreContract, AddressesGoWithTheirHolderAndTheDomainIsASetting) {
+  using engine::AddressKind;
+  const int64_t jane = addEntry(*store_, "Jane");
+  const int64_t team = store_->write([&] { return store_->lists().create(0, "Team"); });
+  store_->write([&] {
+    store_->addresses().add({jane, 0}, "jane", AddressKind::kPrimary);
+    store_->addresses().add({jane, 0}, "jd", AddressKind::kAlias);
+    store_->addresses().add({0, team}, "team", AddressKind::kPrimary);
+  });
+  store_->write([&] {
+    store_->directory().remove(jane);
+    store_->lists().remove(team);
+  });
+  EXPECT_EQ(shown(store_->addresses().page(nullptr, 10)), std::vector<std::string>{"admin admin"});
+  EXPECT_TRUE(store_->addresses().ofHolder({jane, 0}).empty());
+
+  auto other = connect();
+  store_->write([&] { store_->directory().setMailDomain("example.org"); });
+  EXPECT_EQ(other->directory().mailDomain(), "example.org");
+  EXPECT_EQ(failure([&] {
+              store_->write([&] {
+                store_->directory().setMailDomain("example.net");
+                throw EngineError(Errc::kDiskFull);
+              });
+            }),
+            Errc::kDiskFull);
+  EXPECT_EQ(other->directory().mailDomain(), "example.org");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(testing::backendsUnderTest()),
                          testing::BackendName());
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "message/Address.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
@@ -356,6 +357,50 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
   }
 }
 
+TEST(ConsistencyCheck, ReportsEachBrokenRuleOfAddresses) {
+  // As above, each case breaks one rule of a fresh post office, whose
+  // administrator has the address 'admin'; the engine's check reports it.
+  struct Case {
+    const char* sql;
+    const char* finding;
+  } cases[] = {
+      {"DELETE FROM addresses", "the local user 'admin' has no address"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team')",
+       "the public mailing list 'team' has no address"},
+      {"INSERT INTO addresses(local_part, kind, entry_id) VALUES ('ghost', 1, 42)",
+       "the address 'ghost' belongs to entry 42, which does not exist"},
+      {"INSERT INTO addresses(local_part, kind, list_id) VALUES ('ghosts', 0, 42)",
+       "the address 'ghosts' belongs to mailing list 42, which does not exist"},
+      {"DROP INDEX addresses_primary_of_entry;"
+       "INSERT INTO addresses(local_part, kind, entry_id) VALUES ('boss', 0, 1)",
+       "'admin' has 2 primary addresses"},
+      {"INSERT INTO addresses(local_part, kind, entry_id) VALUES ('boss', 7, 1)",
+       "the address 'boss' has kind 7, which is neither primary nor alias"},
+      {"UPDATE addresses SET local_part = 'ad min'",
+       "the address 'ad min' of 'admin' is not a valid local part"},
+      {"INSERT INTO entries(name, type, name_key) VALUES ('relay', 259, 'relay');"
+       "INSERT INTO addresses(local_part, kind, entry_id) VALUES ('relay', 0, 2)",
+       "the address 'relay' belongs to 'relay', which is not a local user"},
+      {"INSERT INTO lists(owner, name, name_key) VALUES (1, 'mine', 'mine');"
+       "INSERT INTO addresses(local_part, kind, list_id) VALUES ('mine', 0, 1)",
+       "the address 'mine' belongs to the private mailing list 'mine'"},
+      {"DELETE FROM settings WHERE key = 'mail_domain'", "the post office has no mail domain"},
+      {"UPDATE settings SET value = 'mail_host' WHERE key = 'mail_domain'",
+       "the mail domain 'mail_host' is not a valid domain"},
+  };
+  for (const Case& c : cases) {
+    TempPostOffice po;
+    {
+      Connection raw(po.databaseFile().string());
+      raw.execute("PRAGMA foreign_keys = OFF");
+      raw.execute(c.sql);
+    }
+    EXPECT_EQ(PostOffice::open(po.pathText())->engine->check().findings,
+              std::vector<std::string>{c.finding})
+        << c.sql;
+  }
+}
+
 TEST(ConsistencyCheck, PrivateListsOfTwoUsersMayShareAName) {
   // Neither user can see or address the other's lists.
   TempPostOffice po;
@@ -402,6 +447,64 @@ const std::vector<std::string> kVersion1Pairs = {
     "the folders 'Åsa' and 'åsa' of 'alice' have the same name",
 };
 
+// Every address as "local-part:holder", in order of id.
+constexpr const char* kAddressesById =
+    "SELECT group_concat(a.local_part || ':' || coalesce(e.name, l.name), ' ') FROM "
+    "(SELECT * FROM addresses ORDER BY id) a LEFT JOIN entries e ON e.id = a.entry_id "
+    "LEFT JOIN lists l ON l.id = a.list_id";
+
+// Turns a new post office into one of schema version 2, as that version
+// made it: version 3 only added the addresses table and the mail domain.
+void makeVersion2(TempPostOffice& po) {
+  po.execute(
+      "DROP TABLE addresses; DELETE FROM settings WHERE key = 'mail_domain';"
+      "DELETE FROM sqlite_sequence WHERE name = 'addresses'; PRAGMA user_version = 2;");
+}
+
+TEST(SchemaUpgrade, AVersion2PostOfficeGetsTheHostsDomainAndAnAddressForEachUserAndList) {
+  TempPostOffice po;
+  po.addEntry("Jane Smith", kEntryTypeLocalUser);
+  makeVersion2(po);
+  // What version 2 made, in an order that shows how clashes are numbered.
+  po.execute(
+      "INSERT INTO entries(id, name, type, tag_text, name_key) VALUES "
+      "(3, 'relay', 259, 'SMTP:jane.smith@example.org', 'relay'), "
+      "(4, 'jane.smith', 45, '', 'jane.smith'), (5, 'Åsa', 45, '', 'åsa'), "
+      "(6, '@@@', 45, '', '@@@');"
+      "INSERT INTO lists(id, owner, name, name_key) VALUES (1, 2, 'friends', 'friends'), "
+      "(2, 0, 'JANE SMITH.', 'jane smith.'), (3, 0, 'Team', 'team');");
+  {
+    Connection db(po.databaseFile().string());
+    ASSERT_EQ(schemaVersion(db), 2);
+    EXPECT_TRUE(schemaNeedsUpgrade(db));
+    EXPECT_EQ(checkConsistency(db), std::vector<std::string>{}) << "read as version 2";
+  }
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), 3);
+  EXPECT_EQ(oneText(db, kAddressesById),
+            "admin:admin jane.smith:Jane Smith jane.smith2:jane.smith asa:Åsa user1:@@@ "
+            "jane.smith3:JANE SMITH. team:Team");
+  const std::string host = message::hostName();
+  ASSERT_TRUE(message::isValidDomain(host)) << "this host's name is no domain: " << host;
+  EXPECT_EQ(oneText(db, "SELECT value FROM settings WHERE key = 'mail_domain'"), host);
+  EXPECT_EQ(postOffice->engine->check().findings, std::vector<std::string>{});
+}
+
+TEST(SchemaUpgrade, AnUpgradeThatFailsLeavesTheOldVersionWhole) {
+  // A table in the way of version 3's fails the last step; the upgrade from
+  // version 1 is one transaction, so version 2's step is undone with it.
+  TempPostOffice po(TempPostOffice::kVersion1);
+  po.execute("CREATE TABLE addresses (x)");
+  EXPECT_EQ(statusOf([&] { PostOffice::open(po.pathText()); }), Errc::kDatabaseInaccessible);
+  Connection db(po.databaseFile().string());
+  EXPECT_EQ(schemaVersion(db), 1);
+  EXPECT_EQ(
+      oneText(db, "SELECT count(*) FROM pragma_table_info('entries') WHERE name = 'name_key'"),
+      "0");
+  EXPECT_EQ(oneText(db, "SELECT count(*) FROM outbound"), "2");
+}
+
 TEST(SchemaUpgrade, AVersion1PostOfficeIsReadAsItIsAndUpgradedWhenOpened) {
   TempPostOffice po(TempPostOffice::kVersion1);
   const char* kHolders =
@@ -423,7 +526,7 @@ TEST(SchemaUpgrade, AVersion1PostOfficeIsReadAsItIsAndUpgradedWhenOpened) {
 
   auto postOffice = PostOffice::open(po.pathText());
   Connection& db = postOffice->db();
-  EXPECT_EQ(schemaVersion(db), 2);
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
   EXPECT_FALSE(schemaNeedsUpgrade(db));
   EXPECT_EQ(oneText(db, "PRAGMA foreign_keys"), "1") << "foreign keys stayed off";
   // Every name got its key; names stay as they were typed.
@@ -458,6 +561,13 @@ TEST(SchemaUpgrade, AVersion1PostOfficeIsReadAsItIsAndUpgradedWhenOpened) {
   EXPECT_EQ(directory.findByName("Åsa")->id, 5);
   EXPECT_EQ(directory.findByName("ÅSA")->id, 5);
 
+  // Version 3: every local user and public list has its derived address,
+  // clashes numbered in order of id (users first); the gateway and the
+  // private list have none.
+  EXPECT_EQ(oneText(db, kAddressesById),
+            "postmaster:postmaster alice:alice carol:carol asa:åsa asa2:ÅSA carol2:CAROL "
+            "staff:staff");
+
   // And it works as version 2: the removed gateway's mail stays queued.
   {
     Transaction tx(db);
@@ -481,6 +591,16 @@ TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
   Connection upgraded(old.databaseFile().string());
   EXPECT_EQ(describeSchema(upgraded), describeSchema(made));
   EXPECT_GT(describeSchema(made).size(), 30u);
+}
+
+TEST(SchemaUpgrade, APostOfficeUpgradedFromVersion2HasTheSchemaOfANewOne) {
+  TempPostOffice fresh;
+  TempPostOffice old;
+  makeVersion2(old);
+  PostOffice::open(old.pathText());
+  Connection made(fresh.databaseFile().string());
+  Connection upgraded(old.databaseFile().string());
+  EXPECT_EQ(describeSchema(upgraded), describeSchema(made));
 }
 
 }  // namespace
