@@ -94,6 +94,8 @@ std::string utf8FromTcl(std::string_view tclText) {
     }
     if (isHighSurrogate(d.codePoint) || isLowSurrogate(d.codePoint)) {
       out += kReplacement;
+    } else if (d.codePoint == 0) {
+      out += '\0';  // Tcl's C0 80
     } else {
       out.append(tclText.substr(i, d.length));
     }
