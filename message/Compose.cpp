@@ -132,6 +132,17 @@ std::string encodedSubjectValue(std::string_view text) {
   return raw;
 }
 
+// "type/subtype", then parameters: both names RFC 2045 tokens.
+bool isMediaType(std::string_view type) {
+  static constexpr std::string_view kTokenCharacters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`{|}~";
+  const std::string_view bare = type.substr(0, type.find(';'));
+  const size_t slash = bare.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == bare.size()) return false;
+  return bare.substr(0, slash).find_first_not_of(kTokenCharacters) == std::string_view::npos &&
+         bare.substr(slash + 1).find_first_not_of(kTokenCharacters) == std::string_view::npos;
+}
+
 void setHeader(GMimeObject* object, const char* name, const std::string& value) {
   g_mime_object_set_header(object, name, value.c_str(), "UTF-8");
 }
@@ -228,8 +239,9 @@ GMimeTextPartPtr textPart(const TextPlan& text) {
 GMimePartPtr attachmentPart(const AttachmentSpec& spec) {
   const std::string type =
       spec.contentType.empty() ? MediaTypes::system().typeFor(spec.fileName) : spec.contentType;
-  GObjectPtr<GMimeContentType> contentType(g_mime_content_type_parse(nullptr, type.c_str()));
-  if (!contentType || !g_mime_content_type_get_media_type(contentType.get())) {
+  GObjectPtr<GMimeContentType> contentType(
+      isMediaType(type) ? g_mime_content_type_parse(nullptr, type.c_str()) : nullptr);
+  if (!contentType) {
     throw std::invalid_argument("not a media type: \"" + type + "\"");
   }
   GMimePartPtr part(g_mime_part_new());
