@@ -57,4 +57,9 @@ void renderMessage(const MessageSkeleton& skeleton, const std::vector<PartSource
   }
 }
 
+void StoredMessage::writeTo(ByteSink& sink) const {
+  std::string buffer;
+  forEachChunk(source_, buffer, [&](std::string_view chunk) { sink.write(chunk); });
+}
+
 }  // namespace postrix::message

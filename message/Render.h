@@ -44,4 +44,15 @@ class RenderedMessage final : public MessageContent {
   std::vector<PartSource*> sources_;
 };
 
+// A message stored whole (mail taken in): its bytes as they stand, read
+// from source in chunks.
+class StoredMessage final : public MessageContent {
+ public:
+  explicit StoredMessage(PartSource& source) : source_(source) {}
+  void writeTo(ByteSink& sink) const override;
+
+ private:
+  PartSource& source_;
+};
+
 }  // namespace postrix::message
