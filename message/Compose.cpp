@@ -278,6 +278,86 @@ uint64_t MessageSkeleton::size() const {
   return total + 2 + boundary.size() + 4;
 }
 
+namespace {
+
+constexpr char kSkeletonVersion = 1;
+
+void putNumber(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void putText(std::string& out, std::string_view text) {
+  putNumber(out, text.size(), 4);
+  out += text;
+}
+
+// Reads what putNumber and putText wrote, refusing to run past the end.
+class SkeletonReader {
+ public:
+  explicit SkeletonReader(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t number(int bytes) {
+    need(static_cast<size_t>(bytes));
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    }
+    at_ += static_cast<size_t>(bytes);
+    return value;
+  }
+  std::string text() {
+    const uint64_t size = number(4);
+    need(size);
+    std::string value(bytes_.substr(at_, size));
+    at_ += size;
+    return value;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  void need(uint64_t size) const {
+    if (size > bytes_.size() - at_) throw MessageError("a stored skeleton is cut short");
+  }
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string encodeSkeleton(const MessageSkeleton& skeleton) {
+  std::string out(1, kSkeletonVersion);
+  putText(out, skeleton.header);
+  putText(out, skeleton.boundary);
+  putNumber(out, skeleton.parts.size(), 4);
+  for (const PartSkeleton& part : skeleton.parts) {
+    putNumber(out, static_cast<uint64_t>(part.encoding), 1);
+    putNumber(out, part.encodedSize, 8);
+    putText(out, part.header);
+  }
+  return out;
+}
+
+MessageSkeleton decodeSkeleton(std::string_view stored) {
+  SkeletonReader in(stored);
+  if (in.number(1) != kSkeletonVersion) throw MessageError("a stored skeleton of another version");
+  MessageSkeleton skeleton;
+  skeleton.header = in.text();
+  skeleton.boundary = in.text();
+  const uint64_t parts = in.number(4);
+  for (uint64_t i = 0; i < parts; ++i) {
+    const uint64_t encoding = in.number(1);
+    if (encoding > static_cast<uint64_t>(BodyEncoding::kBase64)) {
+      throw MessageError("a stored skeleton with an unknown body encoding");
+    }
+    PartSkeleton part;
+    part.encoding = static_cast<BodyEncoding>(encoding);
+    part.encodedSize = in.number(8);
+    part.header = in.text();
+    skeleton.parts.push_back(std::move(part));
+  }
+  if (!in.done()) throw MessageError("a stored skeleton with bytes left over");
+  return skeleton;
+}
+
 TextPlan planText(PartSource& text) {
   TextScan scan;
   std::string buffer;

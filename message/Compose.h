@@ -75,6 +75,13 @@ struct MessageSkeleton {
   uint64_t size() const;
 };
 
+// The skeleton as one byte string to store, and back: a version byte,
+// then each field with its length (little-endian). decodeSkeleton throws
+// MessageError for bytes that encodeSkeleton did not write (cut short, an
+// unknown version or encoding, bytes left over).
+std::string encodeSkeleton(const MessageSkeleton& skeleton);
+MessageSkeleton decodeSkeleton(std::string_view stored);
+
 // Decides how a text is sent: one pass over it (TextScan).
 TextPlan planText(PartSource& text);
 TextPlan planText(std::string_view text);

@@ -94,7 +94,9 @@ void expectCanonicalLines(const std::string& message, const std::string& what) {
     ASSERT_EQ(line.find('\r'), std::string::npos) << what << ": a bare CR in " << line;
     if (line.empty()) header = false;
     if (line.starts_with("--=_")) header = true;  // a part's header follows
-    if (header) EXPECT_LE(line.size(), 78u) << what << ": " << line;
+    if (header) {
+      EXPECT_LE(line.size(), 78u) << what << ": " << line;
+    }
     start = end + 1;
   }
 }
@@ -205,6 +207,13 @@ TEST(MessageCompose, KeepsLongAndManyFieldsWithinTheLineLimit) {
   EXPECT_EQ(message.find("\r\nBcc:"), std::string::npos);
 }
 
+// FNV-1a: pins the bytes of a rendering too large to spell out.
+uint64_t fingerprint(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
 TEST(MessageCompose, RendersAMegabyteTextAndAttachmentsToTheirSizeTwiceAlike) {
   std::string text;
   for (int i = 0; text.size() < (1u << 20); ++i) {
@@ -219,6 +228,23 @@ TEST(MessageCompose, RendersAMegabyteTextAndAttachmentsToTheirSizeTwiceAlike) {
   EXPECT_EQ(fixture.skeleton.parts[0].encoding, BodyEncoding::kQuotedPrintable);
   expectCanonicalLines(first, "a megabyte of text");
   EXPECT_TRUE(first.ends_with("\r\n--=_fixed--\r\n"));
+  // The bytes as they were first stored: any change to an encoder shows here.
+  EXPECT_EQ(first.size(), 1340958u);
+  EXPECT_EQ(fingerprint(first), 9620753545951747148ull);
+}
+
+TEST(MessageCompose, StoresItsSkeletonAsBytesAndReadsThemBack) {
+  const Fixture fixture = compose(unicodeFields(), "text", {{"a.pdf", "12345"}, {"b", ""}});
+  const std::string stored = encodeSkeleton(fixture.skeleton);
+  Fixture back = fixture;
+  back.skeleton = decodeSkeleton(stored);
+  EXPECT_EQ(render(back), render(fixture));
+  EXPECT_EQ(encodeSkeleton(back.skeleton), stored);
+  for (size_t cut = 0; cut < stored.size(); ++cut) {
+    EXPECT_THROW(decodeSkeleton(stored.substr(0, cut)), MessageError) << "cut at " << cut;
+  }
+  EXPECT_THROW(decodeSkeleton(stored + "x"), MessageError);
+  EXPECT_THROW(decodeSkeleton("\x02" + stored.substr(1)), MessageError);
 }
 
 TEST(MessageCompose, RefusesFieldsThatWouldBreakTheMessage) {
