@@ -48,7 +48,6 @@ void Base64Encoder::quantum(const unsigned char* in, size_t count, std::string& 
 void Base64Encoder::feed(std::string_view in, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t left = in.size();
-  out.reserve(out.size() + left / 3 * 4 + left / 57 * 2 + 8);
   while (pendingCount_ > 0 && pendingCount_ < 3 && left > 0) {
     pending_[pendingCount_++] = *p++;
     --left;

@@ -278,14 +278,18 @@ MboxWriter::~MboxWriter() = default;
 
 void MboxWriter::add(const MessageContent& message, const ExportEnvelope& envelope) {
   if (committed_) throw std::logic_error("mbox " + path_ + " is already committed");
+  if (spoilt_) throw MessageError("mbox " + path_ + " lost a message part-written");
+  spoilt_ = true;
   file_->write(fromLine(envelope));
   MboxMessageSink sink(*file_, envelope.read);
   message.writeTo(sink);
   sink.finish();
+  spoilt_ = false;
 }
 
 void MboxWriter::commit() {
   if (committed_) return;
+  if (spoilt_) throw MessageError("mbox " + path_ + " lost a message part-written");
   file_->sync(0);
   linkInPlace(file_->path(), path_);
   file_->keep();
@@ -321,6 +325,7 @@ std::string MaildirWriter::folderPath(std::string_view folder) {
     name += modifiedUtf7(part);
   }
   const std::string path = name.empty() ? root_ : root_ + "/" + name;
+  if (made_.contains(path)) return path;
   makeFolder(path);
   for (const char* sub : {"tmp", "new", "cur"}) makeFolder(path + "/" + sub);
   if (!name.empty()) {
@@ -329,6 +334,7 @@ std::string MaildirWriter::folderPath(std::string_view folder) {
     if (fd < 0) fail("create", marker);
     ::close(fd);
   }
+  made_.insert(path);
   return path;
 }
 

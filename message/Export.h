@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ class MboxWriter {
   MboxWriter(const MboxWriter&) = delete;
   MboxWriter& operator=(const MboxWriter&) = delete;
 
+  // Appends one message. When it throws, the file holds part of that
+  // message: the writer is spoilt, and commit() throws.
   void add(const MessageContent& message, const ExportEnvelope& envelope);
   // fsyncs the file and gives it its name. No add may follow.
   void commit();
@@ -51,6 +54,7 @@ class MboxWriter {
   std::string temporary_;
   std::unique_ptr<FileSink> file_;
   bool committed_ = false;
+  bool spoilt_ = false;
 };
 
 // A Maildir++ folder tree (the layout of Courier and Dovecot): the inbox at
@@ -79,6 +83,7 @@ class MaildirWriter {
 
  private:
   std::string root_;
+  std::set<std::string> made_;  // folders known to exist
 };
 
 // Writes one message to the file path, whole or not at all; its file times

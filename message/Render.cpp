@@ -34,6 +34,10 @@ void renderMessage(const MessageSkeleton& skeleton, const std::vector<PartSource
                                 " parts rendered from " + std::to_string(sources.size()) +
                                 " contents");
   }
+  if (skeleton.boundary.empty() && skeleton.parts.size() != 1) {
+    throw std::invalid_argument("a single-part skeleton of " +
+                                std::to_string(skeleton.parts.size()) + " parts");
+  }
   sink.write(skeleton.header);
   const std::string delimiter = "--" + skeleton.boundary;
   for (size_t i = 0; i < skeleton.parts.size(); ++i) {

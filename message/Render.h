@@ -17,8 +17,8 @@ namespace postrix::message {
 // Writes the message whose skeleton is skeleton to sink; sources holds one
 // content per part, in the skeleton's order (the text first). Throws
 // std::invalid_argument when the number of sources differs from the
-// number of parts, MessageError when a content encodes to another size
-// than its skeleton says (the content is not the one composed), and
+// number of parts (or a skeleton without a boundary has more than one), MessageError when a content
+// encodes to another size than its skeleton says (the content is not the one composed), and
 // whatever a source or the sink throws.
 void renderMessage(const MessageSkeleton& skeleton, const std::vector<PartSource*>& sources,
                    ByteSink& sink);

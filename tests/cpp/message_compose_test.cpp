@@ -298,6 +298,10 @@ TEST(MessageRender, RefusesContentsThatAreNotTheOnesComposed) {
   StringSource one("text");
   StringSink sink;
   EXPECT_THROW(renderMessage(fixture.skeleton, {&one}, sink), std::invalid_argument);
+  MessageSkeleton noBoundary = fixture.skeleton;
+  noBoundary.boundary.clear();
+  StringSource two("1234");
+  EXPECT_THROW(renderMessage(noBoundary, {&one, &two}, sink), std::invalid_argument);
 }
 
 // Content made on the fly, so the test holds none of it; the sink counts.

@@ -157,7 +157,10 @@ TEST_F(MessageExportTest, LeavesNoHalfWrittenFileWhenAMessageFails) {
     MboxWriter mbox((folder_ / "a.mbox").string());
     mbox.add(RawMessage("Subject: whole\r\n\r\n"), {});
     EXPECT_THROW(mbox.add(FailingMessage(), {}), std::runtime_error);
-  }  // never committed
+    // The file holds half a message: it must never get its name.
+    EXPECT_THROW(mbox.add(RawMessage("Subject: more\r\n\r\n"), {}), MessageError);
+    EXPECT_THROW(mbox.commit(), MessageError);
+  }
   MaildirWriter maildir((folder_ / "mail").string());
   EXPECT_THROW(maildir.add(FailingMessage(), {}), std::runtime_error);
   EXPECT_THROW(writeEml((folder_ / "a.eml").string(), FailingMessage()), std::runtime_error);
