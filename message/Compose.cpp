@@ -143,6 +143,22 @@ bool isMediaType(std::string_view type) {
          bare.substr(slash + 1).find_first_not_of(kTokenCharacters) == std::string_view::npos;
 }
 
+// Whether GMime writes the field within 78 columns a line: it does not
+// count the field's name when it cuts a long word into encoded words.
+bool fitsLines(GMimeHeader* header) {
+  const FormatOptionsPtr format = canonicalFormat();
+  GMimeStreamPtr stream(g_mime_stream_mem_new());
+  g_mime_header_write_to_stream(header, format.get(), stream.get());
+  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find("\r\n", start), text.size());
+    if (end - start > 78) return false;
+    start = end + 2;
+  }
+  return true;
+}
+
 void setHeader(GMimeObject* object, const char* name, const std::string& value) {
   g_mime_object_set_header(object, name, value.c_str(), "UTF-8");
 }
@@ -210,13 +226,11 @@ GMimeMessagePtr messageWithFields(const HeaderFields& fields) {
   for (const NamedAddress& to : fields.to) addMailbox(g_mime_message_get_to(message.get()), to);
 
   const std::string subject = oneLine(fields.subject);
-  if (looksEncoded(subject)) {
-    setHeader(object, "Subject", "-");
-    GMimeHeader* header =
-        g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Subject");
+  g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
+  GMimeHeader* header =
+      g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Subject");
+  if (looksEncoded(subject) || !fitsLines(header)) {
     g_mime_header_set_raw_value(header, encodedSubjectValue(subject).c_str());
-  } else {
-    g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
   }
   if (isMessageId(fields.inReplyTo)) setHeader(object, "In-Reply-To", fields.inReplyTo);
   if (const std::string references = joinValidIds(fields.references); !references.empty()) {

@@ -13,8 +13,8 @@
 // To, Subject, In-Reply-To, References, MIME-Version, Content-Type,
 // Content-Transfer-Encoding; display names and subjects RFC 2047-encoded in
 // UTF-8 when they are not plain ASCII or hold something that looks like an
-// encoded word; a text alone is one text/plain part, a text with
-// attachments a multipart/mixed whose first part is the text.
+// encoded word (a subject also when a word of it is too long for a line); a text alone is one
+// text/plain part, a text with attachments a multipart/mixed whose first part is the text.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@ using GMimePartPtr = GObjectPtr<GMimePart>;
 using GMimeTextPartPtr = GObjectPtr<GMimeTextPart>;
 using GMimeMultipartPtr = GObjectPtr<GMimeMultipart>;
 using InternetAddressPtr = GObjectPtr<InternetAddress>;
+using GMimeStreamPtr = GObjectPtr<GMimeStream>;
 
 struct GFree {
   void operator()(void* memory) const { g_free(memory); }

@@ -81,13 +81,17 @@ std::string render(const Fixture& fixture) {
   return sink.bytes;
 }
 
-// Every line ends with CRLF and no header line passes 78 columns.
+// Every line ends with CRLF (the last may have no line end) and no header
+// line passes 78 columns.
 void expectCanonicalLines(const std::string& message, const std::string& what) {
   size_t start = 0;
   bool header = true;
   while (start < message.size()) {
     const size_t end = message.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << what << ": the last line has no line end";
+    if (end == std::string::npos) {  // a text that ends without a line break
+      EXPECT_EQ(message.find('\r', start), std::string::npos) << what << ": a bare CR";
+      break;
+    }
     ASSERT_GT(end, start) << what << ": a bare LF at " << end;
     ASSERT_EQ(message[end - 1], '\r') << what << ": a bare LF at " << end;
     const std::string line = message.substr(start, end - 1 - start);
@@ -199,12 +203,16 @@ TEST(MessageCompose, KeepsLongAndManyFieldsWithinTheLineLimit) {
     fields.to.push_back({"Someone With A Long Name " + std::to_string(i),
                          "someone." + std::to_string(i) + "@example.org"});
   }
-  fields.subject += "\nBcc: evil@example.net";  // a line break becomes a space
+  fields.subject += "\nBcc: evil@example.net ";  // a line break becomes a space
+  fields.subject += std::string(200, 's');       // a word longer than a line
   const std::string name(120, 'n');
   const std::string message =
       render(compose(fields, "x", {{name + ".txt", "abc"}, {"\xC3\xA9" + name, "d"}}));
   expectCanonicalLines(message, "long fields");
   EXPECT_EQ(message.find("\r\nBcc:"), std::string::npos);
+  fields.subject = std::string(200, 's');
+  fields.from.name = std::string(100, 'N');
+  expectCanonicalLines(render(compose(fields, "x")), "long words");
 }
 
 // FNV-1a: pins the bytes of a rendering too large to spell out.
