@@ -2,9 +2,11 @@
 #include "message/Export.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -253,11 +255,7 @@ std::string uniqueName() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   unsigned random = 0;
-  std::FILE* urandom = std::fopen("/dev/urandom", "rb");
-  if (urandom) {
-    if (std::fread(&random, sizeof random, 1, urandom) != 1) random = 0;
-    std::fclose(urandom);
-  }
+  if (getrandom(&random, sizeof random, 0) != sizeof random) random = 0;  // the rest is unique
   char name[128];
   std::snprintf(name, sizeof name, "%lld.M%ldP%dQ%lluR%08x.", static_cast<long long>(now.tv_sec),
                 now.tv_nsec / 1000, static_cast<int>(::getpid()),
