@@ -57,7 +57,7 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
   const std::vector<std::string> engineWords = {"postoffice/engine/Error.h",
                                                 "postoffice/engine/Types.h"};
   const Rule rules[] = {
-      // Standard mail knows nothing of the engine.
+      // Standard mail knows nothing of the engine, the seam or Tcl.
       {"message", {"message/"}},
       {"postoffice/engine", {"postoffice/engine/", "postoffice/store/", "message/"}},
       {"postoffice/store", {"postoffice/store/", engineWords[0], engineWords[1]}},
@@ -105,6 +105,36 @@ TEST(Layers, OnlyTheSqliteBackendReachesSqlite) {
       if (backend) continue;
       EXPECT_FALSE(std::regex_search(readFile(entry.path()), sqlite))
           << entry.path() << " names SQLite outside postoffice/sqlite";
+    }
+  }
+}
+
+// GMime and GLib stay inside message/: its public headers speak only its
+// own types, and no other folder reaches GMime or its holders.
+TEST(Layers, OnlyStandardMailReachesGMime) {
+  const fs::path root = POSTRIX_SOURCE_DIR;
+  const std::regex gmime(
+      R"re(#\s*include\s*[<"](gmime|glib)|\b(GMime[A-Z]\w*|GObject|GDateTime|GTimeZone|g_\w+|internet_address_\w+)\b)re");
+  const std::regex tcl(R"re(#\s*include\s*[<"]tcl)re");
+  int headers = 0;
+  for (const auto& entry : fs::directory_iterator(root / "message")) {
+    if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+    const std::string text = readFile(entry.path());
+    EXPECT_FALSE(std::regex_search(text, tcl)) << entry.path() << " includes Tcl";
+    const bool internal =
+        entry.path().filename() == "GMimeHolders.h" || entry.path().extension() == ".cpp";
+    if (internal) continue;
+    ++headers;
+    EXPECT_FALSE(std::regex_search(text, gmime)) << entry.path() << " shows GMime or GLib";
+  }
+  EXPECT_GT(headers, 5) << "the scan no longer finds message/'s headers";
+  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+      const std::string text = readFile(entry.path());
+      EXPECT_FALSE(std::regex_search(text, gmime) ||
+                   text.find("message/GMimeHolders.h") != std::string::npos)
+          << entry.path() << " reaches GMime";
     }
   }
 }

@@ -1,0 +1,258 @@
+// The project's own body encoders (BodyEncoding.h).
+#include "message/BodyEncoding.h"
+
+#include <cstring>
+
+namespace postrix::message {
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr size_t kBase64Columns = 76;
+// The last column a quoted-printable token may reach: the 76th holds the
+// "=" of a soft break.
+constexpr size_t kQuotedPrintableColumns = 75;
+constexpr size_t kSevenBitLineBytes = 76;
+
+}  // namespace
+
+const char* transferEncodingName(BodyEncoding encoding) {
+  switch (encoding) {
+    case BodyEncoding::kSevenBit:
+      return "7bit";
+    case BodyEncoding::kQuotedPrintable:
+      return "quoted-printable";
+    case BodyEncoding::kBase64:
+      return "base64";
+  }
+  return "7bit";
+}
+
+// --- base64 ---
+
+void Base64Encoder::quantum(const unsigned char* in, size_t count, std::string& out) {
+  const uint32_t bits = (uint32_t{in[0]} << 16) | (count > 1 ? uint32_t{in[1]} << 8 : 0) |
+                        (count > 2 ? uint32_t{in[2]} : 0);
+  out += kBase64Alphabet[(bits >> 18) & 0x3F];
+  out += kBase64Alphabet[(bits >> 12) & 0x3F];
+  out += count > 1 ? kBase64Alphabet[(bits >> 6) & 0x3F] : '=';
+  out += count > 2 ? kBase64Alphabet[bits & 0x3F] : '=';
+  column_ += 4;
+  if (column_ == kBase64Columns) {
+    out += "\r\n";
+    column_ = 0;
+  }
+}
+
+void Base64Encoder::feed(std::string_view in, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t left = in.size();
+  while (pendingCount_ > 0 && pendingCount_ < 3 && left > 0) {
+    pending_[pendingCount_++] = *p++;
+    --left;
+  }
+  if (pendingCount_ == 3) {
+    quantum(pending_, 3, out);
+    pendingCount_ = 0;
+  }
+  for (; left >= 3; p += 3, left -= 3) quantum(p, 3, out);
+  while (left > 0) {
+    pending_[pendingCount_++] = *p++;
+    --left;
+  }
+}
+
+void Base64Encoder::finish(std::string& out) {
+  if (pendingCount_ > 0) quantum(pending_, pendingCount_, out);
+  pendingCount_ = 0;
+  if (column_ > 0) out += "\r\n";
+  column_ = 0;
+}
+
+uint64_t base64EncodedSize(uint64_t rawSize) {
+  const uint64_t characters = (rawSize + 2) / 3 * 4;
+  const uint64_t lines = (characters + kBase64Columns - 1) / kBase64Columns;
+  return characters + 2 * lines;
+}
+
+// --- quoted-printable ---
+
+void QuotedPrintableEncoder::feed(std::string_view in, std::string& out) {
+  for (const char byte : in) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (pendingCr_) {
+      pendingCr_ = false;
+      if (c == '\n') {
+        hardBreak(out);
+        continue;
+      }
+      character('\r', out);
+    }
+    if (c == '\r') {
+      pendingCr_ = true;
+    } else if (c == '\n') {
+      hardBreak(out);
+    } else {
+      character(c, out);
+    }
+  }
+}
+
+void QuotedPrintableEncoder::finish(std::string& out) {
+  if (pendingCr_) {
+    pendingCr_ = false;
+    character('\r', out);
+  }
+  if (pendingBlank_ >= 0) token(static_cast<unsigned char>(pendingBlank_), true, out);
+  pendingBlank_ = -1;
+  flushHead(true, out);
+}
+
+// A character of a line (never a line break): blanks wait to learn whether
+// they end the line.
+void QuotedPrintableEncoder::character(unsigned char c, std::string& out) {
+  if (pendingBlank_ >= 0) token(static_cast<unsigned char>(pendingBlank_), false, out);
+  pendingBlank_ = -1;
+  if (c == ' ' || c == '\t') {
+    pendingBlank_ = c;
+    return;
+  }
+  token(c, c < 33 || c > 126 || c == '=', out);
+}
+
+// One output token, literal or =XX. A "." or "F" at column 0 waits in head_
+// until the line shows whether it is a lone "." or a "From ".
+void QuotedPrintableEncoder::token(unsigned char c, bool encode, std::string& out) {
+  static constexpr char kFrom[] = "From ";
+  if (headLength_ > 0) {
+    if (!encode && head_[0] == 'F' && headLength_ < 5 && kFrom[headLength_] == c) {
+      head_[headLength_++] = static_cast<char>(c);
+      if (headLength_ == 5) {
+        out += "=46rom ";
+        column_ = 7;
+        headLength_ = 0;
+      }
+      return;
+    }
+    flushHead(false, out);
+  }
+  put(c, encode, out);
+}
+
+void QuotedPrintableEncoder::put(unsigned char c, bool encode, std::string& out) {
+  const size_t width = encode ? 3 : 1;
+  if (column_ + width > kQuotedPrintableColumns) {
+    out += "=\r\n";
+    column_ = 0;
+  }
+  if (column_ == 0 && !encode && (c == '.' || c == 'F')) {
+    head_[0] = static_cast<char>(c);
+    headLength_ = 1;
+    return;
+  }
+  if (encode) {
+    out += '=';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  } else {
+    out += static_cast<char>(c);
+  }
+  column_ += width;
+}
+
+void QuotedPrintableEncoder::flushHead(bool lineEnds, std::string& out) {
+  if (headLength_ == 0) return;
+  if (lineEnds && headLength_ == 1 && head_[0] == '.') {
+    out += "=2E";
+    column_ += 3;
+  } else {
+    out.append(head_, headLength_);
+    column_ += headLength_;
+  }
+  headLength_ = 0;
+}
+
+void QuotedPrintableEncoder::hardBreak(std::string& out) {
+  if (pendingBlank_ >= 0) token(static_cast<unsigned char>(pendingBlank_), true, out);
+  pendingBlank_ = -1;
+  flushHead(true, out);
+  out += "\r\n";
+  column_ = 0;
+}
+
+// --- 7bit text ---
+
+void SevenBitTextEncoder::feed(std::string_view in, std::string& out) {
+  size_t start = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\n' && !(i == 0 ? afterCr_ : in[i - 1] == '\r')) {
+      out.append(in.substr(start, i - start));
+      out += '\r';
+      start = i;
+    }
+  }
+  out.append(in.substr(start));
+  if (!in.empty()) afterCr_ = in.back() == '\r';
+}
+
+std::unique_ptr<BodyEncoder> makeBodyEncoder(BodyEncoding encoding) {
+  switch (encoding) {
+    case BodyEncoding::kQuotedPrintable:
+      return std::make_unique<QuotedPrintableEncoder>();
+    case BodyEncoding::kBase64:
+      return std::make_unique<Base64Encoder>();
+    case BodyEncoding::kSevenBit:
+      break;
+  }
+  return std::make_unique<SevenBitTextEncoder>();
+}
+
+// --- the choice for a text ---
+
+void TextScan::feed(std::string_view in) {
+  for (const char byte : in) {
+    const auto c = static_cast<unsigned char>(byte);
+    ++sevenBitSize_;
+    if (afterCr_ && c != '\n') needsEncoding_ = true;  // a CR on its own
+    if (c == '\n') {
+      if (!afterCr_) ++sevenBitSize_;
+      afterCr_ = false;
+      lineEnd();
+      continue;
+    }
+    afterCr_ = c == '\r';
+    if (afterCr_) continue;
+    if ((c < 32 && c != '\t') || c > 126) needsEncoding_ = true;
+    ++lineLength_;
+    last_ = c;
+    if (head_.size() < 5) {
+      head_ += static_cast<char>(c);
+      if (head_ == "From " || head_ == "--=_") needsEncoding_ = true;
+    }
+  }
+  quotedPrintable_.feed(in, scratch_);
+  quotedPrintableSize_ += scratch_.size();
+  scratch_.clear();
+}
+
+void TextScan::lineEnd() {
+  if (lineLength_ > kSevenBitLineBytes || last_ == ' ' || last_ == '\t' || head_ == ".") {
+    needsEncoding_ = true;
+  }
+  lineLength_ = 0;
+  last_ = 0;
+  head_.clear();
+}
+
+TextPlan TextScan::finish() {
+  if (afterCr_) needsEncoding_ = true;
+  lineEnd();
+  quotedPrintable_.finish(scratch_);
+  quotedPrintableSize_ += scratch_.size();
+  scratch_.clear();
+  if (needsEncoding_) return {BodyEncoding::kQuotedPrintable, quotedPrintableSize_};
+  return {BodyEncoding::kSevenBit, sevenBitSize_};
+}
+
+}  // namespace postrix::message

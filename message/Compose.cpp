@@ -1,0 +1,450 @@
+// Composing the canonical skeleton of a message with GMime (Compose.h).
+#include "message/Compose.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "message/Error.h"
+#include "message/GMimeHolders.h"
+#include "message/MediaTypes.h"
+
+namespace postrix::message {
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kCrlf = "\r\n";
+// Bytes of UTF-8 per encoded word of a subject we encode ourselves: 42
+// bytes are 56 base64 characters, and "Subject: =?UTF-8?B?" + 56 + "?="
+// is 77 columns.
+constexpr size_t kEncodedWordBytes = 42;
+
+void randomBytes(void* buffer, size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = getrandom(p, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw MessageError(std::string("no random bytes: ") + std::strerror(errno));
+    }
+    p += got;
+    size -= static_cast<size_t>(got);
+  }
+}
+
+bool isAtext(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+bool isDotAtom(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.') {
+      if (text[i + 1] == '.') return false;
+    } else if (!isAtext(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > 126) return false;
+  }
+  return true;
+}
+
+// A message id as RFC 5322 3.6.4 writes it: "<" left "@" right ">", with
+// no blank, control character, angle bracket or second "@" inside.
+bool isMessageId(std::string_view id) {
+  if (id.size() < 5 || id.front() != '<' || id.back() != '>') return false;
+  const std::string_view inner = id.substr(1, id.size() - 2);
+  const size_t at = inner.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == inner.size() ||
+      inner.find('@', at + 1) != std::string_view::npos) {
+    return false;
+  }
+  for (const char c : inner) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 33 || u > 126 || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+void requireAddress(const std::string& address) {
+  bool ok = !address.empty();
+  for (const char c : address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 33 || u > 126 || c == '<' || c == '>' || c == ',') ok = false;
+  }
+  if (!ok) throw std::invalid_argument("not an address: \"" + address + "\"");
+}
+
+// One line of text for a header: control characters become spaces.
+std::string oneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = ' ';
+  }
+  return out;
+}
+
+// Whether a text holds something a reader would decode as an encoded word.
+bool looksEncoded(std::string_view text) {
+  const size_t start = text.find("=?");
+  return start != std::string_view::npos && text.find("?=", start + 2) != std::string_view::npos;
+}
+
+// A text written wholly as base64 encoded words (RFC 2047), each cut at a
+// character boundary: GMime writes an ASCII word that looks encoded as it
+// stands, and readers would then decode it into something else.
+std::vector<std::string> encodedWords(std::string_view text) {
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    size_t take = std::min(text.size(), kEncodedWordBytes);
+    while (take < text.size() && take > 0 &&
+           (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) {
+      --take;
+    }
+    if (take == 0) take = std::min(text.size(), kEncodedWordBytes);
+    Base64Encoder base64;
+    std::string encoded;
+    base64.feed(text.substr(0, take), encoded);
+    base64.finish(encoded);
+    encoded.resize(encoded.size() - 2);  // one line, no CRLF
+    words.push_back("=?UTF-8?B?" + encoded + "?=");
+    text.remove_prefix(take);
+  }
+  return words;
+}
+
+// The raw value of a Subject of encoded words, one per folded line.
+std::string encodedSubjectValue(std::string_view text) {
+  std::string raw;
+  for (const std::string& word : encodedWords(text)) raw += " " + word + "\n";
+  return raw;
+}
+
+// "type/subtype", then parameters: both names RFC 2045 tokens.
+bool isMediaType(std::string_view type) {
+  static constexpr std::string_view kTokenCharacters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`{|}~";
+  const std::string_view bare = type.substr(0, type.find(';'));
+  const size_t slash = bare.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == bare.size()) return false;
+  return bare.substr(0, slash).find_first_not_of(kTokenCharacters) == std::string_view::npos &&
+         bare.substr(slash + 1).find_first_not_of(kTokenCharacters) == std::string_view::npos;
+}
+
+// Whether GMime writes the field within 78 columns a line: it does not
+// count the field's name when it cuts a long word into encoded words.
+bool fitsLines(GMimeHeader* header) {
+  const FormatOptionsPtr format = canonicalFormat();
+  GMimeStreamPtr stream(g_mime_stream_mem_new());
+  g_mime_header_write_to_stream(header, format.get(), stream.get());
+  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find("\r\n", start), text.size());
+    if (end - start > 78) return false;
+    start = end + 2;
+  }
+  return true;
+}
+
+void setHeader(GMimeObject* object, const char* name, const std::string& value) {
+  g_mime_object_set_header(object, name, value.c_str(), "UTF-8");
+}
+
+void addMailbox(InternetAddressList* list, const NamedAddress& who) {
+  requireAddress(who.address);
+  std::string name = oneLine(who.name);
+  if (looksEncoded(name)) {
+    const std::vector<std::string> words = encodedWords(name);
+    name.clear();
+    for (const std::string& word : words) name += (name.empty() ? "" : " ") + word;
+  }
+  InternetAddressPtr mailbox(internet_address_mailbox_new(name.c_str(), who.address.c_str()));
+  internet_address_set_charset(mailbox.get(), "UTF-8");
+  internet_address_list_add(list, mailbox.get());
+}
+
+std::string joinValidIds(const std::vector<std::string>& ids) {
+  std::string joined;
+  for (const std::string& id : ids) {
+    if (!isMessageId(id)) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += id;
+  }
+  return joined;
+}
+
+void forceUtf8Parameter(GMimeParamList* list, const char* name) {
+  if (GMimeParam* param = list ? g_mime_param_list_get_parameter(list, name) : nullptr) {
+    g_mime_param_set_charset(param, "UTF-8");
+  }
+}
+
+std::string headersOf(GMimeObject* object, GMimeFormatOptions* format) {
+  GCharPtr text(g_mime_object_get_headers(object, format));
+  return std::string(text ? text.get() : "") + std::string(kCrlf);
+}
+
+void requireBoundary(std::string_view boundary) {
+  static constexpr std::string_view kBoundaryCharacters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789'()+_,-./:=?";
+  const bool ok = boundary.size() >= 3 && boundary.size() <= 70 && boundary.starts_with("=_") &&
+                  boundary.find_first_not_of(kBoundaryCharacters) == std::string_view::npos;
+  if (!ok) throw std::invalid_argument("not a boundary of this library: " + std::string(boundary));
+}
+
+GMimeMessagePtr messageWithFields(const HeaderFields& fields) {
+  if (!isMessageId(fields.messageId)) {
+    throw std::invalid_argument("not a message id: \"" + fields.messageId + "\"");
+  }
+  if (fields.utcOffsetMinutes <= -24 * 60 || fields.utcOffsetMinutes >= 24 * 60) {
+    throw std::invalid_argument("not a zone offset: " + std::to_string(fields.utcOffsetMinutes));
+  }
+  GMimeMessagePtr message(g_mime_message_new(FALSE));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  setHeader(object, "Message-ID", fields.messageId);
+
+  TimeZonePtr zone(g_time_zone_new_offset(fields.utcOffsetMinutes * 60));
+  DateTimePtr utc(g_date_time_new_from_unix_utc(fields.date));
+  DateTimePtr local(utc ? g_date_time_to_timezone(utc.get(), zone.get()) : nullptr);
+  if (!local) throw std::invalid_argument("not a date: " + std::to_string(fields.date));
+  g_mime_message_set_date(message.get(), local.get());
+
+  addMailbox(g_mime_message_get_from(message.get()), fields.from);
+  for (const NamedAddress& to : fields.to) addMailbox(g_mime_message_get_to(message.get()), to);
+
+  const std::string subject = oneLine(fields.subject);
+  g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
+  GMimeHeader* header =
+      g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Subject");
+  if (looksEncoded(subject) || !fitsLines(header)) {
+    g_mime_header_set_raw_value(header, encodedSubjectValue(subject).c_str());
+  }
+  if (isMessageId(fields.inReplyTo)) setHeader(object, "In-Reply-To", fields.inReplyTo);
+  if (const std::string references = joinValidIds(fields.references); !references.empty()) {
+    setHeader(object, "References", references);
+  }
+  setHeader(object, "MIME-Version", "1.0");
+  return message;
+}
+
+GMimeTextPartPtr textPart(const TextPlan& text) {
+  GMimeTextPartPtr part(g_mime_text_part_new_with_subtype("plain"));
+  g_mime_text_part_set_charset(part.get(), "utf-8");
+  g_mime_part_set_content_encoding(GMIME_PART(part.get()),
+                                   text.encoding == BodyEncoding::kQuotedPrintable
+                                       ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                                       : GMIME_CONTENT_ENCODING_7BIT);
+  return part;
+}
+
+GMimePartPtr attachmentPart(const AttachmentSpec& spec) {
+  const std::string type =
+      spec.contentType.empty() ? MediaTypes::system().typeFor(spec.fileName) : spec.contentType;
+  GObjectPtr<GMimeContentType> contentType(
+      isMediaType(type) ? g_mime_content_type_parse(nullptr, type.c_str()) : nullptr);
+  if (!contentType) {
+    throw std::invalid_argument("not a media type: \"" + type + "\"");
+  }
+  GMimePartPtr part(g_mime_part_new());
+  GMimeObject* object = GMIME_OBJECT(part.get());
+  g_mime_object_set_content_type(object, contentType.get());
+  const std::string name = oneLine(spec.fileName);
+  if (!name.empty()) {
+    g_mime_part_set_filename(part.get(), name.c_str());
+    if (!isAscii(name)) {
+      forceUtf8Parameter(g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)),
+                         "name");
+      forceUtf8Parameter(
+          g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(object)),
+          "filename");
+    }
+  } else {
+    g_mime_object_set_disposition(object, "attachment");
+  }
+  g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+  return part;
+}
+
+}  // namespace
+
+uint64_t MessageSkeleton::size() const {
+  uint64_t total = header.size();
+  if (boundary.empty()) {
+    for (const PartSkeleton& part : parts) total += part.header.size() + part.encodedSize;
+    return total;
+  }
+  for (const PartSkeleton& part : parts) {
+    total += 2 + boundary.size() + 2 + part.header.size() + part.encodedSize + 2;
+  }
+  return total + 2 + boundary.size() + 4;
+}
+
+namespace {
+
+constexpr char kSkeletonVersion = 1;
+
+void putNumber(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void putText(std::string& out, std::string_view text) {
+  putNumber(out, text.size(), 4);
+  out += text;
+}
+
+// Reads what putNumber and putText wrote, refusing to run past the end.
+class SkeletonReader {
+ public:
+  explicit SkeletonReader(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t number(int bytes) {
+    need(static_cast<size_t>(bytes));
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    }
+    at_ += static_cast<size_t>(bytes);
+    return value;
+  }
+  std::string text() {
+    const uint64_t size = number(4);
+    need(size);
+    std::string value(bytes_.substr(at_, size));
+    at_ += size;
+    return value;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  void need(uint64_t size) const {
+    if (size > bytes_.size() - at_) throw MessageError("a stored skeleton is cut short");
+  }
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string encodeSkeleton(const MessageSkeleton& skeleton) {
+  std::string out(1, kSkeletonVersion);
+  putText(out, skeleton.header);
+  putText(out, skeleton.boundary);
+  putNumber(out, skeleton.parts.size(), 4);
+  for (const PartSkeleton& part : skeleton.parts) {
+    putNumber(out, static_cast<uint64_t>(part.encoding), 1);
+    putNumber(out, part.encodedSize, 8);
+    putText(out, part.header);
+  }
+  return out;
+}
+
+MessageSkeleton decodeSkeleton(std::string_view stored) {
+  SkeletonReader in(stored);
+  if (in.number(1) != kSkeletonVersion) throw MessageError("a stored skeleton of another version");
+  MessageSkeleton skeleton;
+  skeleton.header = in.text();
+  skeleton.boundary = in.text();
+  const uint64_t parts = in.number(4);
+  for (uint64_t i = 0; i < parts; ++i) {
+    const uint64_t encoding = in.number(1);
+    if (encoding > static_cast<uint64_t>(BodyEncoding::kBase64)) {
+      throw MessageError("a stored skeleton with an unknown body encoding");
+    }
+    PartSkeleton part;
+    part.encoding = static_cast<BodyEncoding>(encoding);
+    part.encodedSize = in.number(8);
+    part.header = in.text();
+    skeleton.parts.push_back(std::move(part));
+  }
+  if (!in.done()) throw MessageError("a stored skeleton with bytes left over");
+  return skeleton;
+}
+
+TextPlan planText(PartSource& text) {
+  TextScan scan;
+  std::string buffer;
+  forEachChunk(text, buffer, [&](std::string_view chunk) { scan.feed(chunk); });
+  return scan.finish();
+}
+
+TextPlan planText(std::string_view text) {
+  StringSource source(text);
+  return planText(source);
+}
+
+MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
+                               const std::vector<AttachmentSpec>& attachments,
+                               std::string_view boundary) {
+  ensureGMime();
+  const FormatOptionsPtr format = canonicalFormat();
+  GMimeMessagePtr message = messageWithFields(fields);
+  MessageSkeleton skeleton;
+  GMimeTextPartPtr text_part = textPart(text);
+  if (attachments.empty()) {
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(text_part.get()));
+    skeleton.parts.push_back({"", text.encoding, text.encodedSize});
+  } else {
+    skeleton.boundary = boundary.empty() ? makeBoundary() : std::string(boundary);
+    requireBoundary(skeleton.boundary);
+    GMimeMultipartPtr mixed(g_mime_multipart_new_with_subtype("mixed"));
+    g_mime_multipart_set_boundary(mixed.get(), skeleton.boundary.c_str());
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text_part.get()));
+    skeleton.parts.push_back(
+        {headersOf(GMIME_OBJECT(text_part.get()), format.get()), text.encoding, text.encodedSize});
+    for (const AttachmentSpec& spec : attachments) {
+      GMimePartPtr part = attachmentPart(spec);
+      g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
+      skeleton.parts.push_back({headersOf(GMIME_OBJECT(part.get()), format.get()),
+                                BodyEncoding::kBase64, base64EncodedSize(spec.size)});
+    }
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+  }
+  skeleton.header = headersOf(GMIME_OBJECT(message.get()), format.get());
+  return skeleton;
+}
+
+std::string makeMessageId(std::string_view domain, std::string_view unique) {
+  if (!isDotAtom(domain)) throw std::invalid_argument("not a mail domain: " + std::string(domain));
+  if (!unique.empty() && !isDotAtom(unique)) {
+    throw std::invalid_argument("not a message id part: " + std::string(unique));
+  }
+  std::string left(unique);
+  if (left.empty()) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (uint64_t now = static_cast<uint64_t>(std::time(nullptr)); now > 0; now /= 36) {
+      left.insert(left.begin(), kDigits[now % 36]);
+    }
+    unsigned char bits[16];
+    randomBytes(bits, sizeof bits);
+    left += '.';
+    for (const unsigned char b : bits) {
+      left += kDigits[b >> 4];
+      left += kDigits[b & 0x0F];
+    }
+  }
+  return "<" + left + "@" + std::string(domain) + ">";
+}
+
+std::string makeBoundary() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bits[32];
+  randomBytes(bits, sizeof bits);
+  std::string boundary = "=_";
+  for (const unsigned char b : bits) boundary += kLetters[b % 62];
+  return boundary;
+}
+
+}  // namespace postrix::message

@@ -1,0 +1,400 @@
+// Composing and rendering messages in the canonical standard form: the
+// exact bytes of a fixed set of messages, sizes known before rendering,
+// the same bytes every time, header lines within 78 columns, streaming in
+// bounded memory, and the errors of bad fields and changed contents.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "message/Compose.h"
+#include "message/Error.h"
+#include "message/MediaTypes.h"
+#include "message/Render.h"
+
+namespace postrix::message {
+namespace {
+
+// Expected bytes are written with LF; the canonical form has CRLF.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+HeaderFields asciiFields() {
+  HeaderFields fields;
+  fields.messageId = "<1.2@example.org>";
+  fields.date = 1709647629;  // 2024-03-05 14:07:09 UTC
+  fields.utcOffsetMinutes = 60;
+  fields.from = {"Alice Smith", "alice@example.org"};
+  fields.to = {{"Bob", "bob@example.org"}, {"", "carol@example.org"}};
+  fields.subject = "Lunch";
+  return fields;
+}
+
+HeaderFields unicodeFields() {
+  HeaderFields fields = asciiFields();
+  fields.utcOffsetMinutes = -300;
+  fields.from = {"Zo\xC3\xAB B\xC3\xA4rbel", "zoe@example.org"};
+  fields.to = {{"Bob, Jr.", "bob@example.org"},
+               {"\xC3\x9Cnal \xC3\x87"
+                "elik",
+                "unal@example.org"}};
+  fields.subject =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln";
+  return fields;
+}
+
+struct Fixture {
+  MessageSkeleton skeleton;
+  std::vector<std::string> contents;  // the text first
+};
+
+Fixture compose(const HeaderFields& fields, std::string text,
+                std::vector<std::pair<std::string, std::string>> attachments = {}) {
+  Fixture fixture;
+  std::vector<AttachmentSpec> specs;
+  fixture.contents.push_back(std::move(text));
+  for (auto& [name, content] : attachments) {
+    specs.push_back({name, content.size(), ""});
+    fixture.contents.push_back(content);
+  }
+  fixture.skeleton = composeMessage(fields, planText(fixture.contents[0]), specs, "=_fixed");
+  return fixture;
+}
+
+std::string render(const Fixture& fixture) {
+  std::vector<StringSource> sources(fixture.contents.begin(), fixture.contents.end());
+  std::vector<PartSource*> pointers;
+  for (StringSource& source : sources) pointers.push_back(&source);
+  StringSink sink;
+  renderMessage(fixture.skeleton, pointers, sink);
+  return sink.bytes;
+}
+
+// Every line ends with CRLF (the last may have no line end) and no header
+// line passes 78 columns.
+void expectCanonicalLines(const std::string& message, const std::string& what) {
+  size_t start = 0;
+  bool header = true;
+  while (start < message.size()) {
+    const size_t end = message.find('\n', start);
+    if (end == std::string::npos) {  // a text that ends without a line break
+      EXPECT_EQ(message.find('\r', start), std::string::npos) << what << ": a bare CR";
+      break;
+    }
+    ASSERT_GT(end, start) << what << ": a bare LF at " << end;
+    ASSERT_EQ(message[end - 1], '\r') << what << ": a bare LF at " << end;
+    const std::string line = message.substr(start, end - 1 - start);
+    ASSERT_EQ(line.find('\r'), std::string::npos) << what << ": a bare CR in " << line;
+    if (line.empty()) header = false;
+    if (line.starts_with("--=_")) header = true;  // a part's header follows
+    if (header) {
+      EXPECT_LE(line.size(), 78u) << what << ": " << line;
+    }
+    start = end + 1;
+  }
+}
+
+const std::string kAsciiMessage = crlf(
+    "Message-ID: <1.2@example.org>\n"
+    "Date: Tue, 05 Mar 2024 15:07:09 +0100\n"
+    "From: Alice Smith <alice@example.org>\n"
+    "To: Bob <bob@example.org>, carol@example.org\n"
+    "Subject: Lunch\n"
+    "In-Reply-To: <0.9@example.net>\n"
+    "References: <0.8@example.net> <0.9@example.net>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: 7bit\n"
+    "\n"
+    "Noon at the usual place?\n");
+
+TEST(MessageCompose, WritesAnAsciiReplyAsOneTextPart) {
+  HeaderFields fields = asciiFields();
+  fields.inReplyTo = "<0.9@example.net>";
+  fields.references = {"<0.8@example.net>", "not an id", "<0.9@example.net>"};
+  const Fixture fixture = compose(fields, "Noon at the usual place?\n");
+  EXPECT_TRUE(fixture.skeleton.boundary.empty());
+  EXPECT_EQ(render(fixture), kAsciiMessage);
+  EXPECT_EQ(fixture.skeleton.size(), kAsciiMessage.size());
+}
+
+TEST(MessageCompose, EncodesNamesSubjectAndFileNamesThatAreNotAscii) {
+  const Fixture fixture = compose(unicodeFields(), "Hallo Bob,\nbis sp\xC3\xA4ter.\n",
+                                  {{"\xC3\x9C"
+                                    "berweisung M\xC3\xA4rz.pdf",
+                                    "%PDF-1"},
+                                   {"data.bin", std::string(60, '\x01')}});
+  const std::string expected = crlf(
+      "Message-ID: <1.2@example.org>\n"
+      "Date: Tue, 05 Mar 2024 09:07:09 -0500\n"
+      "From: =?UTF-8?b?Wm/DqyBCw6RyYmVs?= <zoe@example.org>\n"
+      "To: \"Bob, Jr.\" <bob@example.org>, =?UTF-8?b?w5xuYWwgw4dlbGlr?=\n"
+      "\t<unal@example.org>\n"
+      "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"=_fixed\"\n"
+      "\n"
+      "--=_fixed\n"
+      "Content-Type: text/plain; charset=utf-8\n"
+      "Content-Transfer-Encoding: quoted-printable\n"
+      "\n"
+      "Hallo Bob,\n"
+      "bis sp=C3=A4ter.\n"
+      "\n"
+      "--=_fixed\n"
+      "Content-Type: application/pdf; name*=UTF-8''%C3%9Cberweisung%20M%C3%A4rz.pdf\n"
+      "Content-Disposition: attachment;\n"
+      "\tfilename*=UTF-8''%C3%9Cberweisung%20M%C3%A4rz.pdf\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "JVBERi0x\n"
+      "\n"
+      "--=_fixed\n"
+      "Content-Type: application/octet-stream; name=data.bin\n"
+      "Content-Disposition: attachment; filename=data.bin\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB\n"
+      "AQEB\n"
+      "\n"
+      "--=_fixed--\n");
+  EXPECT_EQ(render(fixture), expected);
+  EXPECT_EQ(fixture.skeleton.size(), expected.size());
+}
+
+TEST(MessageCompose, EncodesASubjectAndANameThatLookEncoded) {
+  HeaderFields fields = asciiFields();
+  fields.from.name = "=?utf-8?q?Boss?=";
+  fields.subject = "Re: =?utf-8?q?hello?= and a subject long enough to need a second encoded word";
+  const std::string message = render(compose(fields, ""));
+  const std::string expectedHeader = crlf(
+      "Message-ID: <1.2@example.org>\n"
+      "Date: Tue, 05 Mar 2024 15:07:09 +0100\n"
+      "From: =?UTF-8?B?PT91dGYtOD9xP0Jvc3M/PQ==?= <alice@example.org>\n"
+      "To: Bob <bob@example.org>, carol@example.org\n"
+      "Subject: =?UTF-8?B?UmU6ID0/dXRmLTg/cT9oZWxsbz89IGFuZCBhIHN1YmplY3QgbG9uZyBl?=\n"
+      " =?UTF-8?B?bm91Z2ggdG8gbmVlZCBhIHNlY29uZCBlbmNvZGVkIHdvcmQ=?=\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: text/plain; charset=utf-8\n"
+      "Content-Transfer-Encoding: 7bit\n"
+      "\n");
+  EXPECT_EQ(message, expectedHeader);  // an empty text: an empty body
+  expectCanonicalLines(message, "encoded subject");
+}
+
+TEST(MessageCompose, KeepsLongAndManyFieldsWithinTheLineLimit) {
+  HeaderFields fields = unicodeFields();
+  fields.subject.clear();
+  for (int i = 0; i < 12; ++i) {
+    fields.subject +=
+        "Gr\xC3\xBC\xC3\x9F"
+        "e ";
+    fields.to.push_back({"Someone With A Long Name " + std::to_string(i),
+                         "someone." + std::to_string(i) + "@example.org"});
+  }
+  fields.subject += "\nBcc: evil@example.net ";  // a line break becomes a space
+  fields.subject += std::string(200, 's');       // a word longer than a line
+  const std::string name(120, 'n');
+  const std::string message =
+      render(compose(fields, "x", {{name + ".txt", "abc"}, {"\xC3\xA9" + name, "d"}}));
+  expectCanonicalLines(message, "long fields");
+  EXPECT_EQ(message.find("\r\nBcc:"), std::string::npos);
+  fields.subject = std::string(200, 's');
+  fields.from.name = std::string(100, 'N');
+  expectCanonicalLines(render(compose(fields, "x")), "long words");
+}
+
+// FNV-1a: pins the bytes of a rendering too large to spell out.
+uint64_t fingerprint(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
+TEST(MessageCompose, RendersAMegabyteTextAndAttachmentsToTheirSizeTwiceAlike) {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) {
+    text += "Line " + std::to_string(i) + (i % 7 == 0 ? " with caf\xC3\xA9 \n" : "\n");
+  }
+  std::string binary;
+  for (int i = 0; i < 100000; ++i) binary += static_cast<char>(i * 7);
+  const Fixture fixture = compose(unicodeFields(), text, {{"a.bin", binary}, {"empty", ""}});
+  const std::string first = render(fixture);
+  EXPECT_EQ(first.size(), fixture.skeleton.size());
+  EXPECT_EQ(render(fixture), first);
+  EXPECT_EQ(fixture.skeleton.parts[0].encoding, BodyEncoding::kQuotedPrintable);
+  expectCanonicalLines(first, "a megabyte of text");
+  EXPECT_TRUE(first.ends_with("\r\n--=_fixed--\r\n"));
+  // The bytes as they were first stored: any change to an encoder shows here.
+  EXPECT_EQ(first.size(), 1340958u);
+  EXPECT_EQ(fingerprint(first), 9620753545951747148ull);
+}
+
+TEST(MessageCompose, StoresItsSkeletonAsBytesAndReadsThemBack) {
+  const Fixture fixture = compose(unicodeFields(), "text", {{"a.pdf", "12345"}, {"b", ""}});
+  const std::string stored = encodeSkeleton(fixture.skeleton);
+  Fixture back = fixture;
+  back.skeleton = decodeSkeleton(stored);
+  EXPECT_EQ(render(back), render(fixture));
+  EXPECT_EQ(encodeSkeleton(back.skeleton), stored);
+  for (size_t cut = 0; cut < stored.size(); ++cut) {
+    EXPECT_THROW(decodeSkeleton(stored.substr(0, cut)), MessageError) << "cut at " << cut;
+  }
+  EXPECT_THROW(decodeSkeleton(stored + "x"), MessageError);
+  EXPECT_THROW(decodeSkeleton("\x02" + stored.substr(1)), MessageError);
+}
+
+TEST(MessageCompose, RefusesFieldsThatWouldBreakTheMessage) {
+  const struct {
+    const char* what;
+    void (*spoil)(HeaderFields&);
+  } cases[] = {
+      {"no message id", [](HeaderFields& f) { f.messageId = ""; }},
+      {"an id without brackets", [](HeaderFields& f) { f.messageId = "1.2@example.org"; }},
+      {"an id with a blank", [](HeaderFields& f) { f.messageId = "<1 2@example.org>"; }},
+      {"a sender address with a line break",
+       [](HeaderFields& f) { f.from.address = "a@b\r\nBcc: c@d"; }},
+      {"an empty recipient address", [](HeaderFields& f) { f.to[0].address = ""; }},
+      {"a zone of a day", [](HeaderFields& f) { f.utcOffsetMinutes = 24 * 60; }},
+  };
+  for (const auto& c : cases) {
+    HeaderFields fields = asciiFields();
+    c.spoil(fields);
+    EXPECT_THROW(composeMessage(fields, planText("x"), {}), std::invalid_argument) << c.what;
+  }
+  EXPECT_THROW(composeMessage(asciiFields(), planText("x"), {{"a", 1, ""}}, "plain"),
+               std::invalid_argument)
+      << "a boundary a text could hold";
+  EXPECT_THROW(composeMessage(asciiFields(), planText("x"), {{"a", 1, "no type"}}),
+               std::invalid_argument);
+}
+
+TEST(MessageCompose, MakesUniqueIdsAndBoundaries) {
+  const std::string id = makeMessageId("example.org");
+  EXPECT_TRUE(id.starts_with("<") && id.ends_with("@example.org>")) << id;
+  EXPECT_NE(makeMessageId("example.org"), id);
+  EXPECT_EQ(makeMessageId("example.org", "po1.42"), "<po1.42@example.org>");
+  for (const char* bad : {"", "a..b", "a b", "a@b", ".a"}) {
+    EXPECT_THROW(makeMessageId(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(makeMessageId("example.org", bad == std::string() ? "x y" : bad),
+                 std::invalid_argument)
+        << bad;
+  }
+  const std::string boundary = makeBoundary();
+  EXPECT_TRUE(boundary.starts_with("=_")) << boundary;
+  EXPECT_EQ(boundary.size(), 34u);
+  EXPECT_NE(makeBoundary(), boundary);
+  // A fresh boundary is one the skeleton accepts.
+  EXPECT_NO_THROW(composeMessage(asciiFields(), planText("x"), {{"a", 1, ""}}, boundary));
+}
+
+TEST(MessageRender, RefusesContentsThatAreNotTheOnesComposed) {
+  Fixture fixture = compose(asciiFields(), "text", {{"a.bin", "1234567"}});
+  fixture.contents[1] = "1234";  // the stored content changed
+  EXPECT_THROW(render(fixture), MessageError);
+  StringSource one("text");
+  StringSink sink;
+  EXPECT_THROW(renderMessage(fixture.skeleton, {&one}, sink), std::invalid_argument);
+  MessageSkeleton noBoundary = fixture.skeleton;
+  noBoundary.boundary.clear();
+  StringSource two("1234");
+  EXPECT_THROW(renderMessage(noBoundary, {&one, &two}, sink), std::invalid_argument);
+}
+
+// Content made on the fly, so the test holds none of it; the sink counts.
+class GeneratedSource final : public PartSource {
+ public:
+  explicit GeneratedSource(uint64_t size) : size_(size) {}
+  size_t read(uint64_t offset, void* buffer, size_t size) override {
+    const size_t count = offset >= size_ ? 0 : std::min<uint64_t>(size, size_ - offset);
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>((offset + i) * 31);
+    largestRead = std::max(largestRead, size);
+    return count;
+  }
+  size_t largestRead = 0;
+
+ private:
+  uint64_t size_;
+};
+
+// Resident memory now, in KiB.
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Counts what it is given and samples the resident memory as it goes.
+class CountingSink final : public ByteSink {
+ public:
+  using ByteSink::write;
+  void write(const char*, size_t size) override {
+    bytes += size;
+    largestWrite = std::max(largestWrite, size);
+    if (++writes % 64 == 0) peakKiB = std::max(peakKiB, residentKiB());
+  }
+  uint64_t bytes = 0;
+  size_t largestWrite = 0;
+  uint64_t writes = 0;
+  long peakKiB = 0;
+};
+
+// 256 MiB in the long runs (POSTRIX_SOAK=1), 32 MiB otherwise.
+TEST(MessageRender, StreamsALargeAttachmentInBoundedMemory) {
+  const uint64_t size = std::getenv("POSTRIX_SOAK") ? 256ull << 20 : 32ull << 20;
+  const MessageSkeleton skeleton =
+      composeMessage(asciiFields(), planText("see attached"), {{"big.bin", size, ""}});
+  StringSource text("see attached");
+  GeneratedSource attachment(size);
+  CountingSink sink;
+  const long before = residentKiB();
+  renderMessage(skeleton, {&text, &attachment}, sink);
+  const long grown = std::max(sink.peakKiB, residentKiB()) - before;
+  EXPECT_EQ(sink.bytes, skeleton.size());
+  EXPECT_LE(attachment.largestRead, kChunkBytes);
+  EXPECT_LE(sink.largestWrite, 2 * kChunkBytes);
+  EXPECT_LT(grown, 16 * 1024) << "KiB of peak memory grown rendering " << size << " bytes";
+  std::printf("rendered %llu bytes of attachment: peak memory grew %ld KiB\n",
+              static_cast<unsigned long long>(size), grown);
+}
+
+TEST(MessageMediaTypes, NamesTheTypeOfAFileByItsExtension) {
+  const MediaTypes table = MediaTypes::parse(
+      "# comment\napplication/pdf\t\tpdf\nimage/jpeg jpeg jpg jpe\ntext/plain txt # note\n"
+      "image/x-first jpg\nnoslash ext\n");
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"report.pdf", "application/pdf"},
+      {"Photo.JPG", "image/jpeg"},
+      {"notes.txt", "text/plain"},
+      {"archive.tar.unknown", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      {"dir.pdf/name", "application/octet-stream"},
+      {"x.ext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(table.typeFor(c.name), c.type) << c.name;
+  // The system's table (Debian's media-types).
+  EXPECT_EQ(MediaTypes::system().typeFor("a.pdf"), "application/pdf");
+  EXPECT_EQ(MediaTypes::system().typeFor("a.png"), "image/png");
+}
+
+}  // namespace
+}  // namespace postrix::message
