@@ -51,6 +51,7 @@ demo: build
 	@sh scripts/demo.sh $(BUILD)
 
 bench: build
+	@sh scripts/install-deps.sh bench
 	tclsh bench/run.tcl -build $(BUILD) $(if $(filter-out 0,$(QUICK)),-quick)
 
 install: build

@@ -1,10 +1,16 @@
 #!/bin/sh
-# Installs the Debian packages Postrix builds and tests with. As root it runs
-# apt-get; otherwise it prints the one line to run and fails.
+# Installs the Debian packages Postrix builds and tests with; with the
+# argument "bench", also the reference peers the benchmarks run (Dovecot).
+# As root it runs apt-get, with system services kept from starting (only
+# private instances are ever run); otherwise it prints the one line to run
+# and fails.
 set -eu
 
 packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libicu-dev libgtest-dev
 libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev libgmime-3.0-dev media-types python3"
+if [ "${1:-}" = bench ]; then
+  packages="$packages dovecot-core"
+fi
 
 missing=""
 for p in $packages; do
@@ -18,6 +24,13 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "Installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # A policy that refuses to start services, for the length of the install.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   # shellcheck disable=SC2086
   apt-get install -y -qq $missing
 else

@@ -1,0 +1,81 @@
+# Dovecot as the benchmarks' reference mail store: a private instance in a
+# folder of the workload's own, run as the unprivileged account nobody (Dovecot
+# refuses to serve mail as root), with no protocol listening; only doveadm
+# talks to it, through the instance's own sockets. Started and stopped by
+# PID; nothing of the system's Dovecot is used.
+#
+#   set dv [dovecot::start $folder]     ;# mail of user "bench" under $folder/home
+#   dovecot::doveadm $dv fetch -u bench text all > out
+#   dovecot::stop $dv
+
+namespace eval dovecot {}
+
+# dovecot::start folder --
+#   Writes the instance's configuration into folder, starts it in the
+#   foreground of a child process, waits for its authentication socket
+#   (10 s at most) and answers a handle for doveadm and stop. Its user
+#   "bench" keeps Maildir mail in folder/home/Maildir.
+proc dovecot::start {folder} {
+    set binary [auto_execok dovecot]
+    if {$binary eq ""} {
+        error "dovecot is not installed (make bench installs dovecot-core)"
+    }
+    file mkdir [file join $folder run] [file join $folder home Maildir]
+    set conf [file join $folder dovecot.conf]
+    set f [open $conf w]
+    puts $f [string map [list @FOLDER@ $folder] {
+protocols =
+base_dir = @FOLDER@/run
+log_path = @FOLDER@/dovecot.log
+mail_location = maildir:@FOLDER@/home/Maildir
+mail_fsync = optimized
+ssl = no
+namespace inbox {
+  inbox = yes
+  separator = /
+}
+passdb {
+  driver = static
+  args = password=unused
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=@FOLDER@/home
+}
+}]
+    close $f
+    exec chown -R 65534:65534 [file join $folder home]
+    # Dovecot's processes drop to nobody: the folders above must be passable.
+    for {set dir $folder} {$dir ne "/"} {set dir [file dirname $dir]} {
+        file attributes $dir -permissions [expr {[file attributes $dir -permissions] | 0o011}]
+    }
+    set pid [exec {*}$binary -F -c $conf >& [file join $folder dovecot.out] &]
+    set socket [file join $folder run auth-userdb]
+    for {set i 0} {$i < 100 && ![file exists $socket]} {incr i} {
+        after 100
+    }
+    if {![file exists $socket]} {
+        catch {exec kill $pid}
+        error "dovecot did not start: [exec cat [file join $folder dovecot.out]]"
+    }
+    dict create pid $pid conf $conf folder $folder
+}
+
+# dovecot::doveadm handle args --
+#   Runs doveadm against the instance; args as exec takes them (redirections
+#   included). Answers its output.
+proc dovecot::doveadm {handle args} {
+    exec doveadm -c [dict get $handle conf] {*}$args
+}
+
+# dovecot::stop handle --
+#   Stops the instance by its PID and waits (10 s at most) until it is gone.
+proc dovecot::stop {handle} {
+    set pid [dict get $handle pid]
+    catch {exec kill $pid}
+    # Each exec lets Tcl reap the children it started in the background.
+    for {set i 0} {$i < 100 && [file exists /proc/$pid]} {incr i} {
+        after 100
+        exec true
+    }
+}
