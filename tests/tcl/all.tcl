@@ -1,5 +1,6 @@
 # Runs the Tcl tests: every *.test in this folder, or those named by -file.
-# Exits non-zero when any test fails, so ctest and CI see the failure.
+# Exits non-zero when any test fails or a test file stops with an error
+# before its end, so ctest and CI see the failure.
 package require tcltest 2.5
 namespace import ::tcltest::*
 
@@ -9,5 +10,5 @@ set ::postrixFailed 0
 proc ::tcltest::cleanupTestsHook {} {
     incr ::postrixFailed $::tcltest::numTests(Failed)
 }
-runAllTests
-exit [expr {$::postrixFailed > 0}]
+set fileFailed [runAllTests]
+exit [expr {$fileFailed || $::postrixFailed > 0}]
