@@ -145,8 +145,18 @@ class MboxMessageSink final : public ByteSink {
 
   using ByteSink::write;
   void write(const char* data, size_t size) override {
-    for (size_t i = 0; i < size; ++i) {
-      const char c = data[i];
+    for (size_t i = 0; i < size;) {
+      if (!pendingCr_ && !atLineStart_) {
+        // Inside a line nothing is quoted: the bytes up to its end go as
+        // they are, in one piece.
+        const size_t end = lineEnd(data, i, size);
+        if (end > i) {
+          out_.write(data + i, end - i);
+          i = end;
+          continue;
+        }
+      }
+      const char c = data[i++];
       if (pendingCr_) {
         pendingCr_ = false;
         if (c == '\n') {
@@ -177,6 +187,16 @@ class MboxMessageSink final : public ByteSink {
   }
 
  private:
+  // The offset of the first CR or LF in data from begin on, or size.
+  static size_t lineEnd(const char* data, size_t begin, size_t size) {
+    const char* from = data + begin;
+    const size_t left = size - begin;
+    const void* lf = std::memchr(from, '\n', left);
+    const size_t toLf = lf ? static_cast<const char*>(lf) - from : left;
+    const void* cr = std::memchr(from, '\r', toLf);
+    return begin + (cr ? static_cast<const char*>(cr) - from : toLf);
+  }
+
   void character(char c) {
     if (atLineStart_) {
       static constexpr char kFrom[] = "From ";

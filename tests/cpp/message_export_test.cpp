@@ -114,6 +114,40 @@ TEST_F(MessageExportTest, MboxQuotesFromLinesAddsStatusAndUsesLf) {
   EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"quoting.mbox"});
 }
 
+// A message's bytes handed to the sink step bytes at a time.
+class ChunkedMessage final : public MessageContent {
+ public:
+  ChunkedMessage(std::string bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
+  void writeTo(ByteSink& sink) const override {
+    for (size_t at = 0; at < bytes_.size(); at += step_) {
+      sink.write(bytes_.data() + at, std::min(step_, bytes_.size() - at));
+    }
+  }
+
+ private:
+  std::string bytes_;
+  size_t step_;
+};
+
+TEST_F(MessageExportTest, MboxQuotingHoldsWhereverTheBytesAreCut) {
+  const std::string message =
+      "Subject: a\r\n\r\nFrom x\r\n>From y\r\nplain line\r\nFrom\rwith a CR\r\n>>From z";
+  std::string whole;
+  {
+    MboxWriter mbox((folder_ / "whole.mbox").string());
+    mbox.add(RawMessage(message), {"", 0, false});
+    mbox.commit();
+    whole = readFile(folder_ / "whole.mbox");
+  }
+  for (size_t step = 1; step <= message.size(); ++step) {
+    const fs::path path = folder_ / ("cut" + std::to_string(step) + ".mbox");
+    MboxWriter mbox(path.string());
+    mbox.add(ChunkedMessage(message, step), {"", 0, false});
+    mbox.commit();
+    EXPECT_EQ(readFile(path), whole) << "cut every " << step << " bytes";
+  }
+}
+
 TEST_F(MessageExportTest, MaildirNamesFoldersAndFilesAsMaildirPlusPlus) {
   MaildirWriter maildir((folder_ / "mail").string());
   const ExportEnvelope read{"", 1709647629, true}, unread{"", 1709647629, false};
