@@ -56,7 +56,29 @@ void Base64Encoder::feed(std::string_view in, std::string& out) {
     quantum(pending_, 3, out);
     pendingCount_ = 0;
   }
-  for (; left >= 3; p += 3, left -= 3) quantum(p, 3, out);
+  // Whole quanta straight into out's memory: four characters each, and a
+  // line end after every kBase64Columns of them.
+  if (const size_t quanta = left / 3; quanta > 0) {
+    const size_t start = out.size();
+    out.resize(start + quanta * 4 + (quanta * 4 / kBase64Columns + 1) * 2);
+    char* o = out.data() + start;
+    for (; left >= 3; p += 3, left -= 3) {
+      const uint32_t bits = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
+      o[0] = kBase64Alphabet[(bits >> 18) & 0x3F];
+      o[1] = kBase64Alphabet[(bits >> 12) & 0x3F];
+      o[2] = kBase64Alphabet[(bits >> 6) & 0x3F];
+      o[3] = kBase64Alphabet[bits & 0x3F];
+      o += 4;
+      column_ += 4;
+      if (column_ == kBase64Columns) {
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+        column_ = 0;
+      }
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+  }
   while (left > 0) {
     pending_[pendingCount_++] = *p++;
     --left;

@@ -9,10 +9,18 @@
 namespace postrix::message {
 namespace {
 
+// The thread's buffer for the chunks of a content: made once, so that a
+// message of many small parts costs no chunk-sized allocation per part.
+std::string& chunkBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 // Encodes one content to sink in chunks; answers the bytes written.
 uint64_t renderBody(BodyEncoding encoding, PartSource& source, ByteSink& sink) {
   const auto encoder = makeBodyEncoder(encoding);
-  std::string buffer, out;
+  std::string& buffer = chunkBuffer();
+  std::string out;
   uint64_t written = 0;
   forEachChunk(source, buffer, [&](std::string_view chunk) {
     encoder->feed(chunk, out);
@@ -62,7 +70,7 @@ void renderMessage(const MessageSkeleton& skeleton, const std::vector<PartSource
 }
 
 void StoredMessage::writeTo(ByteSink& sink) const {
-  std::string buffer;
+  std::string& buffer = chunkBuffer();
   forEachChunk(source_, buffer, [&](std::string_view chunk) { sink.write(chunk); });
 }
 
