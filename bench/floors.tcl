@@ -22,6 +22,7 @@ proc floor::open {name} {
     $db eval {
         PRAGMA journal_mode = WAL;
         PRAGMA synchronous = FULL;
+        PRAGMA wal_autocheckpoint = 4000;
         PRAGMA busy_timeout = 5000;
         CREATE TABLE IF NOT EXISTS entries (
             id INTEGER PRIMARY KEY,

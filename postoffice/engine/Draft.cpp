@@ -106,12 +106,23 @@ Draft Draft::forwardOf(Message& original) {
 // --- Composing --------------------------------------------------------------
 
 void Draft::addRecipient(const std::string& name) {
+  // A name resolved before, with the directory and the lists unchanged
+  // since (this connection's own sends leave them alone), resolves the
+  // same; the user was found then, in the same snapshot.
+  PostOffice& postOffice = sender_->postOffice();
+  const ChangeMark before = postOffice.directoryMark();
+  if (const Recipient* known = sender_->knownRecipient(name, before)) {
+    sender_->checkUser();
+    recipients_.push_back(*known);
+    return;
+  }
   // One snapshot for the session check and every lookup of the name.
   Recipient found;
-  sender_->postOffice().read([&] {
+  postOffice.read([&] {
     sender_->checkUser();
-    found = findRecipient(sender_->postOffice().store(), sender_->userId(), name);
+    found = findRecipient(postOffice.store(), sender_->userId(), name);
   });
+  sender_->rememberRecipient(name, found, before);
   recipients_.push_back(std::move(found));
 }
 
@@ -241,9 +252,10 @@ int64_t Draft::send() {
   mail.syncNewBlobs();
 
   const int64_t logId = store.write([&] {
-    sender_->checkUser();  // the sender may have been removed meanwhile
-    auto sender = store.directory().findById(sender_->userId());
-    if (!sender) throw EngineError(Errc::kUnknownUser, "the sender is no longer in the directory");
+    // The sender may have been removed meanwhile (kUnknownUser).
+    sender_->checkUser();
+    const std::string senderName = sender_->userName();
+    const int64_t senderId = sender_->userId();
     // Lists expand here, in the state of the directory this send commits in:
     // a member taken off before the commit is not reached, one put on is.
     // An entry or list removed since it was named fails the send whole.
@@ -258,7 +270,7 @@ int64_t Draft::send() {
       throw EngineError(Errc::kNoRecipients, "the lists named reach no one");
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const int64_t contentId = mail.addContent({sender->id, sender->name, subject_, now});
+    const int64_t contentId = mail.addContent({senderId, senderName, subject_, now});
     for (size_t i = 0; i < prepared.size(); ++i) {
       const Item& item = items_[i];
       const int64_t seq = static_cast<int64_t>(i);
@@ -283,7 +295,7 @@ int64_t Draft::send() {
         store.queue().add(delivery.entryId, delivery.address, contentId, now);
       }
     }
-    const int64_t log = mail.deliver(sender->id, Place::kLog, contentId, false);
+    const int64_t log = mail.deliver(senderId, Place::kLog, contentId, false);
     checkMessageId(log);
     return log;
   });

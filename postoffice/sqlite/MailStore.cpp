@@ -77,8 +77,14 @@ constexpr const char* kCopyItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
     "SELECT ?1, ?2, class, type_name, name, size, data, blob_id FROM items "
     "WHERE content_id = ?3 AND seq = ?4";
+// The id is one above the highest the mailbox ever held (see kCreateMailbox
+// in Schema.cpp): its highest row's, or the newest removed, which the
+// trigger mailbox_keeps_last_id keeps in settings.
 constexpr const char* kDeliver =
-    "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO mailbox(id, owner, category, content_id, unread) VALUES ("
+    "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
+    "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
+    "?1, ?2, ?3, ?4)";
 
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";

@@ -23,7 +23,8 @@
 // (its entry_id becomes NULL): its address and recipient were fixed when it
 // was sent.
 //
-// Version 1 had no name keys, and its outbound rows went with their entry.
+// Version 1 had no name keys, its outbound rows went with their entry, and
+// its mailbox ids came from AUTOINCREMENT.
 // upgradeSchema turns a version-1 post office into version 2.
 #include "postoffice/sqlite/Schema.h"
 
@@ -139,40 +140,12 @@ CREATE TABLE folders (
   UNIQUE (owner, name)
 );
 
--- id is the message id; category 58 inbox, 83 log, 256 the folder
--- folder_id (which goes only with its owner, and so with these rows).
-CREATE TABLE mailbox (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
-  category INTEGER NOT NULL,
-  folder_id INTEGER,
-  content_id INTEGER NOT NULL,
-  unread INTEGER NOT NULL
-);
--- Covers a listing in arrival order and the unread count.
-CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
-
 -- Reference counting: a content goes with the last mailbox or outbound row
 -- that holds it, its items with it (cascade), a blob with the last item
 -- that holds it, and a blob's file is then listed for removal. Counts live
 -- in the rows a send writes anyway, so holding costs no index of its own.
--- (The outbound table's triggers are made with it, below.)
-CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
-BEGIN
-  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
-END;
-
-CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
-BEGIN
-  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
-  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
-END;
-
-CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
-BEGIN
-  SELECT RAISE(ABORT, 'a message keeps its content');
-END;
-
+-- (The mailbox's and the outbound table's triggers are made with them,
+-- below.)
 CREATE TRIGGER item_holds_blob AFTER INSERT ON items WHEN NEW.blob_id IS NOT NULL
 BEGIN
   UPDATE blobs SET holders = holders + 1 WHERE id = NEW.blob_id;
@@ -192,6 +165,54 @@ END;
 CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
 BEGIN
   INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
+END;
+)sql";
+
+// id is the message id; category 58 inbox, 83 log, 256 the folder
+// folder_id (which goes only with its owner, and so with these rows). The
+// id of a new row is one above the highest the table ever held (kDeliver in
+// MailStore.cpp): its highest row's, or the one kept in settings as
+// last_message_id when the newest message went. So ids are never reused,
+// without the AUTOINCREMENT that rewrote the sqlite_sequence page in every
+// send.
+constexpr const char* kCreateMailbox = R"sql(
+CREATE TABLE mailbox (
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  category INTEGER NOT NULL,
+  folder_id INTEGER,
+  content_id INTEGER NOT NULL,
+  unread INTEGER NOT NULL
+);
+)sql";
+
+// Made once the rows are in, so that an upgrade copying them counts no
+// holder twice. Only the removal of the newest message writes settings.
+constexpr const char* kCreateMailboxIndexAndTriggers = R"sql(
+-- Covers a listing in arrival order and the unread count.
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
+
+CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+END;
+
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+END;
+
+CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
+BEGIN
+  SELECT RAISE(ABORT, 'a message keeps its content');
+END;
+
+CREATE TRIGGER mailbox_keeps_last_id AFTER DELETE ON mailbox
+WHEN OLD.id > coalesce((SELECT max(id) FROM mailbox), 0)
+BEGIN
+  INSERT INTO settings(key, value) VALUES ('last_message_id', OLD.id)
+  ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);
 END;
 )sql";
 
@@ -290,6 +311,22 @@ constexpr const char* kAddOutboundSequence =
     "INSERT INTO sqlite_sequence(name, seq) VALUES ('outbound', ?1)";
 constexpr const char* kCheckOutboundKeys = "PRAGMA foreign_key_check(outbound)";
 
+// The mailbox is rebuilt the same way, without AUTOINCREMENT; the highest
+// id it ever gave, which sqlite_sequence kept, goes to settings where the
+// removal of a newest message is kept from now on.
+constexpr const char* kSelectMailboxSequence =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'mailbox'";
+constexpr const char* kSetMailboxAside = "ALTER TABLE mailbox RENAME TO mailbox_v1";
+constexpr const char* kCopyMailbox =
+    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread) "
+    "SELECT id, owner, category, folder_id, content_id, unread FROM mailbox_v1 ORDER BY id";
+constexpr const char* kDropOldMailbox = "DROP TABLE mailbox_v1";
+constexpr const char* kKeepLastMessageId =
+    "INSERT INTO settings(key, value) SELECT 'last_message_id', ?1 "
+    "WHERE ?1 > coalesce((SELECT max(id) FROM mailbox), 0) "
+    "ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value)";
+constexpr const char* kForgetMailboxSequence = "DELETE FROM sqlite_sequence WHERE name = 'mailbox'";
+
 // Foreign keys are switched off for a table's rebuild, and only outside a
 // transaction: the pragma does nothing inside one.
 constexpr const char* kForeignKeysOff = "PRAGMA foreign_keys = OFF";
@@ -372,6 +409,18 @@ void upgradeToVersion2(Connection& db) {
       add.bindInt(1, sequence).run();
     }
   }
+
+  const int64_t lastMessageId = pragmaValue(db, kSelectMailboxSequence);
+  db.execute(kSetMailboxAside);
+  db.execute(kCreateMailbox);
+  db.execute(kCopyMailbox);
+  db.execute(kDropOldMailbox);
+  db.execute(kCreateMailboxIndexAndTriggers);
+  {
+    Statement keep(db, kKeepLastMessageId);
+    keep.bindInt(1, lastMessageId).run();
+  }
+  db.execute(kForgetMailboxSequence);
   {
     Statement check(db, kCheckOutboundKeys);
     if (check.step()) {
@@ -390,6 +439,8 @@ void createSchema(Connection& db) {
   {
     Transaction tx(db);
     db.execute(kCreateTables);
+    db.execute(kCreateMailbox);
+    db.execute(kCreateMailboxIndexAndTriggers);
     db.execute(kCreateOutbound);
     db.execute(kCreateOutboundIndexAndTriggers);
     db.execute(kCreateKeyIndexes);
