@@ -113,7 +113,8 @@ CREATE TABLE blobs (
   holders INTEGER NOT NULL DEFAULT 0
 );
 
--- Small contents are held in data; larger ones by a blob, never both.
+-- Small contents are held in data; larger ones by a blob, never both. A
+-- content's first item, when small, is in first_items instead (below).
 CREATE TABLE items (
   content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
@@ -166,6 +167,26 @@ CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
 BEGIN
   INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
 END;
+)sql";
+
+// A content's first item (seq 0) when its bytes are held inline: most mail
+// is one short text. Keyed by the content's id, its row goes at the end of
+// a table with rowids, which holds a row of up to nearly a page in place
+// and grows by a new page when the last is full. In items, a WITHOUT ROWID
+// table whose rows keep at most about a quarter of a 1 KiB page in place,
+// such a text takes an overflow page beyond some 230 bytes, and its last
+// page splits every few sends. An item is held in one of the two tables,
+// never both; version 1's first items stay in items, and a forward's copy
+// of an item goes to items.
+constexpr const char* kCreateFirstItems = R"sql(
+CREATE TABLE first_items (
+  content_id INTEGER PRIMARY KEY REFERENCES contents(id) ON DELETE CASCADE,
+  class INTEGER NOT NULL,
+  type_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
 )sql";
 
 // id is the message id; category 58 inbox, 83 log, 256 the folder
@@ -416,6 +437,7 @@ void upgradeToVersion2(Connection& db) {
   db.execute(kCopyMailbox);
   db.execute(kDropOldMailbox);
   db.execute(kCreateMailboxIndexAndTriggers);
+  db.execute(kCreateFirstItems);
   {
     Statement keep(db, kKeepLastMessageId);
     keep.bindInt(1, lastMessageId).run();
@@ -441,6 +463,7 @@ void createSchema(Connection& db) {
     db.execute(kCreateTables);
     db.execute(kCreateMailbox);
     db.execute(kCreateMailboxIndexAndTriggers);
+    db.execute(kCreateFirstItems);
     db.execute(kCreateOutbound);
     db.execute(kCreateOutboundIndexAndTriggers);
     db.execute(kCreateKeyIndexes);

@@ -346,6 +346,15 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
        "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
        "item 0 of content 5 refers to blob 7, which does not exist"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO first_items VALUES (5, 62, 'PO_TEXT', '', 3, x'0000')",
+       "item 0 of content 5 records 3 bytes but holds 2"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO first_items VALUES (5, 62, 'PO_TEXT', '', 2, x'0000');"
+       "INSERT INTO items VALUES (5, 0, 62, 'PO_TEXT', '', 2, x'0000', NULL)",
+       "item 0 of content 5 is stored twice"},
       {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team');"
        "INSERT INTO members(list_id, name, entry_id, name_key) VALUES (1, 'ghost', 42, 'ghost')",
        "a member of mailing list 1 refers to entry 42, which does not exist"},
