@@ -1,5 +1,6 @@
-// The post office VFS: WAL frames in one write each, and the WAL-index header
-// kept at each taking and release of the write lock (see WalVfs.h).
+// The post office VFS: the WAL frames of a commit in one write, and the
+// WAL-index header kept at each taking and release of the write lock (see
+// WalVfs.h).
 #include "postoffice/sqlite/WalVfs.h"
 
 #include <array>
@@ -12,10 +13,9 @@
 namespace postrix::sqlite {
 namespace {
 
-// SQLite's WAL format: a frame is a 24-byte header followed by its page.
-constexpr int kFrameHeaderBytes = 24;
-// The widest write joined to a held header: a page of the largest size.
-constexpr int kMaxJoinedPage = 65536;
+// The most bytes of WAL writes held back: some 125 frames of 1 KiB pages,
+// or two frames of the largest page (64 KiB and a 24-byte header).
+constexpr int kHeldCapacity = 131072 + 48;
 // WAL_WRITE_LOCK, the first of the WAL index's locks.
 constexpr int kWriteLock = 0;
 
@@ -26,11 +26,12 @@ struct WalFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool isWal;
-  // WAL file: a frame header held back until its page is written.
-  bool held;
+  // WAL file: writes held back, heldBytes from heldOffset on, each one
+  // right after the one before, until something else comes.
   sqlite3_int64 heldOffset;
-  int heldError;          // a held header that failed to go out on its own
-  unsigned char* joined;  // header and page, kFrameHeaderBytes + kMaxJoinedPage
+  int heldBytes;
+  int heldError;          // held writes that failed to go out on their own
+  unsigned char* buffer;  // kHeldCapacity
   // Main database file: region 0 of the WAL index, once mapped; the write
   // lock's holding in progress and the last one that ended.
   volatile unsigned char* indexHeader;
@@ -44,19 +45,20 @@ static_assert(std::is_trivially_destructible_v<WalFile>);
 WalFile* walOf(sqlite3_file* file) { return reinterpret_cast<WalFile*>(file); }
 sqlite3_file* realOf(sqlite3_file* file) { return walOf(file)->real; }
 
-// The WAL file of this thread whose frame header is held, if any. A
-// connection is used by one thread at a time, and SQLite writes a frame's
-// header and page one right after the other in the same thread.
+// The WAL file of this thread whose writes are held, if any. A connection
+// is used by one thread at a time, and SQLite writes the frames of a commit
+// one right after the other in the same thread, then syncs the log.
 thread_local WalFile* heldFile = nullptr;
 
 int writeHeld(WalFile* f) {
-  f->held = false;
+  const int bytes = f->heldBytes;
+  f->heldBytes = 0;
   if (heldFile == f) heldFile = nullptr;
-  return f->real->pMethods->xWrite(f->real, f->joined, kFrameHeaderBytes, f->heldOffset);
+  return f->real->pMethods->xWrite(f->real, f->buffer, bytes, f->heldOffset);
 }
 
-// Writes out the header this thread holds back, before any other operation;
-// a failure is that operation's.
+// Writes out what this thread holds back, before any other operation; a
+// failure is that operation's.
 int flushHeld() {
   WalFile* f = heldFile;
   return f ? writeHeld(f) : SQLITE_OK;
@@ -81,8 +83,8 @@ int fileClose(sqlite3_file* file) {
   WalFile* f = walOf(file);
   flushHeldOrKeep();
   int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
-  sqlite3_free(f->joined);
-  f->joined = nullptr;
+  sqlite3_free(f->buffer);
+  f->buffer = nullptr;
   return rc;
 }
 
@@ -93,20 +95,20 @@ int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
 
 int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   WalFile* f = walOf(file);
-  if (f->held && heldFile == f && offset == f->heldOffset + kFrameHeaderBytes &&
-      amount <= kMaxJoinedPage) {
-    // The page of the held header: both go out together.
-    f->held = false;
-    heldFile = nullptr;
-    std::memcpy(f->joined + kFrameHeaderBytes, data, static_cast<size_t>(amount));
-    return f->real->pMethods->xWrite(f->real, f->joined, kFrameHeaderBytes + amount, f->heldOffset);
+  if (heldFile == f && f->heldBytes > 0 && offset == f->heldOffset + f->heldBytes &&
+      amount <= kHeldCapacity - f->heldBytes) {
+    // Right after what is held (a frame's page after its header, the next
+    // frame after a page): it goes out with it.
+    std::memcpy(f->buffer + f->heldBytes, data, static_cast<size_t>(amount));
+    f->heldBytes += amount;
+    return SQLITE_OK;
   }
   if (int rc = flushHeld(); rc != SQLITE_OK) return rc;
   if (int rc = takeHeldError(f); rc != SQLITE_OK) return rc;
-  if (f->isWal && amount == kFrameHeaderBytes && f->joined) {
-    std::memcpy(f->joined, data, kFrameHeaderBytes);
-    f->held = true;
+  if (f->isWal && f->buffer && amount > 0 && amount < kHeldCapacity) {
+    std::memcpy(f->buffer, data, static_cast<size_t>(amount));
     f->heldOffset = offset;
+    f->heldBytes = amount;
     heldFile = f;
     return SQLITE_OK;
   }
@@ -256,12 +258,12 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   f->isWal = (flags & SQLITE_OPEN_WAL) != 0;
   if (f->isWal) {
     // Without the buffer, frames are written as SQLite writes them.
-    f->joined = static_cast<unsigned char*>(sqlite3_malloc(kFrameHeaderBytes + kMaxJoinedPage));
+    f->buffer = static_cast<unsigned char*>(sqlite3_malloc(kHeldCapacity));
   }
   int rc = realVfs->xOpen(realVfs, name, f->real, flags, outFlags);
   if (rc != SQLITE_OK) {
-    sqlite3_free(f->joined);
-    f->joined = nullptr;
+    sqlite3_free(f->buffer);
+    f->buffer = nullptr;
     return rc;
   }
   file->pMethods = &kFileMethods;

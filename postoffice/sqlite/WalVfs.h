@@ -2,13 +2,16 @@
 // default VFS, with two changes that keep every write, sync, read and lock
 // it makes, in the same order.
 //
-// - A WAL frame is written with one system call instead of two. SQLite
-//   writes each frame's 24-byte header and then its page at the offset
-//   right after; the header is held back until that next write comes and
-//   goes out with it. Any other operation of any file of this VFS in the
-//   thread (a sync, a read, a truncate, a write elsewhere, a lock, a size,
-//   a barrier, a close) first writes a held header out on its own, so no
-//   write moves past anything that could observe or order it.
+// - The WAL frames of a commit are written with one system call instead of
+//   two each. SQLite writes each frame's 24-byte header and then its page
+//   at the offset right after, frame after frame, and then syncs the log;
+//   writes to the log are held back (up to 128 KiB) while each comes right
+//   after the one before. Any other operation of any file of this VFS in
+//   the thread (a sync, a read, a truncate, a write elsewhere, a lock, a
+//   size, a barrier of the WAL index, a close) first writes what is held
+//   out, so no write moves past anything that could observe or order it:
+//   the log is synced, and the WAL index that tells other connections of
+//   new frames is written (behind its barrier), only after they went out.
 // - Each time the connection holds the WAL index's write lock, the index's
 //   header (the commit stamp, see Connection::commitStamp) is kept as it
 //   stood when the lock was taken and as it stood when it was released.
