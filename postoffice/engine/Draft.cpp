@@ -78,6 +78,7 @@ Draft Draft::replyTo(Message& original) {
   }
   Draft draft(session);
   draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
+  draft.foundAt_.emplace_back();
   const std::string& subject = original.header().subject;
   draft.subject_ =
       subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
@@ -114,6 +115,7 @@ void Draft::addRecipient(const std::string& name) {
   if (const Recipient* known = sender_->knownRecipient(name, before)) {
     sender_->checkUser();
     recipients_.push_back(*known);
+    foundAt_.push_back(before);
     return;
   }
   // One snapshot for the session check and every lookup of the name.
@@ -124,6 +126,7 @@ void Draft::addRecipient(const std::string& name) {
   });
   sender_->rememberRecipient(name, found, before);
   recipients_.push_back(std::move(found));
+  foundAt_.push_back(before);
 }
 
 void Draft::addItem(uint32_t itemClass, std::string_view typeName, std::string_view name,
@@ -259,10 +262,15 @@ int64_t Draft::send() {
     // Lists expand here, in the state of the directory this send commits in:
     // a member taken off before the commit is not reached, one put on is.
     // An entry or list removed since it was named fails the send whole.
+    // What was found with the directory and the lists as they stand now
+    // (the write lock holds them) is there still.
+    const ChangeMark directoryNow = sender_->postOffice().directoryMark();
     std::vector<Delivery> deliveries;
     std::set<int64_t> reached;
-    for (const Recipient& recipient : recipients_) {
-      for (Delivery& delivery : deliveriesFor(store, recipient)) {
+    for (size_t r = 0; r < recipients_.size(); ++r) {
+      const Recipient& recipient = recipients_[r];
+      for (Delivery& delivery :
+           deliveriesFor(store, recipient, foundAt_[r].matches(directoryNow))) {
         if (reached.insert(delivery.entryId).second) deliveries.push_back(std::move(delivery));
       }
     }

@@ -273,8 +273,14 @@ sqlite3_stmt* Connection::acquire(const char* sql) {
   auto found = idle_.find(sql);
   if (found != idle_.end() && !found->second.empty()) {
     sqlite3_stmt* stmt = found->second.back();
-    found->second.pop_back();
-    return stmt;
+    if (std::strcmp(sqlite3_sql(stmt), sql) == 0) {
+      found->second.pop_back();
+      return stmt;
+    }
+    // The address holds another text now: what was prepared for the old one
+    // goes.
+    for (sqlite3_stmt* stale : found->second) sqlite3_finalize(stale);
+    found->second.clear();
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);

@@ -144,7 +144,13 @@ class Connection {
   // The main database file, looked up once it can serve a WAL index: it
   // lives as long as the connection.
   mutable sqlite3_file* mainFile_ = nullptr;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+  // Idle statements by the address of their SQL text, nearly always a
+  // constant: a lookup by address copies and hashes no text, which showed
+  // in the profile of a send. The statements kept for an address all have
+  // one text; a text found at an address once used for another is told by
+  // comparing it with the statement's own (sqlite3_sql), and the old
+  // statements are finalized.
+  std::unordered_map<const char*, std::vector<sqlite3_stmt*>> idle_;
 };
 
 // One use of a prepared statement. Construction takes a cached statement for

@@ -280,7 +280,7 @@ TEST_P(EngineApi, ARemovedUsersSessionFailsWithUnknownUser) {
 // change of the directory or the lists, through this connection or another,
 // makes it resolve them again.
 TEST_P(EngineApi, NamesResolvedBeforeFollowEveryChangeOfTheDirectory) {
-  for (const char* name : {"alice", "bob", "carol", "dave"}) addUser(name);
+  for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) addUser(name);
   MailingLists::publicLists(*admin_).create("team");
   MailingLists::publicLists(*admin_).addMember({0, "team"}, "carol");
   Session alice = Session::signOn(*postOffice_, "alice", "pw");
@@ -303,6 +303,12 @@ TEST_P(EngineApi, NamesResolvedBeforeFollowEveryChangeOfTheDirectory) {
   Session admin = Session::signOn(*other, "admin", "adminpw");
   Directory(admin).remove({0, "dave"});
   EXPECT_EQ(failure([&] { Draft(alice).addRecipient("dave"); }), Errc::kRecipientNotFound);
+  // Named on a draft, then removed before the send.
+  sendTo("erin");
+  Draft pending(alice);
+  pending.addRecipient("erin");
+  Directory(*admin_).remove({0, "erin"});
+  EXPECT_EQ(failure([&] { pending.send(); }), Errc::kRecipientNotFound);
   // The sender's own removal, right after a send of its own.
   sendTo("carol");
   Directory(*admin_).remove({0, "alice"});
