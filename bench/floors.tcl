@@ -1,8 +1,8 @@
 # The floors: what each workload would cost done directly with Tcl's own
 # sqlite3 package on a database holding the same rows, with the pragmas a
-# post office uses (WAL, synchronous=FULL), or with cp and sync for
-# attachment files. Each floor database lives in the workload's folder, on
-# the same disk as its post office.
+# post office uses (WAL, synchronous=FULL, a checkpoint every 4,000 pages), or
+# with cp and sync for attachment files. Each floor database lives in the
+# workload's folder, on the same disk as its post office.
 
 package require sqlite3
 
