@@ -1,8 +1,8 @@
 # The floors: what each workload would cost done directly with Tcl's own
 # sqlite3 package on a database holding the same rows, with the pragmas a
-# post office uses (WAL, synchronous=FULL), or with cp and sync for
-# attachment files. Each floor database lives in the workload's folder, on
-# the same disk as its post office.
+# post office uses (WAL, synchronous=FULL, a checkpoint every 4,000 pages), or
+# with cp and sync for attachment files. Each floor database lives in the
+# workload's folder, on the same disk as its post office.
 
 package require sqlite3
 
@@ -22,6 +22,7 @@ proc floor::open {name} {
     $db eval {
         PRAGMA journal_mode = WAL;
         PRAGMA synchronous = FULL;
+        PRAGMA wal_autocheckpoint = 4000;
         PRAGMA busy_timeout = 5000;
         CREATE TABLE IF NOT EXISTS entries (
             id INTEGER PRIMARY KEY,

@@ -29,6 +29,6 @@ proc workload::run {} {
             floor::addMessage $db 1 $from $subject 1 $body
         }
     }] p f r
-    bench::rateRow "prx_MsgSend" "[bench::count $n] messages" $p $f 0.5 \
+    bench::rateRow "prx_MsgSend" "[bench::count $n] messages" $p $f 0.8 \
         [format "%.0f vs %.0f per s" [expr {$n / $p}] [expr {$n / $f}]] $r
 }

@@ -78,6 +78,7 @@ Draft Draft::replyTo(Message& original) {
   }
   Draft draft(session);
   draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
+  draft.foundAt_.emplace_back();
   const std::string& subject = original.header().subject;
   draft.subject_ =
       subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
@@ -106,13 +107,26 @@ Draft Draft::forwardOf(Message& original) {
 // --- Composing --------------------------------------------------------------
 
 void Draft::addRecipient(const std::string& name) {
+  // A name resolved before, with the directory and the lists unchanged
+  // since (this connection's own sends leave them alone), resolves the
+  // same; the user was found then, in the same snapshot.
+  PostOffice& postOffice = sender_->postOffice();
+  const ChangeMark before = postOffice.directoryMark();
+  if (const Recipient* known = sender_->knownRecipient(name, before)) {
+    sender_->checkUser();
+    recipients_.push_back(*known);
+    foundAt_.push_back(before);
+    return;
+  }
   // One snapshot for the session check and every lookup of the name.
   Recipient found;
-  sender_->postOffice().read([&] {
+  postOffice.read([&] {
     sender_->checkUser();
-    found = findRecipient(sender_->postOffice().store(), sender_->userId(), name);
+    found = findRecipient(postOffice.store(), sender_->userId(), name);
   });
+  sender_->rememberRecipient(name, found, before);
   recipients_.push_back(std::move(found));
+  foundAt_.push_back(before);
 }
 
 void Draft::addItem(uint32_t itemClass, std::string_view typeName, std::string_view name,
@@ -241,16 +255,22 @@ int64_t Draft::send() {
   mail.syncNewBlobs();
 
   const int64_t logId = store.write([&] {
-    sender_->checkUser();  // the sender may have been removed meanwhile
-    auto sender = store.directory().findById(sender_->userId());
-    if (!sender) throw EngineError(Errc::kUnknownUser, "the sender is no longer in the directory");
+    // The sender may have been removed meanwhile (kUnknownUser).
+    sender_->checkUser();
+    const std::string senderName = sender_->userName();
+    const int64_t senderId = sender_->userId();
     // Lists expand here, in the state of the directory this send commits in:
     // a member taken off before the commit is not reached, one put on is.
     // An entry or list removed since it was named fails the send whole.
+    // What was found with the directory and the lists as they stand now
+    // (the write lock holds them) is there still.
+    const ChangeMark directoryNow = sender_->postOffice().directoryMark();
     std::vector<Delivery> deliveries;
     std::set<int64_t> reached;
-    for (const Recipient& recipient : recipients_) {
-      for (Delivery& delivery : deliveriesFor(store, recipient)) {
+    for (size_t r = 0; r < recipients_.size(); ++r) {
+      const Recipient& recipient = recipients_[r];
+      for (Delivery& delivery :
+           deliveriesFor(store, recipient, foundAt_[r].matches(directoryNow))) {
         if (reached.insert(delivery.entryId).second) deliveries.push_back(std::move(delivery));
       }
     }
@@ -258,7 +278,7 @@ int64_t Draft::send() {
       throw EngineError(Errc::kNoRecipients, "the lists named reach no one");
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const int64_t contentId = mail.addContent({sender->id, sender->name, subject_, now});
+    const int64_t contentId = mail.addContent({senderId, senderName, subject_, now});
     for (size_t i = 0; i < prepared.size(); ++i) {
       const Item& item = items_[i];
       const int64_t seq = static_cast<int64_t>(i);
@@ -283,7 +303,7 @@ int64_t Draft::send() {
         store.queue().add(delivery.entryId, delivery.address, contentId, now);
       }
     }
-    const int64_t log = mail.deliver(sender->id, Place::kLog, contentId, false);
+    const int64_t log = mail.deliver(senderId, Place::kLog, contentId, false);
     checkMessageId(log);
     return log;
   });

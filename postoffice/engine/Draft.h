@@ -106,6 +106,9 @@ class Draft {
   Session* sender_;
   std::string subject_;
   std::vector<Recipient> recipients_;
+  // For each recipient, the directory mark taken before it was found (an
+  // unknown mark for the addressee of a reply).
+  std::vector<ChangeMark> foundAt_;
   std::vector<Item> items_;
 };
 

@@ -91,6 +91,8 @@ const Location& PostOffice::location() const { return store_->location(); }
 
 ChangeMark PostOffice::changeMark() const { return store_->changeMark(); }
 
+ChangeMark PostOffice::directoryMark() const { return store_->directoryMark(); }
+
 void PostOffice::readWith(void (*call)(void*), void* body) {
   store_->read([&] { call(body); });
 }

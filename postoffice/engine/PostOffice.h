@@ -94,6 +94,10 @@ class PostOffice {
   // The cheap change mark (Types.h): no lock, no query. Equal marks mean
   // nothing was committed to this post office in between, by anyone.
   ChangeMark changeMark() const;
+  // The mark of the directory and the mailing lists alone
+  // (store::Store::directoryMark): it stays equal across this connection's
+  // own sends.
+  ChangeMark directoryMark() const;
 
   // Runs body() in one read transaction, so that everything it reads
   // agrees; inside an open transaction it joins it. Throws what body throws

@@ -54,15 +54,16 @@ Recipient findRecipient(store::Store& store, int64_t senderId, const std::string
   throw EngineError(Errc::kRecipientNotFound, "no mailing list or directory entry of that name");
 }
 
-std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipient) {
+std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipient,
+                                    bool unchanged) {
   if (recipient.listId != 0) {
     store::ListStore& lists = store.lists();
-    if (!lists.findById(recipient.listOwner, recipient.listId)) {
+    if (!unchanged && !lists.findById(recipient.listOwner, recipient.listId)) {
       throw EngineError(Errc::kRecipientNotFound, "the mailing list was removed");
     }
     return expandList(lists, recipient.listId);
   }
-  if (!store.directory().exists(recipient.entry.entryId)) {
+  if (!unchanged && !store.directory().exists(recipient.entry.entryId)) {
     throw EngineError(Errc::kRecipientNotFound, "the directory entry was removed");
   }
   return {recipient.entry};

@@ -39,8 +39,10 @@ Recipient findRecipient(store::Store& store, int64_t senderId, const std::string
 // list expands to its members, lists inside lists included; each entry is
 // reached once and loops are cut. A list without members reaches no one
 // (an empty answer). Throws EngineError(kRecipientNotFound) when the list
-// or the entry is gone.
-std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipient);
+// or the entry is gone; unchanged (the directory and the lists unchanged
+// since recipient was found, by their mark) skips asking whether it is.
+std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipient,
+                                    bool unchanged = false);
 
 // findRecipient, then deliveriesFor, in the one state of the directory the
 // caller's transaction holds.

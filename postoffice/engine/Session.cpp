@@ -36,9 +36,9 @@ Session Session::signOn(PostOffice& postOffice, std::string_view name, std::stri
 
 void Session::checkUser() {
   // Another session, or another process, may have removed the user. While
-  // nothing has been committed since the entry was last found, it is there
-  // still, and a call needs no read transaction of its own to know it.
-  const ChangeMark now = postOffice_->changeMark();
+  // the directory has not changed since the entry was last found, it is
+  // there still, and a call needs no read transaction of its own to know it.
+  const ChangeMark now = postOffice_->directoryMark();
   if (userSeen_.matches(now)) return;
   if (!postOffice_->store().directory().exists(userId_)) {
     throw EngineError(Errc::kUnknownUser, "the session's user is no longer in the directory");
@@ -47,14 +47,35 @@ void Session::checkUser() {
 }
 
 std::string Session::userName() {
+  const ChangeMark now = postOffice_->directoryMark();
+  if (nameSeen_.matches(now)) return name_;
   auto entry = postOffice_->store().directory().findById(userId_);
   if (!entry)
     throw EngineError(Errc::kUnknownUser, "the session's user is no longer in the directory");
-  return entry->name;
+  name_ = entry->name;
+  nameSeen_ = now;
+  return name_;
+}
+
+const Recipient* Session::knownRecipient(const std::string& name, const ChangeMark& now) const {
+  if (!recipientsSeen_.matches(now)) return nullptr;
+  auto found = recipients_.find(name);
+  return found == recipients_.end() ? nullptr : &found->second;
+}
+
+void Session::rememberRecipient(const std::string& name, const Recipient& recipient,
+                                const ChangeMark& before) {
+  // A few names a session writes to often; bounded whatever it sends.
+  constexpr size_t kMaxKnownRecipients = 256;
+  if (!recipientsSeen_.matches(before) || recipients_.size() >= kMaxKnownRecipients) {
+    recipients_.clear();
+    recipientsSeen_ = before;
+  }
+  recipients_.insert_or_assign(name, recipient);
 }
 
 bool Session::isAdministrator() {
-  const ChangeMark now = postOffice_->changeMark();
+  const ChangeMark now = postOffice_->directoryMark();
   if (adminSeen_.matches(now)) return administrator_;
   administrator_ = postOffice_->store().directory().administratorId() == userId_;
   adminSeen_ = now;

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/engine/Recipients.h"
 #include "postoffice/engine/Types.h"
 
 namespace postrix::engine {
@@ -35,15 +37,26 @@ class Session {
   int64_t userId() const { return userId_; }
 
   // Throws EngineError(kUnknownUser) once the user has been removed from
-  // the directory. Reads nothing while nothing has been committed since the
-  // user was last found (the change mark), so it costs next to nothing on
+  // the directory. Reads nothing while the directory has not changed since
+  // the user was last found (PostOffice::directoryMark, which this
+  // connection's own sends leave alone), so it costs next to nothing on
   // every call.
   void checkUser();
-  // The user's name as stored. Throws kUnknownUser.
+  // The user's name as stored, read again only after the directory
+  // changed, as checkUser. Throws kUnknownUser.
   std::string userName();
   // Whether the user is the post office's administrator; read again only
-  // after a commit, as checkUser.
+  // after the directory changed, as checkUser.
   bool isAdministrator();
+
+  // What name resolved to for this user (findRecipient), if it was
+  // resolved with the directory and the lists as they stand at now, a
+  // directoryMark just taken.
+  const Recipient* knownRecipient(const std::string& name, const ChangeMark& now) const;
+  // Keeps what name resolved to in a lookup made after the mark before was
+  // taken; what was kept under another mark is forgotten.
+  void rememberRecipient(const std::string& name, const Recipient& recipient,
+                         const ChangeMark& before);
 
  private:
   PostOffice* postOffice_;
@@ -51,6 +64,10 @@ class Session {
   ChangeMark userSeen_;   // taken before the user's entry was last found
   ChangeMark adminSeen_;  // taken before administrator_ was read
   bool administrator_ = false;
+  ChangeMark nameSeen_;  // taken before name_ was read
+  std::string name_;
+  ChangeMark recipientsSeen_;  // taken before the names in recipients_ were resolved
+  std::unordered_map<std::string, Recipient> recipients_;
 };
 
 }  // namespace postrix::engine

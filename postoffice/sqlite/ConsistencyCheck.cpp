@@ -132,6 +132,17 @@ constexpr const char* kAddressRules[] = {
     "quote(local_part), kind) FROM addresses WHERE kind NOT IN (0, 1) ORDER BY id",
 };
 
+// The same for the first items that version 2 keeps apart (kCreateFirstItems
+// in Schema.cpp).
+constexpr const char* kVersion2Rules[] = {
+    "SELECT printf('item 0 of content %d belongs to no content', content_id) FROM first_items "
+    "WHERE content_id NOT IN (SELECT id FROM contents)",
+    "SELECT printf('item 0 of content %d records %d bytes but holds %d', content_id, size, "
+    "length(data)) FROM first_items WHERE length(data) <> size",
+    "SELECT printf('item 0 of content %d is stored twice', f.content_id) FROM first_items f "
+    "JOIN items i ON i.content_id = f.content_id AND i.seq = 0",
+};
+
 // Names and their keys, read so that the names' rules are checked by the
 // engine's own folding: on a post office of version 1, which keeps no keys,
 // as well (a process that only reads does not upgrade it).
@@ -365,6 +376,9 @@ std::vector<std::string> checkConsistency(Connection& db) {
   Transaction snapshot(db, Transaction::Kind::kDeferred);
   checkAdministrator(db, findings);
   for (const char* rule : kRules) collect(db, rule, findings);
+  if (schemaVersion(db) >= 2) {
+    for (const char* rule : kVersion2Rules) collect(db, rule, findings);
+  }
   checkPasswordHashes(db, findings);
   checkNames(db, findings);
   checkAddresses(db, findings);

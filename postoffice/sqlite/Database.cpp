@@ -82,7 +82,7 @@ namespace {
 // timeoutMs; throws the open's failure.
 sqlite3* openDatabase(const std::string& name, int flags, int timeoutMs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, walVfsName());
   if (rc != SQLITE_OK) {
     // A failed open still allocates a handle (unless out of memory).
     std::string message = "database: ";
@@ -181,10 +181,13 @@ Connection::Connection(const std::string& file, OpenMode mode) {
     // a repeated scan reads them from memory rather than page by page from
     // the file. The number must be literal and match kPageCacheKiB.
     static_assert(kPageCacheKiB == 32768);
-    execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
+    execute(
+        "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768; PRAGMA "
+        "wal_autocheckpoint = 4000;");
     int rc =
         sqlite3_prepare_v3(db_, "ROLLBACK", -1, SQLITE_PREPARE_PERSISTENT, &rollback_, nullptr);
     if (rc != SQLITE_OK) throwSqliteError(db_, rc);
+    sqlite3_update_hook(db_, onUpdate, this);
   } catch (...) {
     sqlite3_close(db_);
     throw;
@@ -211,31 +214,57 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::rollback() noexcept {
+  // What was read of the directory inside the transaction may be taken back.
+  ++directoryChanges_;
   if (!inTransaction()) return;
   sqlite3_step(rollback_);
   sqlite3_reset(rollback_);
   if (inTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::optional<Connection::CommitStamp> Connection::commitStamp() const {
+sqlite3_file* Connection::mainFile() const {
   if (!mainFile_) {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
         !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
-      return std::nullopt;
+      return nullptr;
     }
     mainFile_ = file;
   }
-  sqlite3_file* file = mainFile_;
-  if (!file->pMethods) return std::nullopt;
+  return mainFile_->pMethods ? mainFile_ : nullptr;
+}
+
+std::optional<WriteHold> Connection::lastWriteHold() const {
+  sqlite3_file* file = mainFile();
+  return file ? sqlite::lastWriteHold(file) : std::nullopt;
+}
+
+void Connection::onUpdate(void* connection, int, const char*, const char* table, sqlite3_int64) {
+  static constexpr std::string_view kDirectoryTables[] = {"entries", "settings", "lists",
+                                                          "members"};
+  for (std::string_view name : kDirectoryTables) {
+    if (name == table) {
+      ++static_cast<Connection*>(connection)->directoryChanges_;
+      return;
+    }
+  }
+}
+
+std::optional<Connection::CommitStamp> Connection::commitStamp() const {
+  sqlite3_file* file = mainFile();
+  if (!file) return std::nullopt;
   // Region 0 of the WAL index, already mapped once the connection has read
-  // in WAL mode; never created or grown here.
-  volatile void* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) {
-    return std::nullopt;
+  // in WAL mode (the post office VFS has it at hand); never created or
+  // grown here.
+  const volatile unsigned char* header = walIndexHeader(file);
+  if (!header) {
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) {
+      return std::nullopt;
+    }
+    header = static_cast<const volatile unsigned char*>(region);
   }
   CommitStamp stamp;
-  const volatile unsigned char* header = static_cast<const volatile unsigned char*>(region);
   for (size_t i = 0; i < stamp.size(); ++i) stamp[i] = header[i];
   return stamp;
 }
@@ -244,8 +273,14 @@ sqlite3_stmt* Connection::acquire(const char* sql) {
   auto found = idle_.find(sql);
   if (found != idle_.end() && !found->second.empty()) {
     sqlite3_stmt* stmt = found->second.back();
-    found->second.pop_back();
-    return stmt;
+    if (std::strcmp(sqlite3_sql(stmt), sql) == 0) {
+      found->second.pop_back();
+      return stmt;
+    }
+    // The address holds another text now: what was prepared for the old one
+    // goes.
+    for (sqlite3_stmt* stale : found->second) sqlite3_finalize(stale);
+    found->second.clear();
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -336,7 +371,7 @@ size_t Statement::columnBytes(int column) const {
 // begins and commits one transaction, and parsing these texts each time
 // showed in its profile.
 Transaction::Transaction(Connection& db, Kind kind) : db_(db) {
-  db_.rollback();
+  if (db_.inTransaction()) db_.rollback();
   Statement begin(db_, kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   begin.run();
 }

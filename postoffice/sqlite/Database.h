@@ -20,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/sqlite/WalVfs.h"
 
 namespace postrix::sqlite {
 
@@ -90,7 +92,17 @@ class Connection {
   // commit in between; a stamp that cannot be read (before the connection
   // first read the database) is empty and equals nothing.
   using CommitStamp = std::array<unsigned char, 48>;
+  static_assert(std::is_same_v<CommitStamp, decltype(WriteHold::start)>);
   std::optional<CommitStamp> commitStamp() const;
+  // The commit stamps of this connection's last holding of the write lock
+  // that has ended (WalVfs.h): no other connection can commit in between.
+  std::optional<WriteHold> lastWriteHold() const;
+  // How many rows of the directory's tables (entries, settings, lists,
+  // members) this connection has changed, and how many rollbacks it made,
+  // since it opened: a count that moves with every change it makes to them,
+  // by any statement and by triggers and cascades, and with every rollback,
+  // which may take back what was read of them before.
+  uint64_t directoryChanges() const { return directoryChanges_; }
   // Whether a transaction is open on this connection.
   bool inTransaction() const;
   // Whether the connection can only read: opened kReadOnly, or a file that
@@ -99,7 +111,8 @@ class Connection {
   // Rolls back the open transaction, if any, with a statement prepared when
   // the connection opened, so that it needs no memory: a rollback that
   // itself failed for want of memory would leave the transaction open, its
-  // changes visible to this connection and its lock held.
+  // changes visible to this connection and its lock held. Counted in
+  // directoryChanges, open transaction or not.
   void rollback() noexcept;
 
   sqlite3* handle() const { return db_; }
@@ -118,13 +131,26 @@ class Connection {
   // Resets stmt and puts it back in the cache for sql.
   void release(const char* sql, sqlite3_stmt* stmt) noexcept;
 
+  // Counts a change to a row of a directory table (sqlite3_update_hook).
+  static void onUpdate(void* connection, int operation, const char* database, const char* table,
+                       sqlite3_int64 rowid);
+  // The main database file, or null before it can serve a WAL index.
+  sqlite3_file* mainFile() const;
+
   sqlite3* db_ = nullptr;
+  uint64_t directoryChanges_ = 0;
   int busyTimeout_ = kBusyTimeoutMs;
   sqlite3_stmt* rollback_ = nullptr;
   // The main database file, looked up once it can serve a WAL index: it
   // lives as long as the connection.
   mutable sqlite3_file* mainFile_ = nullptr;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+  // Idle statements by the address of their SQL text, nearly always a
+  // constant: a lookup by address copies and hashes no text, which showed
+  // in the profile of a send. The statements kept for an address all have
+  // one text; a text found at an address once used for another is told by
+  // comparing it with the statement's own (sqlite3_sql), and the old
+  // statements are finalized.
+  std::unordered_map<const char*, std::vector<sqlite3_stmt*>> idle_;
 };
 
 // One use of a prepared statement. Construction takes a cached statement for

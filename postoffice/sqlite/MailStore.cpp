@@ -55,10 +55,15 @@ constexpr const char* kMove =
 
 constexpr const char* kHeader =
     "SELECT sender_id, sender, subject, sent_at FROM contents WHERE id = ?1";
+// A content's items are its first_items row, if any, and its items rows
+// (kCreateFirstItems in Schema.cpp).
 constexpr const char* kItems =
-    "SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
-    "WHERE content_id = ?1 ORDER BY seq";
-constexpr const char* kInlineData = "SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
+    "SELECT 0, class, type_name, name, size, 0 FROM first_items WHERE content_id = ?1 "
+    "UNION ALL SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
+    "WHERE content_id = ?1 ORDER BY 1";
+constexpr const char* kInlineData =
+    "SELECT data FROM first_items WHERE content_id = ?1 AND ?2 = 0 "
+    "UNION ALL SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
 constexpr const char* kBlob = "SELECT file, size FROM blobs WHERE id = ?1";
 constexpr const char* kItemBlob =
     "SELECT b.file, b.size FROM items i JOIN blobs b ON b.id = i.blob_id "
@@ -69,6 +74,9 @@ constexpr const char* kInsertContent =
 constexpr const char* kInsertInlineItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kInsertFirstItem =
+    "INSERT INTO first_items(content_id, class, type_name, name, size, data) "
+    "VALUES (?1, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kInsertBlob = "INSERT INTO blobs(size, file) VALUES (?1, ?2)";
 constexpr const char* kInsertBlobItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, blob_id) "
@@ -76,9 +84,17 @@ constexpr const char* kInsertBlobItem =
 constexpr const char* kCopyItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
     "SELECT ?1, ?2, class, type_name, name, size, data, blob_id FROM items "
-    "WHERE content_id = ?3 AND seq = ?4";
+    "WHERE content_id = ?3 AND seq = ?4 "
+    "UNION ALL SELECT ?1, ?2, class, type_name, name, size, data, NULL FROM first_items "
+    "WHERE content_id = ?3 AND ?4 = 0";
+// The id is one above the highest the mailbox ever held (see kCreateMailbox
+// in Schema.cpp): its highest row's, or the newest removed, which the
+// trigger mailbox_keeps_last_id keeps in settings.
 constexpr const char* kDeliver =
-    "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO mailbox(id, owner, category, content_id, unread) VALUES ("
+    "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
+    "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
+    "?1, ?2, ?3, ?4)";
 
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
@@ -244,7 +260,7 @@ int64_t MailStore::addContent(const ContentHeader& header) {
 void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                               std::string_view typeName, std::string_view name,
                               std::string_view data) {
-  Statement insert(db_, kInsertInlineItem);
+  Statement insert(db_, seq == 0 ? kInsertFirstItem : kInsertInlineItem);
   insert.bindInt(1, contentId)
       .bindInt(2, seq)
       .bindInt(3, itemClass)

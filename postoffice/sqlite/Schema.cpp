@@ -23,9 +23,10 @@
 // (its entry_id becomes NULL): its address and recipient were fixed when it
 // was sent.
 //
-// Version 1 had no name keys, and its outbound rows went with their entry.
-// Version 2 had no mail domain and no addresses. upgradeSchema brings a
-// post office of either to version 3, one step after the other.
+// Version 1 had no name keys, its outbound rows went with their entry, and
+// its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
+// no addresses. upgradeSchema brings a post office of either to version 3,
+// one step after the other.
 #include "postoffice/sqlite/Schema.h"
 
 #include <string>
@@ -115,7 +116,8 @@ CREATE TABLE blobs (
   holders INTEGER NOT NULL DEFAULT 0
 );
 
--- Small contents are held in data; larger ones by a blob, never both.
+-- Small contents are held in data; larger ones by a blob, never both. A
+-- content's first item, when small, is in first_items instead (below).
 CREATE TABLE items (
   content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
@@ -142,40 +144,12 @@ CREATE TABLE folders (
   UNIQUE (owner, name)
 );
 
--- id is the message id; category 58 inbox, 83 log, 256 the folder
--- folder_id (which goes only with its owner, and so with these rows).
-CREATE TABLE mailbox (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
-  category INTEGER NOT NULL,
-  folder_id INTEGER,
-  content_id INTEGER NOT NULL,
-  unread INTEGER NOT NULL
-);
--- Covers a listing in arrival order and the unread count.
-CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
-
 -- Reference counting: a content goes with the last mailbox or outbound row
 -- that holds it, its items with it (cascade), a blob with the last item
 -- that holds it, and a blob's file is then listed for removal. Counts live
 -- in the rows a send writes anyway, so holding costs no index of its own.
--- (The outbound table's triggers are made with it, below.)
-CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
-BEGIN
-  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
-END;
-
-CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
-BEGIN
-  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
-  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
-END;
-
-CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
-BEGIN
-  SELECT RAISE(ABORT, 'a message keeps its content');
-END;
-
+-- (The mailbox's and the outbound table's triggers are made with them,
+-- below.)
 CREATE TRIGGER item_holds_blob AFTER INSERT ON items WHEN NEW.blob_id IS NOT NULL
 BEGIN
   UPDATE blobs SET holders = holders + 1 WHERE id = NEW.blob_id;
@@ -195,6 +169,74 @@ END;
 CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
 BEGIN
   INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
+END;
+)sql";
+
+// A content's first item (seq 0) when its bytes are held inline: most mail
+// is one short text. Keyed by the content's id, its row goes at the end of
+// a table with rowids, which holds a row of up to nearly a page in place
+// and grows by a new page when the last is full. In items, a WITHOUT ROWID
+// table whose rows keep at most about a quarter of a 1 KiB page in place,
+// such a text takes an overflow page beyond some 230 bytes, and its last
+// page splits every few sends. An item is held in one of the two tables,
+// never both; version 1's first items stay in items, and a forward's copy
+// of an item goes to items.
+constexpr const char* kCreateFirstItems = R"sql(
+CREATE TABLE first_items (
+  content_id INTEGER PRIMARY KEY REFERENCES contents(id) ON DELETE CASCADE,
+  class INTEGER NOT NULL,
+  type_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+)sql";
+
+// id is the message id; category 58 inbox, 83 log, 256 the folder
+// folder_id (which goes only with its owner, and so with these rows). The
+// id of a new row is one above the highest the table ever held (kDeliver in
+// MailStore.cpp): its highest row's, or the one kept in settings as
+// last_message_id when the newest message went. So ids are never reused,
+// without the AUTOINCREMENT that rewrote the sqlite_sequence page in every
+// send.
+constexpr const char* kCreateMailbox = R"sql(
+CREATE TABLE mailbox (
+  id INTEGER PRIMARY KEY,
+  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  category INTEGER NOT NULL,
+  folder_id INTEGER,
+  content_id INTEGER NOT NULL,
+  unread INTEGER NOT NULL
+);
+)sql";
+
+// Made once the rows are in, so that an upgrade copying them counts no
+// holder twice. Only the removal of the newest message writes settings.
+constexpr const char* kCreateMailboxIndexAndTriggers = R"sql(
+-- Covers a listing in arrival order and the unread count.
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
+
+CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+END;
+
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+END;
+
+CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
+BEGIN
+  SELECT RAISE(ABORT, 'a message keeps its content');
+END;
+
+CREATE TRIGGER mailbox_keeps_last_id AFTER DELETE ON mailbox
+WHEN OLD.id > coalesce((SELECT max(id) FROM mailbox), 0)
+BEGIN
+  INSERT INTO settings(key, value) VALUES ('last_message_id', OLD.id)
+  ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value);
 END;
 )sql";
 
@@ -317,6 +359,22 @@ constexpr const char* kAddOutboundSequence =
     "INSERT INTO sqlite_sequence(name, seq) VALUES ('outbound', ?1)";
 constexpr const char* kCheckOutboundKeys = "PRAGMA foreign_key_check(outbound)";
 
+// The mailbox is rebuilt the same way, without AUTOINCREMENT; the highest
+// id it ever gave, which sqlite_sequence kept, goes to settings where the
+// removal of a newest message is kept from now on.
+constexpr const char* kSelectMailboxSequence =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'mailbox'";
+constexpr const char* kSetMailboxAside = "ALTER TABLE mailbox RENAME TO mailbox_v1";
+constexpr const char* kCopyMailbox =
+    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread) "
+    "SELECT id, owner, category, folder_id, content_id, unread FROM mailbox_v1 ORDER BY id";
+constexpr const char* kDropOldMailbox = "DROP TABLE mailbox_v1";
+constexpr const char* kKeepLastMessageId =
+    "INSERT INTO settings(key, value) SELECT 'last_message_id', ?1 "
+    "WHERE ?1 > coalesce((SELECT max(id) FROM mailbox), 0) "
+    "ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value)";
+constexpr const char* kForgetMailboxSequence = "DELETE FROM sqlite_sequence WHERE name = 'mailbox'";
+
 // --- From version 2 to 3 ---------------------------------------------------
 
 // Who gets an address, in the order clashes are numbered: local users, then
@@ -415,6 +473,19 @@ void upgradeToVersion2(Connection& db) {
       add.bindInt(1, sequence).run();
     }
   }
+
+  const int64_t lastMessageId = pragmaValue(db, kSelectMailboxSequence);
+  db.execute(kSetMailboxAside);
+  db.execute(kCreateMailbox);
+  db.execute(kCopyMailbox);
+  db.execute(kDropOldMailbox);
+  db.execute(kCreateMailboxIndexAndTriggers);
+  db.execute(kCreateFirstItems);
+  {
+    Statement keep(db, kKeepLastMessageId);
+    keep.bindInt(1, lastMessageId).run();
+  }
+  db.execute(kForgetMailboxSequence);
   {
     Statement check(db, kCheckOutboundKeys);
     if (check.step()) {
@@ -463,6 +534,9 @@ void createSchema(Connection& db) {
   {
     Transaction tx(db);
     db.execute(kCreateTables);
+    db.execute(kCreateMailbox);
+    db.execute(kCreateMailboxIndexAndTriggers);
+    db.execute(kCreateFirstItems);
     db.execute(kCreateOutbound);
     db.execute(kCreateOutboundIndexAndTriggers);
     db.execute(kCreateKeyIndexes);

@@ -151,12 +151,38 @@ engine::ChangeMark SqliteStore::changeMark() const {
   return mark;
 }
 
+engine::ChangeMark SqliteStore::directoryMark() const {
+  engine::ChangeMark mark;
+  const auto stamp = db_.commitStamp();
+  if (!stamp) {
+    directoryStamps_.reset();
+    return mark;
+  }
+  if (!directoryStamps_) {
+    directoryStamps_ = DirectoryStamps{*stamp, *stamp};
+  } else if (*stamp != directoryStamps_->seen) {
+    // Nothing else can commit while a connection holds the write lock: a
+    // stamp moved from the one seen to this one by this connection's last
+    // write transaction was moved by it alone, and what it changed of the
+    // directory is counted in directoryChanges. Anything else may be
+    // another connection's commit.
+    const auto hold = db_.lastWriteHold();
+    const bool own = hold && hold->start == directoryStamps_->seen && hold->end == *stamp;
+    directoryStamps_->seen = *stamp;
+    if (!own) directoryStamps_->base = *stamp;
+  }
+  mark.local = db_.directoryChanges();
+  mark.shared = directoryStamps_->base;
+  mark.known = true;
+  return mark;
+}
+
 // Prepared once per connection and kept, like every other statement: a send
 // begins and commits one transaction, and parsing these texts each time
 // showed in its profile. A transaction found open is what an earlier
 // failure left, and is rolled back first.
 void SqliteStore::begin(Access access) {
-  db_.rollback();
+  if (db_.inTransaction()) db_.rollback();
   Statement begin(db_, access == Access::kWrite ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   begin.run();
 }

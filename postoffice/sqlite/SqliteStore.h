@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ class SqliteStore final : public store::Store {
   // The connection's own change count and the commit stamp of the WAL index
   // (Connection::commitStamp).
   engine::ChangeMark changeMark() const override;
+  // This connection's count of changes to the directory's tables and of
+  // rollbacks (Connection::directoryChanges), and the commit stamp as it
+  // stood when a commit by another connection was last seen: a stamp moved
+  // from one seen before by a write transaction of this connection alone
+  // (Connection::lastWriteHold) leaves it as it was.
+  engine::ChangeMark directoryMark() const override;
 
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
@@ -74,6 +81,13 @@ class SqliteStore final : public store::Store {
   engine::Location location_;
   std::filesystem::path folder_;
   Connection db_;
+  // The stamps of directoryMark: the last one seen, and the one it stood at
+  // when another connection's commit was last seen.
+  struct DirectoryStamps {
+    Connection::CommitStamp seen;
+    Connection::CommitStamp base;
+  };
+  mutable std::optional<DirectoryStamps> directoryStamps_;
   DirectoryStore directory_;
   ListStore lists_;
   MailStore mail_;

@@ -262,6 +262,45 @@ TEST_P(EngineApi, ARemovedUsersSessionFailsWithUnknownUser) {
   EXPECT_EQ(failure([&] { Draft(bob).addRecipient("admin"); }), Errc::kUnknownUser);
 }
 
+// A session keeps what its names resolved to across its own sends; every
+// change of the directory or the lists, through this connection or another,
+// makes it resolve them again.
+TEST_P(EngineApi, NamesResolvedBeforeFollowEveryChangeOfTheDirectory) {
+  for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) addUser(name);
+  MailingLists::publicLists(*admin_).create("team");
+  MailingLists::publicLists(*admin_).addMember({0, "team"}, "carol");
+  Session alice = Session::signOn(*postOffice_, "alice", "pw");
+  auto sendTo = [&](const char* name) {
+    Draft draft(alice);
+    draft.addRecipient(name);
+    draft.send();
+  };
+  for (const char* name : {"bob", "team", "dave"}) sendTo(name);
+  sendTo("bob");  // known now, and still there after alice's own send
+
+  // Through the same connection, as an administrator's session in the same
+  // process would.
+  Directory(*admin_).remove({0, "bob"});
+  EXPECT_EQ(failure([&] { Draft(alice).addRecipient("bob"); }), Errc::kRecipientNotFound);
+  MailingLists::publicLists(*admin_).remove({0, "team"});
+  EXPECT_EQ(failure([&] { Draft(alice).addRecipient("team"); }), Errc::kRecipientNotFound);
+  // Through another connection, as another process would.
+  auto other = PostOffice::open(po_->path());
+  Session admin = Session::signOn(*other, "admin", "adminpw");
+  Directory(admin).remove({0, "dave"});
+  EXPECT_EQ(failure([&] { Draft(alice).addRecipient("dave"); }), Errc::kRecipientNotFound);
+  // Named on a draft, then removed before the send.
+  sendTo("erin");
+  Draft pending(alice);
+  pending.addRecipient("erin");
+  Directory(*admin_).remove({0, "erin"});
+  EXPECT_EQ(failure([&] { pending.send(); }), Errc::kRecipientNotFound);
+  // The sender's own removal, right after a send of its own.
+  sendTo("carol");
+  Directory(*admin_).remove({0, "alice"});
+  EXPECT_EQ(failure([&] { Draft(alice).addRecipient("carol"); }), Errc::kUnknownUser);
+}
+
 TEST_P(EngineApi, ConnectionsOnManyThreadsServeOnePostOffice) {
   constexpr int kThreads = 4;
   constexpr int kMessages = 10;

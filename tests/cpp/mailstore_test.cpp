@@ -639,12 +639,12 @@ TEST_F(MailStoreTest, RefusedSendsStoreNothing) {
   ASSERT_EQ(engine_.RemoveMessage(bobBox_, messageRef(ids(bobBox_).at(0))), kSuccess);
   ASSERT_EQ(engine_.RemoveMessage(aliceBox_, messageRef(ids(aliceBox_, kCategoryLog).at(0))),
             kSuccess);
-  po_.execute("UPDATE sqlite_sequence SET seq = 4294967294 WHERE name = 'mailbox'");
+  po_.execute("INSERT OR REPLACE INTO settings(key, value) VALUES ('last_message_id', 4294967294)");
   EXPECT_EQ(engine_.SendMessage(draft, 0, 0), kMaximumExceeded);
   noChange("ids used up");
 
   // A recipient removed after it was set.
-  po_.execute("UPDATE sqlite_sequence SET seq = 100 WHERE name = 'mailbox'");
+  po_.execute("DELETE FROM settings WHERE key = 'last_message_id'");
   po_.addEntry("leaving", kEntryTypeLocalUser, "pw");
   RecipientRecord leaving = recipient("leaving");
   ASSERT_EQ(engine_.SetMessageRecipient(draft, 97, &leaving), kSuccess);

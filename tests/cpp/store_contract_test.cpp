@@ -407,6 +407,38 @@ TEST_P(StoreContract, TheChangeMarkMovesWithEveryCommit) {
   EXPECT_FALSE(engine::ChangeMark{}.matches(engine::ChangeMark{})) << "an unknown mark";
 }
 
+TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
+  auto other = connect();
+  const int64_t sender = addEntry(*store_, "sender");
+  const int64_t owner = addEntry(*store_, "owner");
+  store_->directory().findByName("admin");
+  // Each step changes the directory or the lists, or may have: the mark
+  // taken before it no longer matches.
+  const std::function<void()> steps[] = {
+      [&] { addEntry(*store_, "here"); },
+      [&] { store_->write([&] { store_->directory().remove(owner); }); },
+      [&] { store_->write([&] { store_->lists().create(engine::kPublicListOwner, "team"); }); },
+      [&] { store_->write([&] { store_->lists().create(sender, "mine"); }); },
+      [&] { addEntry(*other, "elsewhere"); },
+      [&] { send(*other, sender, {sender}, "from another connection"); },
+      [&] {
+        // Taken back: what was read of it inside the transaction is gone.
+        failure([&] {
+          store_->write([&] {
+            addEntry(*store_, "undone");
+            throw EngineError(Errc::kBadParam, "changed my mind");
+          });
+        });
+      },
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const engine::ChangeMark before = store_->directoryMark();
+    EXPECT_TRUE(before.matches(store_->directoryMark())) << "step " << i;
+    steps[i]();
+    EXPECT_FALSE(before.matches(store_->directoryMark())) << "step " << i;
+  }
+}
+
 TEST_P(StoreContract, RemovingAnEntryTakesWhatOnlyItHeld) {
   const int64_t alice = addEntry(*store_, "alice");
   const int64_t bob = addEntry(*store_, "bob");

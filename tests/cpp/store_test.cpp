@@ -22,6 +22,7 @@
 #include "postoffice/sqlite/Schema.h"
 #include "postoffice/sqlite/SpaceReserve.h"
 #include "postoffice/sqlite/SqliteStore.h"
+#include "postoffice/store/Store.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {
@@ -239,6 +240,44 @@ TEST(SpaceReserve, NeverFollowsALinkAtItsName) {
   EXPECT_EQ(fs::file_size(target), 7u);
 }
 
+// What a session found of the directory holds across its own sends: the
+// directory mark stays while this connection's commits leave the directory
+// alone, and moves with another connection's (the contract test has the
+// rest).
+TEST(SqliteStore, TheDirectoryMarkHoldsAcrossThisConnectionsOwnSends) {
+  TempPostOffice po;
+  auto store = store::open(store::locate(po.pathText()));
+  auto other = store::open(store::locate(po.pathText()));
+  const int64_t admin = store->directory().administratorId();
+  auto send = [&](store::Store& through) {
+    through.write([&] {
+      const int64_t content = through.mail().addContent({admin, "admin", "s", 1700000000});
+      through.mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+      through.mail().deliver(admin, engine::Place::kInbox, content, true);
+      through.mail().deliver(admin, engine::Place::kLog, content, false);
+    });
+  };
+  const engine::ChangeMark directory = store->directoryMark();
+  for (int i = 0; i < 3; ++i) {
+    const engine::ChangeMark all = store->changeMark();
+    send(*store);
+    EXPECT_FALSE(all.matches(store->changeMark())) << "send " << i;
+    EXPECT_TRUE(directory.matches(store->directoryMark())) << "send " << i;
+  }
+  // Removing the newest message (the last send's log copy) keeps its id in
+  // settings: that is counted.
+  store->write([&] {
+    auto listed = store->mail().listMessages(admin, engine::Place::kLog, 0, 0, 10, 10);
+    ASSERT_FALSE(listed.empty());
+    store->mail().remove(admin, listed.back().id);
+  });
+  EXPECT_FALSE(directory.matches(store->directoryMark()));
+  const engine::ChangeMark again = store->directoryMark();
+  send(*other);
+  send(*store);
+  EXPECT_FALSE(again.matches(store->directoryMark())) << "another connection's send between";
+}
+
 TEST(Schema, OpeningAPostOfficeWithoutTheListingIndexAddsIt) {
   // A post office made before the directory's listing index existed.
   TempPostOffice po;
@@ -308,6 +347,15 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
        "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
        "item 0 of content 5 refers to blob 7, which does not exist"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO first_items VALUES (5, 62, 'PO_TEXT', '', 3, x'0000')",
+       "item 0 of content 5 records 3 bytes but holds 2"},
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
+       "INSERT INTO first_items VALUES (5, 62, 'PO_TEXT', '', 2, x'0000');"
+       "INSERT INTO items VALUES (5, 0, 62, 'PO_TEXT', '', 2, x'0000', NULL)",
+       "item 0 of content 5 is stored twice"},
       {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team');"
        "INSERT INTO members(list_id, name, entry_id, name_key) VALUES (1, 'ghost', 42, 'ghost')",
        "a member of mailing list 1 refers to entry 42, which does not exist"},
@@ -581,6 +629,22 @@ TEST(SchemaUpgrade, AVersion1PostOfficeIsReadAsItIsAndUpgradedWhenOpened) {
   EXPECT_TRUE(queue[1].entryRemoved);
   EXPECT_EQ(oneText(db, kHolders), holders);
   EXPECT_EQ(checkConsistency(db), kVersion1Pairs);
+}
+
+TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
+  TempPostOffice po(TempPostOffice::kVersion1);
+  {
+    // Its newest messages were removed: ids went up to 20, the rows to 9.
+    Connection db(po.databaseFile().string());
+    db.execute("UPDATE sqlite_sequence SET seq = 20 WHERE name = 'mailbox'");
+  }
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(oneText(db, "SELECT count(*) FROM sqlite_sequence WHERE name = 'mailbox'"), "0");
+  EXPECT_EQ(oneText(db, "SELECT value FROM settings WHERE key = 'last_message_id'"), "20");
+  sqlite::MailStore mail(db, po.path());
+  Transaction tx(db);
+  EXPECT_EQ(mail.deliver(1, engine::Place::kInbox, 1, true), 21);
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
