@@ -228,7 +228,8 @@ GMimeMessagePtr messageWithFields(const HeaderFields& fields) {
   g_mime_message_set_date(message.get(), local.get());
 
   addMailbox(g_mime_message_get_from(message.get()), fields.from);
-  for (const NamedAddress& to : fields.to) addMailbox(g_mime_message_get_to(message.get()), to, true);
+  for (const NamedAddress& to : fields.to)
+    addMailbox(g_mime_message_get_to(message.get()), to, true);
 
   const std::string subject = oneLine(fields.subject);
   g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");

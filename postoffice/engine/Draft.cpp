@@ -83,8 +83,8 @@ Draft Draft::replyTo(Message& original) {
   }
   Draft draft(session);
   draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
-  draft.original_ = Original{original.id(), true, original.header().messageId,
-                             original.header().references};
+  draft.original_ =
+      Original{original.id(), true, original.header().messageId, original.header().references};
   const std::string& subject = original.header().subject;
   draft.subject_ =
       subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
@@ -96,8 +96,8 @@ Draft Draft::forwardOf(Message& original) {
   session.checkUser();
   if (!original.exists()) throw EngineError(Errc::kInvalidMessage, "no such message");
   Draft draft(session);
-  draft.original_ = Original{original.id(), false, original.header().messageId,
-                             original.header().references};
+  draft.original_ =
+      Original{original.id(), false, original.header().messageId, original.header().references};
   // The original's items, sharing their stored content.
   for (const StoredItem& stored : original.items()) {
     Item& item = draft.items_.emplace_back();

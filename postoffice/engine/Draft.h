@@ -56,8 +56,8 @@ class Draft {
   static Draft replyTo(Message& original);
   // A forward of original, from the session it was opened in: its items
   // (sharing their stored content), no recipient, subjected "Fw: " and the
-  // original's subject, threaded under it as a reply is. Throws kInvalidMessage when the original is gone,
-  // kUnknownUser.
+  // original's subject, threaded under it as a reply is. Throws kInvalidMessage when the original
+  // is gone, kUnknownUser.
   static Draft forwardOf(Message& original);
 
   Draft(Draft&&) noexcept;
@@ -92,15 +92,14 @@ class Draft {
   // local zone, From the sender's name and primary address, To each
   // recipient as it was addressed, Subject, In-Reply-To and References on
   // replies and forwards, MIME-Version) is composed and stored in the same
-  // transaction, so every holder renders the same bytes (Message). Large contents are written to the store's blobs first, so
-  // the transaction holds the lock only for its rows. Throws EngineError:
-  // kNoRecipients (none added, or the lists named reach no one when it
-  // commits), kUnknownUser (the sender was removed), kRecipientNotFound (an
-  // entry or list named was removed since), kInvalidMessage (a forwarded
-  // original is gone), kReadFailure (its stored bytes are damaged), kMaximumExceeded (no
-  // message id left, or a content of 4 GiB), kReadFailure for an attached
-  // file, kDiskFull and the store's errors. On failure nothing is stored
-  // and the draft can be sent again.
+  // transaction, so every holder renders the same bytes (Message). Large contents are written to
+  // the store's blobs first, so the transaction holds the lock only for its rows. Throws
+  // EngineError: kNoRecipients (none added, or the lists named reach no one when it commits),
+  // kUnknownUser (the sender was removed), kRecipientNotFound (an entry or list named was removed
+  // since), kInvalidMessage (a forwarded original is gone), kReadFailure (its stored bytes are
+  // damaged), kMaximumExceeded (no message id left, or a content of 4 GiB), kReadFailure for an
+  // attached file, kDiskFull and the store's errors. On failure nothing is stored and the draft can
+  // be sent again.
   int64_t send();
 
   // One item and where its bytes come from (Draft.cpp).

@@ -15,8 +15,8 @@
 namespace postrix::engine {
 namespace {
 
-// Joins the text items of a message.
-constexpr std::string_view kTextSeparator = "\n\n";
+// Joins the text items of a message: an empty line between two, whether
+// the first ends its last line or not.
 // Contents given their standard form per step of the upgrade's listing.
 constexpr int kFormBatch = 500;
 
@@ -70,7 +70,7 @@ Parts partsOf(store::Store& store, int64_t contentId) {
       if (n == 0) throw EngineError(Errc::kReadFailure, "a stored text ends early");
       got += n;
     }
-    if (!firstText) parts.text += kTextSeparator;
+    if (!firstText) parts.text += parts.text.ends_with('\n') ? "\n" : "\n\n";
     parts.text += message::utf8FromTcl(bytes);
     firstText = false;
   }
@@ -105,7 +105,8 @@ int localUtcOffsetMinutes(int64_t time) {
 
 bool isTextItem(std::string_view typeName) {
   return equalsIgnoringCase(typeName, "PO_TEXT") ||
-         equalsIgnoringCase(typeName, "PO_UNWRAPPED_TEXT") || equalsIgnoringCase(typeName, "PO_RTF");
+         equalsIgnoringCase(typeName, "PO_UNWRAPPED_TEXT") ||
+         equalsIgnoringCase(typeName, "PO_RTF");
 }
 
 StandardForm composeStandardForm(store::Store& store, int64_t contentId,
@@ -125,7 +126,8 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
-    throw EngineError(Errc::kBadParam, std::string("the message cannot be written: ") + error.what());
+    throw EngineError(Errc::kBadParam,
+                      std::string("the message cannot be written: ") + error.what());
   }
 }
 
@@ -182,8 +184,8 @@ size_t giveMissingStandardForms(store::Store& store) {
       for (const int64_t contentId : ids) {
         const ContentHeader header = store.mail().header(contentId);
         message::HeaderFields fields;
-        fields.messageId = message::makeMessageId(
-            domain, std::to_string(contentId) + "." + postOfficeId);
+        fields.messageId =
+            message::makeMessageId(domain, std::to_string(contentId) + "." + postOfficeId);
         fields.date = header.sentAt;
         fields.utcOffsetMinutes = localUtcOffsetMinutes(header.sentAt);
         fields.from.name = message::utf8FromTcl(header.sender);

@@ -6,8 +6,8 @@
 // Which part of the standard message an item is: the text items (a text
 // type name, as the commands count them: PO_TEXT, PO_UNWRAPPED_TEXT or
 // PO_RTF, letter case aside) make the one text part, their contents in
-// order, each converted from Tcl's form (message::utf8FromTcl) and joined
-// by an empty line; every other item is an attachment, in order, with its
+// order, each converted from Tcl's form (message::utf8FromTcl), with an
+// empty line between two; every other item is an attachment, in order, with its
 // name (converted alike), its size and the media type its name gives.
 // The rule reads only what a content's items record, which never changes,
 // so rendering finds the same parts that composing planned.

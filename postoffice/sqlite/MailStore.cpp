@@ -279,9 +279,9 @@ std::vector<engine::ContentForm> MailStore::standardForms(int64_t after, int lim
     engine::ContentForm& row = forms.emplace_back();
     row.contentId = select.columnInt(0);
     if (select.columnInt(1) != 0) {
-      row.form = engine::StandardForm{select.columnText(2), select.columnText(3),
-                                      blobText(select, 4),
-                                      static_cast<uint64_t>(select.columnInt(5))};
+      row.form =
+          engine::StandardForm{select.columnText(2), select.columnText(3), blobText(select, 4),
+                               static_cast<uint64_t>(select.columnInt(5))};
     }
   }
   return forms;

@@ -304,8 +304,7 @@ constexpr AddedColumn kStandardFormColumns[] = {
 constexpr const char* kCreateStandardFormIndex =
     "CREATE INDEX IF NOT EXISTS contents_without_form ON contents(id) "
     "WHERE standard_size IS NULL";
-constexpr const char* kHasColumn =
-    "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2";
+constexpr const char* kHasColumn = "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2";
 // The post office's own id, random, made once: the part of the Message-IDs
 // that the upgrade gives old contents which tells this post office's apart.
 constexpr const char* kSetPostOfficeId =
