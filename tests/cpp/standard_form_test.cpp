@@ -479,6 +479,147 @@ TEST_F(StandardFormTest, TheCheckReportsAMissingOrDisagreeingStandardForm) {
   EXPECT_EQ(testing::failure([&] { render(message); }), engine::Errc::kReadFailure);
 }
 
+// --- Read by Python's email ---------------------------------------------------
+
+std::string json(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? ", " : "") + item;
+  return out + "]";
+}
+
+std::string runCheck(const std::filesystem::path& folder) {
+  const std::string command = "/usr/bin/python3 " + std::string(POSTRIX_SOURCE_DIR) +
+                              "/tests/message/check_sent.py '" + folder.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "cannot run python3";
+  char buffer[4096];
+  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  const int status = pclose(pipe);
+  if (status != 0) output += "exit status " + std::to_string(status) + "\n";
+  return output;
+}
+
+TEST_F(StandardFormTest, PythonsEmailReadsWhatTheCommandsShow) {
+  TempFolder folder;
+  struct Sent {
+    std::string sender;     // the user who sent it
+    std::string recipient;  // whose inbox holds it
+    std::vector<std::string> to;
+    std::string subject;
+    std::string text;
+    std::vector<Attachment> attachments;
+  };
+  std::string mebibyte;
+  for (int line = 0; mebibyte.size() < (1u << 20); ++line) {
+    mebibyte += "Zeile " + std::to_string(line) + ": Grüße, \"quoted\" and =signs= \t\n";
+  }
+  std::vector<Attachment> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back({"Datei " + std::to_string(i) + (i % 2 ? ".bin" : " ä.txt"),
+                    testing::randomBytes(static_cast<size_t>(i * 997), static_cast<unsigned>(i))});
+  }
+  const std::vector<Sent> sent = {
+      {"Zoë Bärbel",
+       "Åsa Öberg",
+       {"\"Åsa Öberg|asa.oberg@example.org\""},
+       "Grüße aus Köln — =?utf-8?q?not_encoded?=",
+       "Hallo Åsa,\nbis später.\n",
+       {{"Überweisung März.pdf", "%PDF-1.4 ü"}}},
+      {"alice", "bob", {"\"bob|bob@example.org\""}, "Nothing to say", "", {}},
+      {"alice", "bob", {"\"bob|bob@example.org\""}, "A long text", mebibyte, {}},
+      {"alice", "bob", {"\"bob|bob@example.org\""}, "Many files", "See the files.\n", many},
+  };
+  for (const Sent& s : sent) {
+    Draft draft(user(s.sender));
+    user(s.recipient);
+    draft.addRecipient(s.recipient);
+    compose(draft, s.subject, s.text, s.attachments);
+    draft.send();
+  }
+  // A reply and a forward of the first.
+  Message first = newest(user("Åsa Öberg"));
+  Draft reply = Draft::replyTo(first);
+  compose(reply, reply.subject(), "Danke!\n");
+  reply.send();
+  Draft forward = Draft::forwardOf(first);
+  forward.addRecipient("bob");
+  compose(forward, forward.subject(), "Zur Info.\n");
+  forward.send();
+
+  struct Read {
+    std::string user;
+    std::vector<std::string> to;
+    std::string text;
+    std::vector<std::string> attachmentNames;
+  };
+  std::vector<Read> reads;
+  for (const Sent& s : sent) {
+    Read r{s.recipient, s.to, s.text, {}};
+    for (const Attachment& a : s.attachments) r.attachmentNames.push_back(a.name);
+    reads.push_back(r);
+  }
+  reads.push_back({"Zoë Bärbel", {"\"Zoë Bärbel|zoe.barbel@example.org\""}, "Danke!\n", {}});
+  reads.push_back({"bob",
+                   {"\"bob|bob@example.org\""},
+                   sent[0].text + "\nZur Info.\n",
+                   {sent[0].attachments[0].name}});
+
+  int file = 0;
+  std::map<std::string, int64_t> seen;  // the newest message each user was read
+  for (const Read& r : reads) {
+    Session& session = user(r.user);
+    auto listed = Mailbox(session).list(Place::kInbox, 0, seen[r.user], 1, 100);
+    ASSERT_EQ(listed.size(), 1u) << r.user;
+    seen[r.user] = listed[0].id;
+    Message message = Mailbox(session).open(listed[0].id);
+    const std::string name = std::to_string(++file);
+    std::ofstream(folder.path() / (name + ".eml"), std::ios::binary) << render(message);
+    std::vector<std::string> attachments;
+    size_t index = 0;
+    for (const engine::StoredItem& item : message.items()) {
+      if (item.itemClass != 6) continue;
+      const std::string content = name + "-" + std::to_string(index++) + ".bin";
+      message.saveItem(&item - message.items().data(), (folder.path() / content).c_str());
+      attachments.push_back(jsonList({json(item.name), json(content)}));
+    }
+    const engine::ContentHeader& h = message.header();
+    std::string inReplyTo;
+    if (!h.references.empty()) {
+      inReplyTo = h.references.substr(h.references.rfind(' ') + 1);
+    }
+    const std::string fromAddress =
+        *Addresses(*postOffice).primaryAddress({Directory(admin()).find(h.sender)->id, 0});
+    std::ofstream(folder.path() / (name + ".json"))
+        << "{\"from_name\": " << json(h.sender) << ", \"from_address\": " << json(fromAddress)
+        << ", \"to\": " << jsonList(r.to) << ", \"subject\": " << json(h.subject)
+        << ", \"message_id\": " << json(message.messageId()) << ", \"date\": " << h.sentAt
+        << ", \"in_reply_to\": " << json(inReplyTo) << ", \"references\": " << json(h.references)
+        << ", \"text\": " << json(r.text) << ", \"attachments\": " << jsonList(attachments)
+        << "}\n";
+    EXPECT_EQ(attachments.size(), r.attachmentNames.size()) << name;
+  }
+  EXPECT_EQ(runCheck(folder.path()), "checked " + std::to_string(reads.size()) + "\n");
+}
+
 // --- Messages stored before standard mail -------------------------------------
 
 TEST(StandardFormUpgrade, OldMessagesGetTheirFormOnceAndKeepIt) {
