@@ -386,8 +386,10 @@ TextPlan planText(PartSource& text) {
 }
 
 TextPlan planText(std::string_view text) {
-  StringSource source(text);
-  return planText(source);
+  // In memory already: scanned as one chunk, with no buffer to fill.
+  TextScan scan;
+  scan.feed(text);
+  return scan.finish();
 }
 
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
