@@ -131,7 +131,9 @@ void ItemReader::copyTo(int fd) {
 // --- Message ----------------------------------------------------------------
 
 void Message::writeStandardForm(message::ByteSink& sink) {
-  renderStandardForm(session_->postOffice().store(), row_.contentId, sink);
+  session_->checkUser();
+  if (!exists()) noSuchMessage();
+  renderStandardForm(storeOf(*session_), row_.contentId, sink);
 }
 
 bool Message::exists() {

@@ -138,9 +138,10 @@ class Message {
   // Writes the message in its standard form to sink: exactly standardSize()
   // bytes, streamed (each attachment read and encoded in chunks, so memory
   // stays flat; the text is held whole). The parts are found in one read
-  // transaction and streamed after it, so a removal meanwhile does not cut
-  // the message short. Throws EngineError: kInvalidMessage when the
-  // content is gone (its last holder removed), kReadFailure when it has no standard form or its
+  // transaction while the message is known to be there and streamed after
+  // it, so a removal meanwhile does not cut the message short. Throws
+  // EngineError: kInvalidMessage once the message is gone, kUnknownUser,
+  // kReadFailure when it has no standard form or its
   // stored bytes are damaged (they no longer render to the size recorded);
   // and what sink throws, after writing part of the message.
   void writeStandardForm(message::ByteSink& sink);

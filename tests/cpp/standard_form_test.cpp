@@ -477,6 +477,9 @@ TEST_F(StandardFormTest, TheCheckReportsAMissingOrDisagreeingStandardForm) {
       << findings[1];
   Message message = newest(user("bob"));
   EXPECT_EQ(testing::failure([&] { render(message); }), engine::Errc::kReadFailure);
+  Mailbox(user("bob")).remove(message.id());
+  EXPECT_EQ(testing::failure([&] { render(message); }), engine::Errc::kInvalidMessage)
+      << "removed from its mailbox, though alice's log still holds the content";
 }
 
 // --- Read by Python's email ---------------------------------------------------
