@@ -163,15 +163,20 @@ void setHeader(GMimeObject* object, const char* name, const std::string& value) 
   g_mime_object_set_header(object, name, value.c_str(), "UTF-8");
 }
 
-void addMailbox(InternetAddressList* list, const NamedAddress& who) {
-  requireAddress(who.address);
+void addMailbox(InternetAddressList* list, const NamedAddress& who, bool groupAllowed = false) {
+  if (who.group && (!groupAllowed || who.name.empty())) {
+    throw std::invalid_argument("a group needs a name and a field that takes groups");
+  }
+  if (!who.group) requireAddress(who.address);
   std::string name = oneLine(who.name);
   if (looksEncoded(name)) {
     const std::vector<std::string> words = encodedWords(name);
     name.clear();
     for (const std::string& word : words) name += (name.empty() ? "" : " ") + word;
   }
-  InternetAddressPtr mailbox(internet_address_mailbox_new(name.c_str(), who.address.c_str()));
+  InternetAddressPtr mailbox(who.group
+                                 ? internet_address_group_new(name.c_str())
+                                 : internet_address_mailbox_new(name.c_str(), who.address.c_str()));
   internet_address_set_charset(mailbox.get(), "UTF-8");
   internet_address_list_add(list, mailbox.get());
 }
@@ -223,7 +228,8 @@ GMimeMessagePtr messageWithFields(const HeaderFields& fields) {
   g_mime_message_set_date(message.get(), local.get());
 
   addMailbox(g_mime_message_get_from(message.get()), fields.from);
-  for (const NamedAddress& to : fields.to) addMailbox(g_mime_message_get_to(message.get()), to);
+  for (const NamedAddress& to : fields.to)
+    addMailbox(g_mime_message_get_to(message.get()), to, true);
 
   const std::string subject = oneLine(fields.subject);
   g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
@@ -380,8 +386,10 @@ TextPlan planText(PartSource& text) {
 }
 
 TextPlan planText(std::string_view text) {
-  StringSource source(text);
-  return planText(source);
+  // In memory already: scanned as one chunk, with no buffer to fill.
+  TextScan scan;
+  scan.feed(text);
+  return scan.finish();
 }
 
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,

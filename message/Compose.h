@@ -27,10 +27,15 @@
 
 namespace postrix::message {
 
-// A display name (UTF-8, may be empty) and an addr-spec ("alice@example.org").
+// A display name (UTF-8, may be empty) and an addr-spec ("alice@example.org");
+// or, when group is set, an RFC 5322 group of that name with no member
+// listed ("friends:;"), for a recipient that has no address of its own
+// (address is then ignored; the name must not be empty). Only To takes
+// groups.
 struct NamedAddress {
   std::string name;
   std::string address;
+  bool group = false;
 };
 
 // The fields of a message's header block. Texts are UTF-8; a control

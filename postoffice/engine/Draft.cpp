@@ -2,11 +2,16 @@
 #include "postoffice/engine/Draft.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <optional>
 #include <set>
 
+#include "message/Address.h"
+#include "message/Compose.h"
+#include "message/TclText.h"
 #include "postoffice/engine/Files.h"
+#include "postoffice/engine/StandardForm.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -79,6 +84,8 @@ Draft Draft::replyTo(Message& original) {
   Draft draft(session);
   draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
   draft.foundAt_.emplace_back();
+  draft.original_ =
+      Original{original.id(), true, original.header().messageId, original.header().references};
   const std::string& subject = original.header().subject;
   draft.subject_ =
       subject.starts_with(kReplyPrefix) ? subject : std::string(kReplyPrefix).append(subject);
@@ -90,6 +97,8 @@ Draft Draft::forwardOf(Message& original) {
   session.checkUser();
   if (!original.exists()) throw EngineError(Errc::kInvalidMessage, "no such message");
   Draft draft(session);
+  draft.original_ =
+      Original{original.id(), false, original.header().messageId, original.header().references};
   // The original's items, sharing their stored content.
   for (const StoredItem& stored : original.items()) {
     Item& item = draft.items_.emplace_back();
@@ -241,6 +250,81 @@ void prepare(Draft::Item& item, store::MailStore& mail, PreparedItem& prepared) 
   }
 }
 
+// The primary address of holder on domain; one derived from name when it
+// has none.
+std::string addressOf(store::Store& store, const AddressHolder& holder, std::string_view name,
+                      const std::string& domain) {
+  auto addresses = store.addresses().ofHolder(holder);
+  if (!addresses.empty() && addresses.front().kind == AddressKind::kPrimary) {
+    return addresses.front().localPart + "@" + domain;
+  }
+  return message::deriveLocalPart(name) + "@" + domain;
+}
+
+// The address a gateway entry was added with, without a type prefix such
+// as "SMTP:"; empty when what remains is no addr-spec.
+std::string gatewayAddress(std::string_view address) {
+  const size_t colon = address.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    address.remove_prefix(colon + 1);
+  }
+  return message::isValidAddrSpec(address) ? std::string(address) : std::string();
+}
+
+// Each recipient as the sender addressed it, for the To field: a local user
+// by name and address, a public list by its address, a gateway entry by
+// its address, and what has no address (a private list, a gateway entry
+// whose address is no addr-spec) as an empty group of its name. The same
+// recipient twice is written once.
+std::vector<message::NamedAddress> addressed(store::Store& store,
+                                             const std::vector<Recipient>& recipients,
+                                             const std::string& domain) {
+  std::vector<message::NamedAddress> to;
+  auto add = [&](message::NamedAddress who) {
+    for (const message::NamedAddress& had : to) {
+      if (had.name == who.name && had.address == who.address && had.group == who.group) return;
+    }
+    to.push_back(std::move(who));
+  };
+  for (const Recipient& recipient : recipients) {
+    if (recipient.listId != 0) {
+      auto list = store.lists().findById(recipient.listOwner, recipient.listId);
+      if (!list) continue;  // gone: the send fails on it
+      if (recipient.listOwner == kPublicListOwner) {
+        add({"", addressOf(store, {0, list->id}, list->name, domain), false});
+      } else {
+        add({message::utf8FromTcl(list->name), "", true});
+      }
+      continue;
+    }
+    auto entry = store.directory().findById(recipient.entry.entryId);
+    if (!entry) continue;  // gone: the send fails on it
+    const std::string name = message::utf8FromTcl(entry->name);
+    if (recipient.entry.local) {
+      add({name, addressOf(store, {entry->id, 0}, entry->name, domain), false});
+    } else if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
+      add({"", address, false});
+    } else {
+      add({name, "", true});
+    }
+  }
+  return to;
+}
+
+std::vector<std::string> splitIds(std::string_view text) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) ids.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
 }  // namespace
 
 int64_t Draft::send() {
@@ -295,6 +379,24 @@ int64_t Draft::send() {
         mail.addInlineItem(contentId, seq, item.itemClass, item.typeName, item.name,
                            prepared[i].inlineBytes);
       }
+    }
+    {
+      const std::string domain = mailDomainOrFallback(store);
+      message::HeaderFields fields;
+      fields.messageId = message::makeMessageId(domain);
+      fields.date = now;
+      fields.utcOffsetMinutes = localUtcOffsetMinutes(now);
+      fields.from = {message::utf8FromTcl(senderName),
+                     addressOf(store, {senderId, 0}, senderName, domain), false};
+      fields.to = addressed(store, recipients_, domain);
+      fields.subject = message::utf8FromTcl(subject_);
+      if (original_ && !original_->messageId.empty()) {
+        fields.inReplyTo = original_->messageId;
+        fields.references = splitIds(original_->references);
+        fields.references.push_back(original_->messageId);
+      }
+      mail.setStandardForm(contentId, composeStandardForm(store, contentId, fields));
+      if (original_ && original_->reply) mail.markAnswered(senderId, original_->id);
     }
     for (const Delivery& delivery : deliveries) {
       if (delivery.local) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +48,16 @@ class Draft {
   explicit Draft(Session& sender);
   // A reply to original, from the session it was opened in: addressed to
   // its sender, subjected "Re: " and the original's subject (not added
-  // again to a subject that begins with it). Throws kInvalidMessage when
+  // again to a subject that begins with it), threaded under it
+  // (In-Reply-To, References); sending it sets the original's answered
+  // flag (MailboxRow::answered) if it is still there. Throws kInvalidMessage when
   // the original is gone, kRecipientNotFound when its sender is no local
   // user any more, kUnknownUser.
   static Draft replyTo(Message& original);
   // A forward of original, from the session it was opened in: its items
   // (sharing their stored content), no recipient, subjected "Fw: " and the
-  // original's subject. Throws kInvalidMessage when the original is gone,
-  // kUnknownUser.
+  // original's subject, threaded under it as a reply is. Throws kInvalidMessage when the original
+  // is gone, kUnknownUser.
   static Draft forwardOf(Message& original);
 
   Draft(Draft&&) noexcept;
@@ -84,15 +87,19 @@ class Draft {
   ItemWriter writeItem(uint32_t itemClass, std::string_view typeName, std::string_view name);
 
   // Sends the draft in one transaction and answers the id of the sender's
-  // log copy. Large contents are written to the store's blobs first, so
-  // the transaction holds the lock only for its rows. Throws EngineError:
-  // kNoRecipients (none added, or the lists named reach no one when it
-  // commits), kUnknownUser (the sender was removed), kRecipientNotFound (an
-  // entry or list named was removed since), kInvalidMessage (a forwarded
-  // original is gone), kReadFailure (its stored bytes are damaged), kMaximumExceeded (no
-  // message id left, or a content of 4 GiB), kReadFailure for an attached
-  // file, kDiskFull and the store's errors. On failure nothing is stored
-  // and the draft can be sent again.
+  // log copy. The message's standard form (StandardForm.h; header block:
+  // Message-ID on the post office's mail domain, Date in the process's
+  // local zone, From the sender's name and primary address, To each
+  // recipient as it was addressed, Subject, In-Reply-To and References on
+  // replies and forwards, MIME-Version) is composed and stored in the same
+  // transaction, so every holder renders the same bytes (Message). Large contents are written to
+  // the store's blobs first, so the transaction holds the lock only for its rows. Throws
+  // EngineError: kNoRecipients (none added, or the lists named reach no one when it commits),
+  // kUnknownUser (the sender was removed), kRecipientNotFound (an entry or list named was removed
+  // since), kInvalidMessage (a forwarded original is gone), kReadFailure (its stored bytes are
+  // damaged), kMaximumExceeded (no message id left, or a content of 4 GiB), kReadFailure for an
+  // attached file, kDiskFull and the store's errors. On failure nothing is stored and the draft can
+  // be sent again.
   int64_t send();
 
   // One item and where its bytes come from (Draft.cpp).
@@ -103,7 +110,17 @@ class Draft {
 
   void append(size_t index, const void* data, size_t size);
 
+  // The message a reply or forward answers: its mailbox row and the
+  // threading fields it hands on.
+  struct Original {
+    int64_t id = 0;
+    bool reply = false;
+    std::string messageId;
+    std::string references;
+  };
+
   Session* sender_;
+  std::optional<Original> original_;
   std::string subject_;
   std::vector<Recipient> recipients_;
   // For each recipient, the directory mark taken before it was found (an

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "postoffice/engine/Files.h"
+#include "postoffice/engine/StandardForm.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -128,6 +129,12 @@ void ItemReader::copyTo(int fd) {
 }
 
 // --- Message ----------------------------------------------------------------
+
+void Message::writeStandardForm(message::ByteSink& sink) {
+  session_->checkUser();
+  if (!exists()) noSuchMessage();
+  renderStandardForm(storeOf(*session_), row_.contentId, sink);
+}
 
 bool Message::exists() {
   return storeOf(*session_).mail().findMessage(session_->userId(), row_.id).has_value();

@@ -25,6 +25,10 @@ namespace postrix::store {
 class ContentSource;
 }  // namespace postrix::store
 
+namespace postrix::message {
+class ByteSink;
+}  // namespace postrix::message
+
 namespace postrix::engine {
 
 class Message;
@@ -116,6 +120,31 @@ class Message {
   int64_t contentId() const { return row_.contentId; }
   const ContentHeader& header() const { return header_; }
   const std::vector<StoredItem>& items() const { return items_; }
+  // Whether a reply to it was sent (IMAP's \Answered), when it was opened.
+  bool answered() const { return row_.answered; }
+
+  // --- Its standard form (RFC 5322 with MIME, docs/standard-mail.md) ------
+  //
+  // Fixed when the message was sent (or, for one stored before standard
+  // mail, at the upgrade) and never changed: every holder of the content
+  // sees the same bytes, every time, for the life of the post office.
+
+  // Its Message-ID, "<unique@domain>"; empty only for a message of an
+  // earlier layout opened for reading only, which has no standard form.
+  const std::string& messageId() const { return header_.messageId; }
+  // The bytes writeStandardForm writes, known without rendering (0 as for
+  // messageId).
+  uint64_t standardSize() const { return header_.standardSize; }
+  // Writes the message in its standard form to sink: exactly standardSize()
+  // bytes, streamed (each attachment read and encoded in chunks, so memory
+  // stays flat; the text is held whole). The parts are found in one read
+  // transaction while the message is known to be there and streamed after
+  // it, so a removal meanwhile does not cut the message short. Throws
+  // EngineError: kInvalidMessage once the message is gone, kUnknownUser,
+  // kReadFailure when it has no standard form or its
+  // stored bytes are damaged (they no longer render to the size recorded);
+  // and what sink throws, after writing part of the message.
+  void writeStandardForm(message::ByteSink& sink);
 
   // Whether the message is still in its mailbox.
   bool exists();

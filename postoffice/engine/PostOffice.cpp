@@ -6,6 +6,7 @@
 #include "message/Address.h"
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Password.h"
+#include "postoffice/engine/StandardForm.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -83,7 +84,17 @@ BackupSummary PostOffice::backup(const std::string& source, const std::string& d
   return open(source, Access::kRead)->store().backupTo(destination);
 }
 
-PostOffice::PostOffice(std::unique_ptr<store::Store> store) : store_(std::move(store)) {}
+PostOffice::PostOffice(std::unique_ptr<store::Store> store) : store_(std::move(store)) {
+  // Contents stored before standard mail (an upgraded post office) get
+  // their standard form once, in one transaction, the first time the post
+  // office is opened for writing; later openings find none left (one
+  // indexed query).
+  if (store_->location().readOnlyWhy.empty() && store_->addresses().kept()) {
+    bool missing = false;
+    store_->read([&] { missing = !store_->mail().contentsWithoutStandardForm(1).empty(); });
+    if (missing) giveMissingStandardForms(*store_);
+  }
+}
 
 PostOffice::~PostOffice() = default;
 
@@ -110,6 +121,14 @@ CheckReport PostOffice::check() {
   } catch (const EngineError& error) {
     // A damaged file, which the store's check has reported already.
     report.findings.push_back(std::string("the addresses cannot be read: ") + error.what());
+  }
+  if (store_->addresses().kept()) {
+    try {
+      for (std::string& line : standardFormProblems(*store_))
+        report.findings.push_back(std::move(line));
+    } catch (const EngineError& error) {
+      report.findings.push_back(std::string("the standard forms cannot be read: ") + error.what());
+    }
   }
   if (report.findings.empty()) report.findings = store_->checkContents(report.notes);
   return report;

@@ -161,14 +161,37 @@ struct Folder {
 struct MailboxRow {
   int64_t id = 0;
   int64_t contentId = 0;
+  bool answered = false;  // a reply to it was sent (IMAP's \Answered)
 };
 
-// The header of a stored content.
+// The header of a stored content. messageId and standardSize come from its
+// standard form (StandardForm), empty and 0 while it has none.
 struct ContentHeader {
   int64_t senderId = 0;  // the sender's entry id when sent (0: unknown)
   std::string sender;
   std::string subject;
   int64_t sentAt = 0;  // seconds since 1970-01-01 UTC
+  std::string messageId = {};
+  std::string references = {};  // message ids, blank separated, oldest first
+  uint64_t standardSize = 0;
+};
+
+// A content's standard RFC 5322 form, fixed when it is stored and never
+// changed: its Message-ID ("<unique@domain>"), the message ids of its
+// References field (blank separated, oldest first), its skeleton as
+// message::encodeSkeleton writes it, and the bytes the whole message
+// renders to.
+struct StandardForm {
+  std::string messageId = {};
+  std::string references;
+  std::string skeleton;
+  uint64_t size = 0;
+};
+
+// A content and its standard form, if it has one (a listing for the check).
+struct ContentForm {
+  int64_t contentId = 0;
+  std::optional<StandardForm> form;
 };
 
 // One item of a stored content, without its bytes.

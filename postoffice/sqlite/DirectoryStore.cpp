@@ -147,6 +147,13 @@ std::optional<std::string> DirectoryStore::mailDomain() {
   return select.columnText(0);
 }
 
+std::string DirectoryStore::postOfficeId() {
+  Statement select(db_, kSelectSetting);
+  select.bindText(1, kPostOfficeIdSetting);
+  if (!select.step() || select.columnIsNull(0)) return {};
+  return select.columnText(0);
+}
+
 void DirectoryStore::setMailDomain(std::string_view domain) {
   Statement upsert(db_, kUpsertSetting);
   upsert.bindText(1, kMailDomainSetting).bindText(2, domain).run();

@@ -43,6 +43,7 @@ class DirectoryStore final : public store::DirectoryStore {
   int64_t administratorId() override;
   std::optional<std::string> mailDomain() override;
   void setMailDomain(std::string_view domain) override;
+  std::string postOfficeId() override;
 
  private:
   Connection& db_;

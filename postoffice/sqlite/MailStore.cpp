@@ -47,14 +47,36 @@ constexpr const char* kListFoldersAfter =
     "AND name > (SELECT name FROM folders WHERE id = ?3) ORDER BY name LIMIT ?2";
 
 constexpr const char* kFindMessage =
-    "SELECT id, content_id FROM mailbox WHERE id = ?1 AND owner = ?2";
+    "SELECT id, content_id, answered FROM mailbox WHERE id = ?1 AND owner = ?2";
+// A post office of an earlier layout that can only be read has no answered
+// flag and no standard forms.
+constexpr const char* kFindMessageOfEarlierLayout =
+    "SELECT id, content_id, 0 FROM mailbox WHERE id = ?1 AND owner = ?2";
+constexpr const char* kMarkAnswered =
+    "UPDATE mailbox SET answered = 1 WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMarkRead = "UPDATE mailbox SET unread = 0 WHERE id = ?1 AND owner = ?2";
 constexpr const char* kRemove = "DELETE FROM mailbox WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMove =
     "UPDATE mailbox SET category = 256, folder_id = ?3 WHERE id = ?1 AND owner = ?2";
 
 constexpr const char* kHeader =
-    "SELECT sender_id, sender, subject, sent_at FROM contents WHERE id = ?1";
+    "SELECT sender_id, sender, subject, sent_at, coalesce(message_id, ''), thread_references, "
+    "coalesce(standard_size, 0) FROM contents WHERE id = ?1";
+constexpr const char* kHeaderOfEarlierLayout =
+    "SELECT sender_id, sender, subject, sent_at, '', '', 0 FROM contents WHERE id = ?1";
+constexpr const char* kSetStandardForm =
+    "UPDATE contents SET message_id = ?2, thread_references = ?3, skeleton = ?4, "
+    "standard_size = ?5 WHERE id = ?1 AND standard_size IS NULL";
+constexpr const char* kContentExists = "SELECT 1 FROM contents WHERE id = ?1";
+constexpr const char* kStandardForm =
+    "SELECT message_id, thread_references, skeleton, standard_size FROM contents "
+    "WHERE id = ?1 AND standard_size IS NOT NULL";
+constexpr const char* kWithoutStandardForm =
+    "SELECT id FROM contents WHERE standard_size IS NULL ORDER BY id LIMIT ?1";
+constexpr const char* kStandardForms =
+    "SELECT id, standard_size IS NOT NULL, coalesce(message_id, ''), thread_references, "
+    "coalesce(skeleton, ''), coalesce(standard_size, 0) FROM contents WHERE id > ?1 "
+    "ORDER BY id LIMIT ?2";
 // A content's items are its first_items row, if any, and its items rows
 // (kCreateFirstItems in Schema.cpp).
 constexpr const char* kItems =
@@ -172,10 +194,16 @@ std::vector<engine::Folder> MailStore::listFolders(int64_t owner, int64_t afterI
 }
 
 std::optional<MailboxRow> MailStore::findMessage(int64_t owner, int64_t id) {
-  Statement select(db_, kFindMessage);
+  Statement select(db_, formsKept_ ? kFindMessage : kFindMessageOfEarlierLayout);
   select.bindInt(1, id).bindInt(2, owner);
   if (!select.step()) return std::nullopt;
-  return MailboxRow{select.columnInt(0), select.columnInt(1)};
+  return MailboxRow{select.columnInt(0), select.columnInt(1), select.columnInt(2) != 0};
+}
+
+bool MailStore::markAnswered(int64_t owner, int64_t id) {
+  Statement update(db_, kMarkAnswered);
+  update.bindInt(1, id).bindInt(2, owner).run();
+  return db_.changes() > 0;
 }
 
 bool MailStore::markRead(int64_t owner, int64_t id) {
@@ -197,7 +225,7 @@ bool MailStore::moveToFolder(int64_t owner, int64_t id, int64_t folderId) {
 }
 
 ContentHeader MailStore::header(int64_t contentId) {
-  Statement select(db_, kHeader);
+  Statement select(db_, formsKept_ ? kHeader : kHeaderOfEarlierLayout);
   select.bindInt(1, contentId);
   ContentHeader header;
   if (select.step()) {
@@ -205,8 +233,74 @@ ContentHeader MailStore::header(int64_t contentId) {
     header.sender = select.columnText(1);
     header.subject = select.columnText(2);
     header.sentAt = select.columnInt(3);
+    header.messageId = select.columnText(4);
+    header.references = select.columnText(5);
+    header.standardSize = static_cast<uint64_t>(select.columnInt(6));
   }
   return header;
+}
+
+namespace {
+
+std::string blobText(Statement& select, int column) {
+  const char* data = static_cast<const char*>(select.columnBlob(column));
+  return std::string(data ? data : "", select.columnBytes(column));
+}
+
+}  // namespace
+
+bool MailStore::setStandardForm(int64_t contentId, const engine::StandardForm& form) {
+  {
+    Statement update(db_, kSetStandardForm);
+    update.bindInt(1, contentId)
+        .bindText(2, form.messageId)
+        .bindText(3, form.references)
+        .bindBlob(4, form.skeleton.data(), form.skeleton.size())
+        .bindInt(5, static_cast<int64_t>(form.size))
+        .run();
+    if (db_.changes() > 0) return true;
+  }
+  Statement exists(db_, kContentExists);
+  exists.bindInt(1, contentId);
+  if (!exists.step()) return false;
+  throw engine::EngineError(engine::Errc::kDatabaseInaccessible,
+                            "content " + std::to_string(contentId) +
+                                " has its standard form already, which never changes");
+}
+
+std::optional<engine::StandardForm> MailStore::standardForm(int64_t contentId) {
+  if (!formsKept_) return std::nullopt;
+  Statement select(db_, kStandardForm);
+  select.bindInt(1, contentId);
+  if (!select.step()) return std::nullopt;
+  return engine::StandardForm{select.columnText(0), select.columnText(1), blobText(select, 2),
+                              static_cast<uint64_t>(select.columnInt(3))};
+}
+
+std::vector<int64_t> MailStore::contentsWithoutStandardForm(int limit) {
+  std::vector<int64_t> ids;
+  if (!formsKept_) return ids;
+  Statement select(db_, kWithoutStandardForm);
+  select.bindInt(1, limit);
+  while (select.step()) ids.push_back(select.columnInt(0));
+  return ids;
+}
+
+std::vector<engine::ContentForm> MailStore::standardForms(int64_t after, int limit) {
+  std::vector<engine::ContentForm> forms;
+  if (!formsKept_) return forms;
+  Statement select(db_, kStandardForms);
+  select.bindInt(1, after).bindInt(2, limit);
+  while (select.step()) {
+    engine::ContentForm& row = forms.emplace_back();
+    row.contentId = select.columnInt(0);
+    if (select.columnInt(1) != 0) {
+      row.form =
+          engine::StandardForm{select.columnText(2), select.columnText(3), blobText(select, 4),
+                               static_cast<uint64_t>(select.columnInt(5))};
+    }
+  }
+  return forms;
 }
 
 std::vector<StoredItem> MailStore::items(int64_t contentId) {

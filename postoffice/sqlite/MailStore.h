@@ -52,6 +52,7 @@ class MailStore final : public store::MailStore {
   bool markRead(int64_t owner, int64_t id) override;
   bool remove(int64_t owner, int64_t id) override;
   bool moveToFolder(int64_t owner, int64_t id, int64_t folderId) override;
+  bool markAnswered(int64_t owner, int64_t id) override;
   engine::ContentHeader header(int64_t contentId) override;
   std::vector<engine::StoredItem> items(int64_t contentId) override;
   std::unique_ptr<store::ContentSource> openItem(int64_t contentId,
@@ -67,6 +68,15 @@ class MailStore final : public store::MailStore {
                    std::string_view name, store::NewBlob& blob) override;
   bool copyItem(int64_t contentId, int64_t seq, int64_t fromContent, int64_t fromSeq) override;
   int64_t deliver(int64_t owner, engine::Place place, int64_t contentId, bool unread) override;
+  bool setStandardForm(int64_t contentId, const engine::StandardForm& form) override;
+  std::optional<engine::StandardForm> standardForm(int64_t contentId) override;
+  std::vector<int64_t> contentsWithoutStandardForm(int limit) override;
+  std::vector<engine::ContentForm> standardForms(int64_t after, int limit) override;
+
+  // Whether the database keeps standard forms and answered flags: false
+  // for one of an earlier layout opened for reading only, which then has
+  // none to answer.
+  void setFormsKept(bool kept) { formsKept_ = kept; }
 
   // The bytes of an item held in its row; empty when the item is gone.
   std::optional<std::string> inlineData(int64_t contentId, int64_t seq);
@@ -89,6 +99,7 @@ class MailStore final : public store::MailStore {
   BlobFiles files_;
   // Whether a blob file was made since the folder was last flushed.
   bool unsyncedFiles_ = false;
+  bool formsKept_ = true;
 };
 
 // The category a mailbox row stores for a place: 58 inbox, 83 log, 256 a

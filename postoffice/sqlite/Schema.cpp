@@ -320,6 +320,38 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses(list_id)
   WHERE kind = 0 AND list_id IS NOT NULL;
 )sql";
 
+// --- Version 3: the standard form of each message ---------------------------
+
+// Each content's standard form, fixed when it is stored and never changed:
+// its Message-ID, the message ids of its References field (blank
+// separated, oldest first: what a reply to it continues), its skeleton
+// (message::encodeSkeleton: header block, part headers, encodings and
+// sizes) and the size of the whole standard message. Contents stored before
+// standard mail get theirs once, from the engine, right after the upgrade
+// (standard_size stays NULL until then; contents_without_form finds them).
+// answered is the mailbox row's answered flag (a reply was sent to it).
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* add;
+};
+constexpr AddedColumn kStandardFormColumns[] = {
+    {"contents", "message_id", "ALTER TABLE contents ADD COLUMN message_id TEXT"},
+    {"contents", "thread_references",
+     "ALTER TABLE contents ADD COLUMN thread_references TEXT NOT NULL DEFAULT ''"},
+    {"contents", "skeleton", "ALTER TABLE contents ADD COLUMN skeleton BLOB"},
+    {"contents", "standard_size", "ALTER TABLE contents ADD COLUMN standard_size INTEGER"},
+    {"mailbox", "answered", "ALTER TABLE mailbox ADD COLUMN answered INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr const char* kCreateStandardFormIndex =
+    "CREATE INDEX IF NOT EXISTS contents_without_form ON contents(id) "
+    "WHERE standard_size IS NULL";
+constexpr const char* kHasColumn = "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2";
+// The post office's own id, random, made once: the part of the Message-IDs
+// that the upgrade gives old contents which tells this post office's apart.
+constexpr const char* kSetPostOfficeId =
+    "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, lower(hex(randomblob(8))))";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -512,8 +544,30 @@ void addDerivedAddresses(Connection& db, const char* sql, const NamedRows& rows)
   }
 }
 
+// Adds the columns of the standard form that a table lacks: a database of
+// version 2 may hold them already (the columns come last, so they are
+// alike either way), and then they stay as they are.
+void addColumnIfMissing(Connection& db, const char* table, const char* column, const char* sql) {
+  {
+    Statement has(db, kHasColumn);
+    has.bindText(1, table).bindText(2, column);
+    if (has.step()) return;
+  }
+  db.execute(sql);
+}
+
+void addStandardForm(Connection& db) {
+  for (const AddedColumn& added : kStandardFormColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateStandardFormIndex);
+  Statement id(db, kSetPostOfficeId);
+  id.bindText(1, kPostOfficeIdSetting).run();
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
+  addStandardForm(db);
   // The host's name, as a new post office gets it by default; a host whose
   // name is no domain leaves none, for `postrix-po check` to report.
   const std::string host = message::hostName();
@@ -542,6 +596,7 @@ void createSchema(Connection& db) {
     db.execute(kCreateKeyIndexes);
     db.execute(kCreateListingIndex);
     db.execute(kCreateAddresses);
+    addStandardForm(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }

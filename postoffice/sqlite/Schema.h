@@ -12,7 +12,11 @@
 // entry is removed (outbound.entry_id becomes NULL; outbound.recipient keeps
 // the entry's name). 3 adds the post office's mail domain (the setting
 // kMailDomainSetting) and the local addresses of local users and public
-// mailing lists (the addresses table, AddressStore.h).
+// mailing lists (the addresses table, AddressStore.h), the standard form of
+// each content (its Message-ID, References, skeleton and standard size,
+// given to contents of earlier versions by the engine right after the
+// upgrade), the answered flag of mailbox rows and the post office's id
+// (kPostOfficeIdSetting).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +29,14 @@ class Connection;
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
 inline constexpr int kSchemaVersion = 3;
-// The first version with the addresses table and the mail domain.
+// The first version with the addresses table, the mail domain, standard
+// forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
 // The key of the mail domain in the settings table.
 inline constexpr const char* kMailDomainSetting = "mail_domain";
+// The key of the post office's id in the settings table: 16 random hex
+// digits made at create or at the upgrade to version 3.
+inline constexpr const char* kPostOfficeIdSetting = "post_office_id";
 // "PRXP": the application id of every post office database.
 inline constexpr int32_t kApplicationId = 0x50525850;
 

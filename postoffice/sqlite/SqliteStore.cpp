@@ -127,6 +127,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
   checkSchema(db_);
   if (!location_.readOnlyWhy.empty()) {
     addresses_.setAvailable(schemaVersion(db_) >= kFirstVersionWithAddresses);
+    mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
     return;
   }
   // What the checks before opening missed (a security module, say): SQLite

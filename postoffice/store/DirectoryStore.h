@@ -67,6 +67,11 @@ class DirectoryStore {
   // read, or one upgraded on a host whose name is no valid domain).
   virtual std::optional<std::string> mailDomain() = 0;
   virtual void setMailDomain(std::string_view domain) = 0;
+  // The post office's own id: random letters and digits made once, when it
+  // is made or first upgraded to keep standard forms, and kept; a dot-atom.
+  // Empty when none is recorded (a post office of an earlier layout that
+  // can only be read).
+  virtual std::string postOfficeId() = 0;
 };
 
 }  // namespace postrix::store

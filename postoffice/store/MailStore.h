@@ -55,8 +55,12 @@ class MailStore {
   virtual bool markRead(int64_t owner, int64_t id) = 0;
   virtual bool remove(int64_t owner, int64_t id) = 0;
   virtual bool moveToFolder(int64_t owner, int64_t id, int64_t folderId) = 0;
+  // Sets the answered flag of owner's message id (kept for IMAP; the
+  // commands do not show it). findMessage answers it.
+  virtual bool markAnswered(int64_t owner, int64_t id) = 0;
 
-  // The header of content contentId (empty texts when it is gone).
+  // The header of content contentId (empty texts when it is gone), with the
+  // Message-ID, References and size of its standard form when it has one.
   virtual engine::ContentHeader header(int64_t contentId) = 0;
   // The items of content contentId in order, without their bytes.
   virtual std::vector<engine::StoredItem> items(int64_t contentId) = 0;
@@ -92,6 +96,24 @@ class MailStore {
   // Adds a mailbox row for owner in place (kInbox or kLog); answers the new
   // message id.
   virtual int64_t deliver(int64_t owner, engine::Place place, int64_t contentId, bool unread) = 0;
+
+  // --- Standard form ------------------------------------------------------
+
+  // Gives content contentId its standard form, in the transaction that
+  // stores it (or, for a content stored before standard mail, once). A
+  // content's form is set once and kept: setting it again throws
+  // EngineError(kDatabaseInaccessible). Answers false when the content is
+  // gone.
+  virtual bool setStandardForm(int64_t contentId, const engine::StandardForm& form) = 0;
+  // The standard form of content contentId; nullopt when it is gone or has
+  // none yet.
+  virtual std::optional<engine::StandardForm> standardForm(int64_t contentId) = 0;
+  // Up to limit contents that have no standard form yet, by id (cheap
+  // however many contents there are: an upgrade's leftovers).
+  virtual std::vector<int64_t> contentsWithoutStandardForm(int limit) = 0;
+  // Up to limit contents with ids above after, by id, each with its
+  // standard form if it has one.
+  virtual std::vector<engine::ContentForm> standardForms(int64_t after, int limit) = 0;
 };
 
 }  // namespace postrix::store

@@ -602,6 +602,63 @@ TEST_P(StoreContract, AddressesGoWithTheirHolderAndTheDomainIsASetting) {
   EXPECT_EQ(other->directory().mailDomain(), "example.org");
 }
 
+TEST_P(StoreContract, AStandardFormIsSetOnceKeptAndListedUntilGiven) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const int64_t first = send(*store_, alice, {bob}, "one");
+  const int64_t second = send(*store_, alice, {bob}, "two");
+  EXPECT_EQ(store_->mail().contentsWithoutStandardForm(10), (std::vector<int64_t>{first, second}));
+  EXPECT_EQ(store_->mail().contentsWithoutStandardForm(1), std::vector<int64_t>{first});
+  EXPECT_FALSE(store_->mail().standardForm(first));
+
+  // Bytes of any value, a zero byte included, come back as they were set.
+  const engine::StandardForm form{"<1.a@example.org>", "<0.a@example.org>",
+                                  std::string("\x01skel\0eton", 10), 4242};
+  EXPECT_TRUE(store_->write([&] { return store_->mail().setStandardForm(first, form); }));
+  EXPECT_FALSE(store_->write([&] { return store_->mail().setStandardForm(999, form); }))
+      << "no such content";
+  EXPECT_EQ(failure([&] { store_->write([&] { store_->mail().setStandardForm(first, form); }); }),
+            Errc::kDatabaseInaccessible)
+      << "a standard form never changes";
+
+  auto other = connect();
+  auto read = other->mail().standardForm(first);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->messageId, form.messageId);
+  EXPECT_EQ(read->references, form.references);
+  EXPECT_EQ(read->skeleton, form.skeleton);
+  EXPECT_EQ(read->size, form.size);
+  const ContentHeader header = other->mail().header(first);
+  EXPECT_EQ(header.messageId, form.messageId);
+  EXPECT_EQ(header.references, form.references);
+  EXPECT_EQ(header.standardSize, 4242u);
+  EXPECT_EQ(other->mail().contentsWithoutStandardForm(10), std::vector<int64_t>{second});
+  auto forms = other->mail().standardForms(0, 10);
+  ASSERT_EQ(forms.size(), 2u);
+  EXPECT_EQ(forms[0].contentId, first);
+  EXPECT_TRUE(forms[0].form && forms[0].form->skeleton == form.skeleton);
+  EXPECT_EQ(forms[1].contentId, second);
+  EXPECT_FALSE(forms[1].form);
+  EXPECT_EQ(other->mail().standardForms(first, 10).size(), 1u) << "pages after an id";
+
+  // The answered flag is the mailbox row's, not the content's.
+  const int64_t bobsCopy = inbox(*store_, bob)[0].id;
+  EXPECT_FALSE(store_->mail().findMessage(bob, bobsCopy)->answered);
+  EXPECT_FALSE(store_->write([&] { return store_->mail().markAnswered(alice, bobsCopy); }))
+      << "another owner's message";
+  EXPECT_TRUE(store_->write([&] { return store_->mail().markAnswered(bob, bobsCopy); }));
+  EXPECT_TRUE(other->mail().findMessage(bob, bobsCopy)->answered);
+  const int64_t alicesCopy = store_->mail().listMessages(alice, Place::kLog, 0, 0, 1, 1)[0].id;
+  EXPECT_FALSE(other->mail().findMessage(alice, alicesCopy)->answered);
+
+  // The post office's id: made with it, a dot-atom, the same on every connection.
+  const std::string id = store_->directory().postOfficeId();
+  EXPECT_GE(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(other->directory().postOfficeId(), id);
+  expectConsistent(*store_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(testing::backendsUnderTest()),
                          testing::BackendName());
 

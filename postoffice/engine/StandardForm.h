@@ -1,0 +1,70 @@
+// The standard form of a stored message: composing it (at send time, and
+// once for the contents an upgrade brought along) and rendering it. Part of
+// the engine, used by Draft, Message and PostOffice; message/ does the mail
+// work.
+//
+// Which part of the standard message an item is: the text items (a text
+// type name, as the commands count them: PO_TEXT, PO_UNWRAPPED_TEXT or
+// PO_RTF, letter case aside) make the one text part, their contents in
+// order, each converted from Tcl's form (message::utf8FromTcl), with an
+// empty line between two; every other item is an attachment, in order, with its
+// name (converted alike), its size and the media type its name gives.
+// The rule reads only what a content's items record, which never changes,
+// so rendering finds the same parts that composing planned.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/Compose.h"
+#include "message/Streams.h"
+#include "postoffice/engine/Types.h"
+
+namespace postrix::store {
+class Store;
+}  // namespace postrix::store
+
+namespace postrix::engine {
+
+// The domain mail is written with when a post office has none recorded
+// (one upgraded on a host whose name is no domain): RFC 2606 keeps
+// ".invalid" from ever being a real domain, so no reader mistakes it.
+inline constexpr std::string_view kFallbackMailDomain = "localhost.invalid";
+
+// The post office's mail domain, or kFallbackMailDomain. In a transaction.
+std::string mailDomainOrFallback(store::Store& store);
+
+// The sender's zone at time: the process's local time zone as an offset
+// east of UTC, in minutes.
+int localUtcOffsetMinutes(int64_t time);
+
+// Whether an item is one of the text items of its message.
+bool isTextItem(std::string_view typeName);
+
+// Composes the standard form of content contentId from what it stores
+// (its items and their bytes) and fields: the Message-ID, date, addresses,
+// subject and threading, all UTF-8 already. In the caller's transaction.
+StandardForm composeStandardForm(store::Store& store, int64_t contentId,
+                                 const message::HeaderFields& fields);
+
+// Writes content contentId in its standard form to sink, streaming each
+// attachment from the store. Reads the form and opens the contents in one
+// read transaction, renders after it. Throws EngineError: kInvalidMessage
+// when the content is gone, kReadFailure when it has no standard form or
+// its stored bytes no longer render to it; and what the sink throws.
+void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink);
+
+// Gives every content that has no standard form yet its own (Message-ID
+// "<contentId.postOfficeId@domain>", its stored date in the local zone, its
+// sender with the address the sender has now or one derived from its
+// name, its subject), in one write transaction. Answers how many it gave.
+size_t giveMissingStandardForms(store::Store& store);
+
+// The check's rules of standard forms, one line per problem: every content
+// has one, and its stored size is that of its skeleton.
+std::vector<std::string> standardFormProblems(store::Store& store);
+
+}  // namespace postrix::engine

@@ -1,0 +1,704 @@
+// The standard form of sent mail through the engine's API: the header block
+// each send, reply and forward records, the bytes every message renders to
+// (pinned, with the fields that vary by send put aside), that they never
+// change (rendered again, after a reopen, for an upgraded post office's old
+// messages), what the check reports, and what Python's email package reads
+// from them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "message/Streams.h"
+#include "postoffice/engine/Engine.h"
+#include "postoffice/engine/StandardForm.h"
+#include "postoffice/sqlite/Schema.h"
+#include "postoffice/store/Store.h"
+#include "tests/support/EngineChecks.h"
+#include "tests/support/TempPostOffice.h"
+
+namespace postrix {
+namespace {
+
+using engine::Addresses;
+using engine::Directory;
+using engine::Draft;
+using engine::Mailbox;
+using engine::MailingLists;
+using engine::Message;
+using engine::Place;
+using engine::PostOffice;
+using engine::Session;
+using testing::TempFolder;
+using testing::TempPostOffice;
+
+// LF line ends to the CRLF of the standard form.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The message with what varies by send put aside: each message id a send
+// makes (time and 128 random bits, on the test's domain) becomes <ID1>,
+// <ID2>, ... in order of first appearance,
+// the boundary =_BOUNDARY, the Date field's value DATE.
+std::string normalized(const std::string& bytes) {
+  static const std::regex id("<[a-z0-9]+\\.[0-9a-f]{32}@example\\.org>");
+  std::map<std::string, int> numbers;
+  std::string out;
+  auto last = bytes.cbegin();
+  for (std::sregex_iterator it(bytes.begin(), bytes.end(), id), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    auto [at, added] = numbers.emplace(it->str(), static_cast<int>(numbers.size()) + 1);
+    out += "<ID" + std::to_string(at->second) + ">";
+    last = (*it)[0].second;
+  }
+  out.append(last, bytes.cend());
+  out = std::regex_replace(out, std::regex("=_[A-Za-z0-9]{32}"), "=_BOUNDARY");
+  return std::regex_replace(out, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: DATE\r\n");
+}
+
+std::string render(Message&& message) {
+  message::StringSink sink;
+  message.writeStandardForm(sink);
+  return sink.bytes;
+}
+
+std::string render(Message& message) {
+  message::StringSink sink;
+  message.writeStandardForm(sink);
+  return sink.bytes;
+}
+
+class StandardFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine::initialize());
+    // A zone of half hours, so that the offset's minutes show.
+    const char* zone = getenv("TZ");
+    if (zone) savedZone_ = zone;
+    setenv("TZ", "<+0530>-5:30", 1);
+    tzset();
+    open();
+    Addresses(*postOffice).setDomain("example.org");
+  }
+  void TearDown() override {
+    sessions_.clear();
+    admin_.reset();
+    postOffice.reset();
+    if (savedZone_) {
+      setenv("TZ", savedZone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  void open() {
+    sessions_.clear();
+    admin_.reset();
+    postOffice = PostOffice::open(po.pathText());
+  }
+
+  Session& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<Session>(Session::signOn(*postOffice, "admin", "adminpw"));
+    return *admin_;
+  }
+
+  // The session of the local user name, made on first use.
+  Session& user(const std::string& name) {
+    auto found = sessions_.find(name);
+    if (found != sessions_.end()) return *found->second;
+    if (!Directory(admin()).find(name)) {
+      engine::NewEntry entry;
+      entry.name = name;
+      entry.password = "pw";
+      Directory(admin()).create(entry);
+    }
+    return *sessions_
+                .emplace(name, std::make_unique<Session>(Session::signOn(*postOffice, name, "pw")))
+                .first->second;
+  }
+
+  // The newest message of session's inbox.
+  Message newest(Session& session, Place place = Place::kInbox) {
+    auto listed = Mailbox(session).list(place, 0, 0, 1000, 100);
+    EXPECT_FALSE(listed.empty());
+    return Mailbox(session).open(listed.back().id);
+  }
+
+  TempPostOffice po;
+  std::unique_ptr<PostOffice> postOffice;
+
+ private:
+  std::optional<std::string> savedZone_;
+  std::unique_ptr<Session> admin_;
+  std::map<std::string, std::unique_ptr<Session>> sessions_;
+};
+
+struct Attachment {
+  std::string name;
+  std::string bytes;
+};
+
+// A message as the commands compose one: an optional text item, then
+// attachments.
+void compose(Draft& draft, const std::string& subject, const std::optional<std::string>& text,
+             const std::vector<Attachment>& attachments = {}) {
+  draft.setSubject(subject);
+  if (text) draft.addItem(62, "PO_TEXT", "", *text);
+  for (const Attachment& a : attachments) draft.addItem(6, "", a.name, a.bytes);
+}
+
+TEST_F(StandardFormTest, SentMessagesRenderToTheirPinnedBytes) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  struct Case {
+    const char* what;
+    const char* sender;
+    const char* recipient;
+    const char* subject;
+    std::optional<std::string> text;
+    std::vector<Attachment> attachments;
+    const char* expected;  // LF for CRLF
+  } cases[] = {
+      {"plain ASCII",
+       "alice",
+       "bob",
+       "Lunch",
+       "Noon at the usual place?\nA.\n",
+       {},
+       R"(Message-ID: <ID1>
+Date: DATE
+From: alice <alice@example.org>
+To: bob <bob@example.org>
+Subject: Lunch
+MIME-Version: 1.0
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+Noon at the usual place?
+A.
+)"},
+      // Tcl's forms: NUL as C0 80 becomes a zero byte.
+      {"names, subject and text beyond ASCII",
+       "Zoë Bärbel",
+       "Åsa Öberg",
+       "Grüße aus Köln",
+       "Schöne Grüße\xC0\x80!\n",
+       {},
+       R"(Message-ID: <ID1>
+Date: DATE
+From: =?UTF-8?b?Wm/DqyBCw6RyYmVs?= <zoe.barbel@example.org>
+To: =?UTF-8?b?w4VzYSDDlmJlcmc=?= <asa.oberg@example.org>
+Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=
+MIME-Version: 1.0
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: quoted-printable
+
+Sch=C3=B6ne Gr=C3=BC=C3=9Fe=00!
+)"},
+      {"an empty text",
+       "alice",
+       "bob",
+       "",
+       "",
+       {},
+       R"(Message-ID: <ID1>
+Date: DATE
+From: alice <alice@example.org>
+To: bob <bob@example.org>
+Subject: 
+MIME-Version: 1.0
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+)"},
+      {"attachments, one with a name beyond ASCII, and no text item",
+       "alice",
+       "bob",
+       "Files",
+       std::nullopt,
+       {{"report.pdf", "%PDF-1"}, {"Überweisung März.txt", "42\n"}, {"all.bin", binary}},
+       R"(Message-ID: <ID1>
+Date: DATE
+From: alice <alice@example.org>
+To: bob <bob@example.org>
+Subject: Files
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="=_BOUNDARY"
+
+--=_BOUNDARY
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+
+--=_BOUNDARY
+Content-Type: application/pdf; name=report.pdf
+Content-Disposition: attachment; filename=report.pdf
+Content-Transfer-Encoding: base64
+
+JVBERi0x
+
+--=_BOUNDARY
+Content-Type: text/plain; name*=UTF-8''%C3%9Cberweisung%20M%C3%A4rz.txt
+Content-Disposition: attachment;
+	filename*=UTF-8''%C3%9Cberweisung%20M%C3%A4rz.txt
+Content-Transfer-Encoding: base64
+
+NDIK
+
+--=_BOUNDARY
+Content-Type: application/octet-stream; name=all.bin
+Content-Disposition: attachment; filename=all.bin
+Content-Transfer-Encoding: base64
+
+AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4
+OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3Bx
+cnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmq
+q6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj
+5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==
+
+--=_BOUNDARY--
+)"},
+  };
+  for (const Case& c : cases) {
+    Session& sender = user(c.sender);
+    user(c.recipient);
+    Draft draft(sender);
+    draft.addRecipient(c.recipient);
+    compose(draft, c.subject, c.text, c.attachments);
+    draft.send();
+    Message sent = newest(sender, Place::kLog);
+    const std::string bytes = render(sent);
+    EXPECT_EQ(normalized(bytes), crlf(c.expected)) << c.what;
+    EXPECT_EQ(bytes.size(), sent.standardSize()) << c.what;
+    EXPECT_EQ(bytes.substr(0, 12 + sent.messageId().size()), "Message-ID: " + sent.messageId())
+        << c.what;
+    // Every holder of the content renders the same bytes.
+    Message received = newest(user(c.recipient));
+    EXPECT_EQ(render(received), bytes) << c.what;
+    EXPECT_EQ(received.messageId(), sent.messageId()) << c.what;
+  }
+}
+
+TEST_F(StandardFormTest, TheHeaderNamesEachRecipientAsAddressedAndTheSendersZone) {
+  Session& alice = user("alice");
+  user("bob");
+  user("Carol Jones");
+  MailingLists::publicLists(admin()).create("Team");
+  MailingLists::publicLists(admin()).addMember({0, "Team"}, "bob");
+  MailingLists::privateLists(alice).create("friends");
+  MailingLists::privateLists(alice).addMember({0, "friends"}, "Carol Jones");
+  for (auto [name, address] : {std::pair{"relay", "SMTP:jane@example.net"},
+                               std::pair{"telex", "X400:c=us;a=;p=corp;s=smith"}}) {
+    engine::NewEntry gateway;
+    gateway.name = name;
+    gateway.type = 259;
+    gateway.tagText = address;
+    Directory(admin()).create(gateway);
+  }
+  Draft draft(alice);
+  for (const char* name : {"bob", "TEAM", "friends", "relay", "telex", "Bob"}) {
+    draft.addRecipient(name);
+  }
+  compose(draft, "Plans", "See you.\n");
+  const time_t before = time(nullptr);
+  draft.send();
+  Message sent = newest(alice, Place::kLog);
+  const std::string bytes = render(sent);
+  const std::string header = bytes.substr(0, bytes.find("\r\n\r\n"));
+  EXPECT_NE(header.find("\r\nTo: bob <bob@example.org>, team@example.org, friends: ;, "
+                        "jane@example.net,\r\n\ttelex: ;\r\n"),
+            std::string::npos)
+      << header;
+  // The send's time in the sender's zone, +05:30 here.
+  std::tm local{};
+  localtime_r(&before, &local);
+  char date[64];
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:", &local);
+  EXPECT_NE(header.find(std::string("\r\nDate: ") + date), std::string::npos) << header;
+  EXPECT_NE(header.find(" +0530\r\n"), std::string::npos) << header;
+  EXPECT_TRUE(std::regex_search(
+      header, std::regex("^Message-ID: <[a-z0-9]+\\.[a-z0-9]+@example\\.org>\r\n")))
+      << header;
+}
+
+TEST_F(StandardFormTest, RepliesAndForwardsAreThreadedAndAReplyMarksItsOriginalAnswered) {
+  Session& alice = user("alice");
+  Session& bob = user("bob");
+  user("carol");
+  Draft first(alice);
+  first.addRecipient("bob");
+  compose(first, "Report", "Here it is.\n", {{"r.txt", "data\n"}});
+  first.send();
+
+  Message original = newest(bob);
+  EXPECT_FALSE(original.answered());
+  Draft reply = Draft::replyTo(original);
+  compose(reply, reply.subject(), "Thanks!\n");
+  reply.send();
+  EXPECT_TRUE(newest(bob).answered()) << "the original, opened again";
+  EXPECT_FALSE(newest(alice, Place::kLog).answered()) << "alice's copy is her own";
+
+  Message answer = newest(alice);
+  EXPECT_EQ(normalized(render(answer)), crlf(R"(Message-ID: <ID1>
+Date: DATE
+From: bob <bob@example.org>
+To: alice <alice@example.org>
+Subject: Re: Report
+In-Reply-To: <ID2>
+References: <ID2>
+MIME-Version: 1.0
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+Thanks!
+)"));
+  EXPECT_NE(render(answer).find("In-Reply-To: " + original.messageId()), std::string::npos);
+
+  // A reply to the reply continues the thread: the original's References,
+  // then its Message-ID.
+  Draft again = Draft::replyTo(answer);
+  compose(again, again.subject(), "You're welcome.\n");
+  again.send();
+  const std::string third =
+      std::regex_replace(render(newest(bob)), std::regex("\r\n\t"), " ");  // unfolded
+  EXPECT_NE(third.find("\r\nIn-Reply-To: " + answer.messageId() + "\r\nReferences: " +
+                       original.messageId() + " " + answer.messageId() + "\r\n"),
+            std::string::npos)
+      << third;
+  EXPECT_NE(third.find("\r\nSubject: Re: Report\r\n"), std::string::npos);
+
+  // A forward carries the original's items, then its own text, in one
+  // text part; it does not mark the original answered.
+  Message received = newest(bob);
+  Draft forward = Draft::forwardOf(original);
+  forward.addRecipient("carol");
+  compose(forward, forward.subject(), "FYI\n");
+  forward.send();
+  EXPECT_EQ(normalized(render(newest(user("carol")))), crlf(R"(Message-ID: <ID1>
+Date: DATE
+From: bob <bob@example.org>
+To: carol <carol@example.org>
+Subject: Fw: Report
+In-Reply-To: <ID2>
+References: <ID2>
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="=_BOUNDARY"
+
+--=_BOUNDARY
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+Here it is.
+
+FYI
+
+--=_BOUNDARY
+Content-Type: text/plain; name=r.txt
+Content-Disposition: attachment; filename=r.txt
+Content-Transfer-Encoding: base64
+
+ZGF0YQo=
+
+--=_BOUNDARY--
+)"));
+  EXPECT_FALSE(received.answered());
+}
+
+TEST_F(StandardFormTest, AMegabyteTextRendersWholeAndTheBytesNeverChange) {
+  Session& alice = user("alice");
+  user("bob");
+  std::string text;
+  for (int line = 0; text.size() < (1u << 20); ++line) {
+    text += "Line " + std::to_string(line) + " of a long text, well under a line's limit.\n";
+  }
+  Draft draft(alice);
+  draft.addRecipient("bob");
+  compose(draft, "Long", text, {{"a.bin", testing::randomBytes(300000, 7)}});
+  draft.send();
+  std::vector<std::string> rendered;
+  std::vector<uint64_t> sizes;
+  for (Session* session : {&alice, &user("bob")}) {
+    Message message = newest(*session, session == &alice ? Place::kLog : Place::kInbox);
+    rendered.push_back(render(message));
+    rendered.push_back(render(message));
+    sizes.push_back(message.standardSize());
+  }
+  const std::string& bytes = rendered[0];
+  EXPECT_NE(bytes.find("Content-Transfer-Encoding: 7bit\r\n\r\n" + crlf(text)), std::string::npos);
+  EXPECT_GT(bytes.size(), 2 * text.size() / 2 + 400000);
+  for (const std::string& again : rendered) EXPECT_EQ(again, bytes);
+  for (uint64_t size : sizes) EXPECT_EQ(size, bytes.size());
+
+  // After the post office is closed and opened again, the same bytes.
+  open();
+  Message reopened = newest(user("bob"));
+  EXPECT_EQ(render(reopened), bytes);
+  EXPECT_EQ(reopened.standardSize(), bytes.size());
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+}
+
+TEST_F(StandardFormTest, TheCheckReportsAMissingOrDisagreeingStandardForm) {
+  Session& alice = user("alice");
+  user("bob");
+  for (const char* subject : {"one", "two"}) {
+    Draft draft(alice);
+    draft.addRecipient("bob");
+    compose(draft, subject, "text\n");
+    draft.send();
+  }
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+  po.execute(
+      "UPDATE contents SET standard_size = standard_size + 1 WHERE subject = 'one';"
+      "UPDATE contents SET skeleton = NULL, standard_size = NULL WHERE subject = 'two';");
+  const std::vector<std::string> findings = postOffice->check().findings;
+  ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(findings);
+  EXPECT_TRUE(
+      std::regex_match(findings[0], std::regex("content [0-9]+ records a standard size of [0-9]+ "
+                                               "bytes but its skeleton makes [0-9]+")))
+      << findings[0];
+  EXPECT_TRUE(std::regex_match(findings[1], std::regex("content [0-9]+ has no standard form")))
+      << findings[1];
+  Message message = newest(user("bob"));
+  EXPECT_EQ(testing::failure([&] { render(message); }), engine::Errc::kReadFailure);
+  Mailbox(user("bob")).remove(message.id());
+  EXPECT_EQ(testing::failure([&] { render(message); }), engine::Errc::kInvalidMessage)
+      << "removed from its mailbox, though alice's log still holds the content";
+}
+
+// --- Read by Python's email ---------------------------------------------------
+
+std::string json(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? ", " : "") + item;
+  return out + "]";
+}
+
+std::string runCheck(const std::filesystem::path& folder) {
+  const std::string command = "/usr/bin/python3 " + std::string(POSTRIX_SOURCE_DIR) +
+                              "/tests/message/check_sent.py '" + folder.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "cannot run python3";
+  char buffer[4096];
+  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  const int status = pclose(pipe);
+  if (status != 0) output += "exit status " + std::to_string(status) + "\n";
+  return output;
+}
+
+TEST_F(StandardFormTest, PythonsEmailReadsWhatTheCommandsShow) {
+  TempFolder folder;
+  struct Sent {
+    std::string sender;     // the user who sent it
+    std::string recipient;  // whose inbox holds it
+    std::vector<std::string> to;
+    std::string subject;
+    std::string text;
+    std::vector<Attachment> attachments;
+  };
+  std::string mebibyte;
+  for (int line = 0; mebibyte.size() < (1u << 20); ++line) {
+    mebibyte += "Zeile " + std::to_string(line) + ": Grüße, \"quoted\" and =signs= \t\n";
+  }
+  std::vector<Attachment> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back({"Datei " + std::to_string(i) + (i % 2 ? ".bin" : " ä.txt"),
+                    testing::randomBytes(static_cast<size_t>(i * 997), static_cast<unsigned>(i))});
+  }
+  const std::vector<Sent> sent = {
+      {"Zoë Bärbel",
+       "Åsa Öberg",
+       {"\"Åsa Öberg|asa.oberg@example.org\""},
+       "Grüße aus Köln — =?utf-8?q?not_encoded?=",
+       "Hallo Åsa,\nbis später.\n",
+       {{"Überweisung März.pdf", "%PDF-1.4 ü"}}},
+      {"alice", "bob", {"\"bob|bob@example.org\""}, "Nothing to say", "", {}},
+      {"alice", "bob", {"\"bob|bob@example.org\""}, "A long text", mebibyte, {}},
+      {"alice", "bob", {"\"bob|bob@example.org\""}, "Many files", "See the files.\n", many},
+  };
+  for (const Sent& s : sent) {
+    Draft draft(user(s.sender));
+    user(s.recipient);
+    draft.addRecipient(s.recipient);
+    compose(draft, s.subject, s.text, s.attachments);
+    draft.send();
+  }
+  // A reply and a forward of the first.
+  Message first = newest(user("Åsa Öberg"));
+  Draft reply = Draft::replyTo(first);
+  compose(reply, reply.subject(), "Danke!\n");
+  reply.send();
+  Draft forward = Draft::forwardOf(first);
+  forward.addRecipient("bob");
+  compose(forward, forward.subject(), "Zur Info.\n");
+  forward.send();
+
+  struct Read {
+    std::string user;
+    std::vector<std::string> to;
+    std::string text;
+    std::vector<std::string> attachmentNames;
+  };
+  std::vector<Read> reads;
+  for (const Sent& s : sent) {
+    Read r{s.recipient, s.to, s.text, {}};
+    for (const Attachment& a : s.attachments) r.attachmentNames.push_back(a.name);
+    reads.push_back(r);
+  }
+  reads.push_back({"Zoë Bärbel", {"\"Zoë Bärbel|zoe.barbel@example.org\""}, "Danke!\n", {}});
+  reads.push_back({"bob",
+                   {"\"bob|bob@example.org\""},
+                   sent[0].text + "\nZur Info.\n",
+                   {sent[0].attachments[0].name}});
+
+  int file = 0;
+  std::map<std::string, int64_t> seen;  // the newest message each user was read
+  for (const Read& r : reads) {
+    Session& session = user(r.user);
+    auto listed = Mailbox(session).list(Place::kInbox, 0, seen[r.user], 1, 100);
+    ASSERT_EQ(listed.size(), 1u) << r.user;
+    seen[r.user] = listed[0].id;
+    Message message = Mailbox(session).open(listed[0].id);
+    const std::string name = std::to_string(++file);
+    std::ofstream(folder.path() / (name + ".eml"), std::ios::binary) << render(message);
+    std::vector<std::string> attachments;
+    size_t index = 0;
+    for (const engine::StoredItem& item : message.items()) {
+      if (item.itemClass != 6) continue;
+      const std::string content = name + "-" + std::to_string(index++) + ".bin";
+      message.saveItem(&item - message.items().data(), (folder.path() / content).c_str());
+      attachments.push_back(jsonList({json(item.name), json(content)}));
+    }
+    const engine::ContentHeader& h = message.header();
+    std::string inReplyTo;
+    if (!h.references.empty()) {
+      inReplyTo = h.references.substr(h.references.rfind(' ') + 1);
+    }
+    const std::string fromAddress =
+        *Addresses(*postOffice).primaryAddress({Directory(admin()).find(h.sender)->id, 0});
+    std::ofstream(folder.path() / (name + ".json"))
+        << "{\"from_name\": " << json(h.sender) << ", \"from_address\": " << json(fromAddress)
+        << ", \"to\": " << jsonList(r.to) << ", \"subject\": " << json(h.subject)
+        << ", \"message_id\": " << json(message.messageId()) << ", \"date\": " << h.sentAt
+        << ", \"in_reply_to\": " << json(inReplyTo) << ", \"references\": " << json(h.references)
+        << ", \"text\": " << json(r.text) << ", \"attachments\": " << jsonList(attachments)
+        << "}\n";
+    EXPECT_EQ(attachments.size(), r.attachmentNames.size()) << name;
+  }
+  EXPECT_EQ(runCheck(folder.path()), "checked " + std::to_string(reads.size()) + "\n");
+}
+
+// --- Messages stored before standard mail -------------------------------------
+
+TEST(StandardFormUpgrade, OldMessagesGetTheirFormOnceAndKeepIt) {
+  ASSERT_TRUE(engine::initialize());
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TempPostOffice>()> make;
+  } cases[] = {
+      {"version 1", [] { return std::make_unique<TempPostOffice>(TempPostOffice::kVersion1); }},
+      {"version 2",
+       [] {
+         // A new post office with mail, turned into one of version 2 as it
+         // made them: no addresses, no mail domain, no standard forms.
+         auto po = std::make_unique<TempPostOffice>();
+         po->addUser("alice", "pw");
+         po->addUser("bob", "pw");
+         {
+           auto postOffice = PostOffice::open(po->pathText());
+           Session alice = Session::signOn(*postOffice, "alice", "pw");
+           Draft draft(alice);
+           draft.addRecipient("bob");
+           compose(draft, "Before", "Sent by version 2.\n", {{"a.txt", "attached\n"}});
+           draft.send();
+         }
+         po->execute(
+             "DROP TABLE addresses; DELETE FROM settings WHERE key IN "
+             "('mail_domain', 'post_office_id'); DELETE FROM sqlite_sequence WHERE name = "
+             "'addresses'; DROP INDEX contents_without_form; ALTER TABLE contents DROP COLUMN "
+             "message_id; ALTER TABLE contents DROP COLUMN thread_references; ALTER TABLE "
+             "contents DROP COLUMN skeleton; ALTER TABLE contents DROP COLUMN standard_size; "
+             "ALTER TABLE mailbox DROP COLUMN answered; PRAGMA user_version = 2;");
+         return po;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto po = c.make();
+    std::map<int64_t, std::string> first;
+    std::string postOfficeId;
+    {
+      auto postOffice = PostOffice::open(po->pathText());
+      postOfficeId = postOffice->store().directory().postOfficeId();
+      const std::string domain = *Addresses(*postOffice).domain();
+      int64_t after = 0;
+      for (;;) {
+        auto forms = postOffice->store().mail().standardForms(after, 100);
+        if (forms.empty()) break;
+        for (const engine::ContentForm& row : forms) {
+          after = row.contentId;
+          ASSERT_TRUE(row.form) << c.what << ": content " << row.contentId;
+          EXPECT_EQ(row.form->messageId,
+                    "<" + std::to_string(row.contentId) + "." + postOfficeId + "@" + domain + ">")
+              << c.what;
+          message::StringSink sink;
+          engine::renderStandardForm(postOffice->store(), row.contentId, sink);
+          EXPECT_EQ(sink.bytes.size(), row.form->size) << c.what;
+          EXPECT_EQ(sink.bytes.rfind("Message-ID: " + row.form->messageId + "\r\n", 0), 0u)
+              << c.what;
+          first[row.contentId] = sink.bytes;
+        }
+      }
+      EXPECT_FALSE(first.empty()) << c.what;
+      // (Version 1's own findings, of names that fold alike, stay.)
+      for (const std::string& finding : postOffice->check().findings) {
+        EXPECT_EQ(finding.find("standard"), std::string::npos) << c.what << ": " << finding;
+      }
+    }
+    // Opened again: nothing is given anew, and every message keeps its bytes.
+    auto postOffice = PostOffice::open(po->pathText());
+    EXPECT_EQ(postOffice->store().directory().postOfficeId(), postOfficeId) << c.what;
+    for (const auto& [contentId, bytes] : first) {
+      message::StringSink sink;
+      engine::renderStandardForm(postOffice->store(), contentId, sink);
+      EXPECT_EQ(sink.bytes, bytes) << c.what << ": content " << contentId;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace postrix
