@@ -82,7 +82,7 @@ struct Source {
 class StoredForm final : public message::MessageContent {
  public:
   explicit StoredForm(engine::Message& message) : message_(message) {}
-  void writeTo(message::ByteSink& sink) const override { message_.writeStandard(sink); }
+  void writeTo(message::ByteSink& sink) const override { message_.writeStandardForm(sink); }
 
  private:
   engine::Message& message_;
