@@ -16,10 +16,15 @@ import sys
 
 
 def tcl(value):
+    """value as one Tcl list element, on one line: special characters
+    backslash-escaped (a line end as \\n), so each message stays a line."""
     if isinstance(value, (list, tuple)):
-        return "{" + " ".join(tcl(v) for v in value) + "}"
+        return tcl(" ".join(tcl(v) for v in value))
     text = str(value)
-    return "{" + text.replace("\\", "\\\\").replace("{", "\\{").replace("}", "\\}") + "}"
+    if text == "":
+        return "{}"
+    escapes = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(escapes.get(c, "\\" + c if c in ' {}[]$";\\' else c) for c in text)
 
 
 def describe(folder, message, read):
