@@ -173,23 +173,20 @@ size_t eachMessage(engine::Mailbox& mailbox, const Source& source, Progress& pro
                    Write&& write) {
   size_t count = 0;
   int64_t after = 0;
-  for (;;) {
-    const std::vector<engine::ListedMessage> page =
-        mailbox.list(source.place, source.folderId, after, kPageSize, 0);
-    for (const engine::ListedMessage& listed : page) {
-      after = listed.id;
-      std::optional<engine::Message> message;
-      try {
-        message.emplace(mailbox.open(listed.id));
-      } catch (const engine::EngineError& error) {
-        // Removed since the page was read: it is no longer the user's mail.
-        if (error.code() == engine::Errc::kInvalidMessage) continue;
-        throw;
+  for (bool more = true; more;) {
+    // A page is listed and written in one read transaction: one snapshot,
+    // and no lock taken and dropped per message.
+    mailbox.session().postOffice().read([&] {
+      const std::vector<engine::ListedMessage> page =
+          mailbox.list(source.place, source.folderId, after, kPageSize, 0);
+      for (const engine::ListedMessage& listed : page) {
+        after = listed.id;
+        engine::Message message = mailbox.open(listed.id);
+        write(message, listed);
+        progress.step(source.name, ++count);
       }
-      write(*message, listed);
-      progress.step(source.name, ++count);
-    }
-    if (page.size() < static_cast<size_t>(kPageSize)) break;
+      more = page.size() == static_cast<size_t>(kPageSize);
+    });
   }
   progress.folderDone(source.name, count);
   return count;
