@@ -10,6 +10,7 @@ lassign $argv name quick reps work build
 source [file join $here lib.tcl]
 source [file join $here generator.tcl]
 source [file join $here floors.tcl]
+source [file join $here dovecot.tcl]
 source [file join $here workloads $name.tcl]
 
 set bench::quick $quick

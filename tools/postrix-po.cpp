@@ -10,6 +10,7 @@
 //   postrix-po set-address DIR NAME LOCALPART    a user's or list's address
 //   postrix-po add-alias DIR NAME LOCALPART      one more address
 //   postrix-po remove-alias DIR NAME LOCALPART   one address fewer
+//   postrix-po export DIR USER (--mbox|--maildir|--eml) PATH   a user's mail, as standard mail
 //
 // Passwords are read from standard input, never from the command line.
 #include <cstdio>
@@ -45,6 +46,7 @@ constexpr Verb kVerbs[] = {
     {"set-address", setAddressMain, "change the address of a local user or public list"},
     {"add-alias", addAliasMain, "add an alias address to a local user or public list"},
     {"remove-alias", removeAliasMain, "remove an alias address of a local user or public list"},
+    {"export", exportMain, "write a user's mail as mbox, Maildir or .eml files"},
 };
 
 void printUsage(std::FILE* out) {
