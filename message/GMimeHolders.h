@@ -5,7 +5,11 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
+#include <exception>
 #include <memory>
+
+#include "message/Streams.h"
 
 namespace postrix::message::detail {
 
@@ -53,5 +57,28 @@ using TimeZonePtr = std::unique_ptr<GTimeZone, TimeZoneUnref>;
 
 // Format options of the canonical form: CRLF line ends.
 FormatOptionsPtr canonicalFormat();
+
+struct ParserOptionsFree {
+  void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
+};
+using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
+using GMimeParserPtr = GObjectPtr<GMimeParser>;
+using GMimeFilterPtr = GObjectPtr<GMimeFilter>;
+
+// What a source stream shares with its substreams: the source, its size,
+// where reading is to stop, and the first failure of the source (GMime is
+// C: an exception must not cross it, so it is kept here and thrown again
+// once GMime returns).
+struct SourceState {
+  PartSource* source = nullptr;
+  uint64_t size = 0;
+  uint64_t stopAt = UINT64_MAX;  // reads past this offset find the end
+  std::exception_ptr failure;
+};
+
+// A seekable GMime stream over bytes [start, end) of state's source
+// (g_mime_parser_set_persist_stream then keeps offsets, not bodies). Its
+// substreams share state, which must outlive every one of them.
+GMimeStreamPtr sourceStream(SourceState& state, uint64_t start, uint64_t end);
 
 }  // namespace postrix::message::detail
