@@ -6,9 +6,14 @@
 
 namespace postrix::message::detail {
 
+void registerCountingParts();
+
 void ensureGMime() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+    g_mime_init();
+    registerCountingParts();
+  });
 }
 
 FormatOptionsPtr canonicalFormat() {
@@ -55,6 +60,7 @@ ssize_t sourceRead(GMimeStream* stream, char* buffer, size_t length) {
   try {
     const size_t got = state.source->read(stream->position, buffer, want);
     stream->position += got;
+    state.readEnd = static_cast<uint64_t>(stream->position);
     return static_cast<ssize_t>(got);
   } catch (...) {
     state.failure = std::current_exception();
@@ -128,9 +134,53 @@ void source_stream_class_init(SourceStreamClass* klass) {
 
 void source_stream_init(SourceStream* stream) { stream->state = nullptr; }
 
+// The counting parts: GMime's text and message parts, announced as made.
+thread_local postrix::message::detail::PartCounting::Made countMade = nullptr;
+thread_local void* countData = nullptr;
+
+void announce() {
+  if (countMade) countMade(countData);
+}
+
+struct CountedTextPart {
+  GMimeTextPart parent;
+};
+struct CountedTextPartClass {
+  GMimeTextPartClass parent_class;
+};
+G_DEFINE_TYPE(CountedTextPart, counted_text_part, GMIME_TYPE_TEXT_PART)
+void counted_text_part_class_init(CountedTextPartClass*) {}
+void counted_text_part_init(CountedTextPart*) { announce(); }
+
+struct CountedMessagePart {
+  GMimeMessagePart parent;
+};
+struct CountedMessagePartClass {
+  GMimeMessagePartClass parent_class;
+};
+G_DEFINE_TYPE(CountedMessagePart, counted_message_part, GMIME_TYPE_MESSAGE_PART)
+void counted_message_part_class_init(CountedMessagePartClass*) {}
+void counted_message_part_init(CountedMessagePart*) { announce(); }
+
 }  // namespace
 
 namespace postrix::message::detail {
+
+void registerCountingParts() {
+  g_mime_object_register_type("text", "*", counted_text_part_get_type());
+  g_mime_object_register_type("message", "rfc822", counted_message_part_get_type());
+}
+
+PartCounting::PartCounting(Made made, void* data)
+    : previousMade_(countMade), previousData_(countData) {
+  countMade = made;
+  countData = data;
+}
+
+PartCounting::~PartCounting() {
+  countMade = previousMade_;
+  countData = previousData_;
+}
 
 GMimeStreamPtr sourceStream(SourceState& state, uint64_t start, uint64_t end) {
   ensureGMime();

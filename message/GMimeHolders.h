@@ -73,7 +73,26 @@ struct SourceState {
   PartSource* source = nullptr;
   uint64_t size = 0;
   uint64_t stopAt = UINT64_MAX;  // reads past this offset find the end
+  uint64_t readEnd = 0;          // the end of the last read
   std::exception_ptr failure;
+};
+
+// While one lives, each text/* or message/rfc822 part GMime's parser makes
+// on this thread calls made(data): the types a part without a Content-Type
+// field defaults to, so intake can count the parts it has no field to count
+// by. (ensureGMime registers counting subclasses of GMime's own classes for
+// those types; they behave as GMime's.)
+class PartCounting {
+ public:
+  using Made = void (*)(void* data);
+  PartCounting(Made made, void* data);
+  ~PartCounting();
+  PartCounting(const PartCounting&) = delete;
+  PartCounting& operator=(const PartCounting&) = delete;
+
+ private:
+  Made previousMade_;
+  void* previousData_;
 };
 
 // A seekable GMime stream over bytes [start, end) of state's source

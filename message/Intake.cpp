@@ -108,12 +108,27 @@ void onWarning(gint64 offset, GMimeParserWarning code, const gchar* item, gpoint
 void onHeader(GMimeParser*, const char* name, const char* value, gint64 offset, gpointer data) {
   auto* intake = static_cast<Intake*>(data);
   intake->headerBytes += std::strlen(name) + (value ? std::strlen(value) : 0) + 2;
-  if (g_ascii_strcasecmp(name, "Content-Type") == 0) ++intake->contentTypes;
+  // Text and message parts are counted as GMime makes them (onPartMade).
+  if (g_ascii_strcasecmp(name, "Content-Type") == 0 && value) {
+    const char* type = value;
+    while (*type == ' ' || *type == '\t') ++type;
+    if (g_ascii_strncasecmp(type, "text/", 5) != 0 &&
+        g_ascii_strncasecmp(type, "message/rfc822", 14) != 0) {
+      ++intake->contentTypes;
+    }
+  }
   if (intake->contentTypes > intake->limits.maxParts) {
     intake->cutAt(static_cast<uint64_t>(offset), "limit-parts");
   } else if (intake->headerBytes > intake->limits.maxHeaderBytes) {
     intake->cutAt(static_cast<uint64_t>(offset), "limit-header-bytes");
   }
+}
+
+// A text or message part GMime made, with a Content-Type field or without.
+void onPartMade(void* data) {
+  auto* intake = static_cast<Intake*>(data);
+  if (++intake->contentTypes > intake->limits.maxParts)
+    intake->cutAt(intake->state.readEnd, "limit-parts");
 }
 
 void addAddresses(InternetAddressList* list, std::vector<MailAddress>& out) {
@@ -487,7 +502,11 @@ PartMap parseMessage(PartSource& source, uint64_t size, const IntakeLimits& limi
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   g_mime_parser_set_header_regex(parser.get(), ".", onHeader, &intake);
-  GMimeMessagePtr message(g_mime_parser_construct_message(parser.get(), options.get()));
+  GMimeMessagePtr message;
+  {
+    PartCounting counting(onPartMade, &intake);
+    message.reset(g_mime_parser_construct_message(parser.get(), options.get()));
+  }
   if (intake.state.failure) std::rethrow_exception(intake.state.failure);
 
   GMimeObject* top = message ? g_mime_message_get_mime_part(message.get()) : nullptr;

@@ -250,10 +250,12 @@ TEST(MessageIntake, AMessageWithoutHeadersIsKeptWhole) {
   EXPECT_EQ(empty.view.textOrigin, TextOrigin::kNone);
 }
 
-std::string manyParts(int count) {
+std::string manyParts(int count, bool headers = true) {
   std::string m = "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
-  for (int i = 0; i < count; ++i)
-    m += "--b\nContent-Type: text/plain\n\npart " + std::to_string(i) + "\n";
+  for (int i = 0; i < count; ++i) {
+    m += std::string("--b\n") + (headers ? "Content-Type: text/plain\n" : "") + "\npart " +
+         std::to_string(i) + "\n";
+  }
   return crlf(m + "--b--\n");
 }
 
@@ -272,6 +274,10 @@ TEST(MessageIntakeLimits, PartsPastTheLimitAreOneOpaquePart) {
   // Nothing of the message is lost: the rest decodes to its bytes as stored.
   EXPECT_EQ(m.part(10), m.bytes.substr(rest.body.begin));
   EXPECT_EQ(m.view.attachments.back().part, 10u);
+  // Parts without a header are counted as well.
+  Parsed bare(manyParts(50, false), limits);
+  ASSERT_EQ(bare.map.parts.size(), 11u);
+  EXPECT_TRUE(bare.map.parts.back().opaque);
   // Under the limit nothing is cut.
   Parsed whole(manyParts(8), limits);
   EXPECT_EQ(whole.map.parts.size(), 9u);

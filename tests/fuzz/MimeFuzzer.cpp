@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const Envelope& envelope : map.envelopes) {
     require(isUtf8(envelope.subject) && isUtf8(envelope.messageId), "envelope text not UTF-8");
-    for (const MailAddress& a : envelope.from) require(isUtf8(a.name + a.address), "an address not UTF-8");
+    for (const MailAddress& a : envelope.from)
+      require(isUtf8(a.name + a.address), "an address not UTF-8");
   }
   require(decodePartMap(encodePartMap(map)) == map, "the stored form changed the map");
 
