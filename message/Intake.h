@@ -47,7 +47,7 @@ namespace postrix::message {
 //                   of the message become one opaque part
 //                   (application/octet-stream, opaque) at the end of the
 //                   outermost multipart; GMime stops reading there, so its
-//                   memory stays bounded (each part costs it about 2 KiB).
+//                   memory stays bounded (each part costs it about 1.4 KiB).
 //   maxDepth        a multipart or message/rfc822 part at this depth (the
 //                   message's own part is depth 0) is kept as one opaque
 //                   part with its parts inside it; GMime's own limit on
