@@ -134,7 +134,7 @@ void source_stream_class_init(SourceStreamClass* klass) {
 
 void source_stream_init(SourceStream* stream) { stream->state = nullptr; }
 
-// The counting parts: GMime's text and message parts, announced as made.
+// The counting part: GMime's text part, announced as made.
 thread_local postrix::message::detail::PartCounting::Made countMade = nullptr;
 thread_local void* countData = nullptr;
 
@@ -152,23 +152,14 @@ G_DEFINE_TYPE(CountedTextPart, counted_text_part, GMIME_TYPE_TEXT_PART)
 void counted_text_part_class_init(CountedTextPartClass*) {}
 void counted_text_part_init(CountedTextPart*) { announce(); }
 
-struct CountedMessagePart {
-  GMimeMessagePart parent;
-};
-struct CountedMessagePartClass {
-  GMimeMessagePartClass parent_class;
-};
-G_DEFINE_TYPE(CountedMessagePart, counted_message_part, GMIME_TYPE_MESSAGE_PART)
-void counted_message_part_class_init(CountedMessagePartClass*) {}
-void counted_message_part_init(CountedMessagePart*) { announce(); }
-
 }  // namespace
 
 namespace postrix::message::detail {
 
 void registerCountingParts() {
-  g_mime_object_register_type("text", "*", counted_text_part_get_type());
-  g_mime_object_register_type("message", "rfc822", counted_message_part_get_type());
+  // text/plain is a type of its own (GMime registers "text/*"): replacing
+  // one of GMime's entries would lose its bucket.
+  g_mime_object_register_type("text", "plain", counted_text_part_get_type());
 }
 
 PartCounting::PartCounting(Made made, void* data)

@@ -77,11 +77,11 @@ struct SourceState {
   std::exception_ptr failure;
 };
 
-// While one lives, each text/* or message/rfc822 part GMime's parser makes
-// on this thread calls made(data): the types a part without a Content-Type
-// field defaults to, so intake can count the parts it has no field to count
-// by. (ensureGMime registers counting subclasses of GMime's own classes for
-// those types; they behave as GMime's.)
+// While one lives, each text/plain part GMime's parser makes on this thread
+// calls made(data): the type a part without a Content-Type field defaults
+// to, so intake can count the parts it has no field to count by.
+// (ensureGMime registers a counting subclass of GMime's text part for
+// text/plain; it behaves as GMime's.)
 class PartCounting {
  public:
   using Made = void (*)(void* data);

@@ -108,12 +108,11 @@ void onWarning(gint64 offset, GMimeParserWarning code, const gchar* item, gpoint
 void onHeader(GMimeParser*, const char* name, const char* value, gint64 offset, gpointer data) {
   auto* intake = static_cast<Intake*>(data);
   intake->headerBytes += std::strlen(name) + (value ? std::strlen(value) : 0) + 2;
-  // Text and message parts are counted as GMime makes them (onPartMade).
+  // text/plain parts are counted as GMime makes them (onPartMade).
   if (g_ascii_strcasecmp(name, "Content-Type") == 0 && value) {
     const char* type = value;
     while (*type == ' ' || *type == '\t') ++type;
-    if (g_ascii_strncasecmp(type, "text/", 5) != 0 &&
-        g_ascii_strncasecmp(type, "message/rfc822", 14) != 0) {
+    if (g_ascii_strncasecmp(type, "text/plain", 10) != 0) {
       ++intake->contentTypes;
     }
   }
@@ -124,7 +123,8 @@ void onHeader(GMimeParser*, const char* name, const char* value, gint64 offset, 
   }
 }
 
-// A text or message part GMime made, with a Content-Type field or without.
+// A text/plain part GMime made, with a Content-Type field or without (the
+// type of a part without one, and of the message inside a digest's part).
 void onPartMade(void* data) {
   auto* intake = static_cast<Intake*>(data);
   if (++intake->contentTypes > intake->limits.maxParts)
