@@ -250,6 +250,12 @@ TEST(MessageIntake, AMessageWithoutHeadersIsKeptWhole) {
   EXPECT_EQ(empty.view.textOrigin, TextOrigin::kNone);
 }
 
+TEST(MessageIntake, ASourceThatEndsEarlyIsAnError) {
+  const std::string bytes = crlf("From: a@example.org\n\nbody\n");
+  StringSource source(bytes);
+  EXPECT_THROW(parseMessage(source, bytes.size() + 100), MessageError);
+}
+
 std::string manyParts(int count, bool headers = true) {
   std::string m = "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
   for (int i = 0; i < count; ++i) {
@@ -485,6 +491,34 @@ TEST(MessagePartReader, ReadsTheSameInAnySizeOfChunk) {
     EXPECT_EQ(got, whole) << step;
   }
   EXPECT_THROW(PartReader(m.map, 5, m.source), std::invalid_argument);
+}
+
+// Mail as Python's email package writes it (tests/message/make_mail.py).
+TEST(MessageIntake, ReadsMailThatPythonWrote) {
+  const std::string command =
+      "/usr/bin/python3 " + std::string(POSTRIX_SOURCE_DIR) + "/tests/message/make_mail.py";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string bytes;
+  char buffer[4096];
+  while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) bytes.append(buffer, got);
+  ASSERT_EQ(pclose(pipe), 0);
+  Parsed m(bytes);
+  EXPECT_EQ(m.view.sender, "J\xC3\xBCrgen Gro\xC3\x9F <juergen@example.org>");
+  EXPECT_EQ(m.view.subject,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e und ein sehr langer Betreff, der gefaltet werden muss, "
+            "\xC3\xBC"
+            "ber mehrere Zeilen");
+  EXPECT_EQ(m.text(), "Hallo Ann,\r\nanbei die Unterlagen.\r\n");
+  ASSERT_EQ(m.view.attachments.size(), 2u);
+  EXPECT_EQ(m.view.attachments[0].contentType, "text/html");
+  EXPECT_EQ(m.view.attachments[1].fileName,
+            "\xC3\x9C"
+            "bersicht der \xC3\x84nderungen im M\xC3\xA4rz und April \xE2\x80\x93 "
+            "endg\xC3\xBCltige Fassung f\xC3\xBCr alle Beteiligten.pdf");
+  EXPECT_EQ(m.part(m.view.attachments[1].part), "%PDF-1.4 content");
+  EXPECT_TRUE(m.map.warnings.empty());
 }
 
 // A message of one base64 attachment of size bytes, made as it is read.
