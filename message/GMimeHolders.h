@@ -5,7 +5,11 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
+#include <exception>
 #include <memory>
+
+#include "message/Streams.h"
 
 namespace postrix::message::detail {
 
@@ -53,5 +57,47 @@ using TimeZonePtr = std::unique_ptr<GTimeZone, TimeZoneUnref>;
 
 // Format options of the canonical form: CRLF line ends.
 FormatOptionsPtr canonicalFormat();
+
+struct ParserOptionsFree {
+  void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
+};
+using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
+using GMimeParserPtr = GObjectPtr<GMimeParser>;
+using GMimeFilterPtr = GObjectPtr<GMimeFilter>;
+
+// What a source stream shares with its substreams: the source, its size,
+// where reading is to stop, and the first failure of the source (GMime is
+// C: an exception must not cross it, so it is kept here and thrown again
+// once GMime returns).
+struct SourceState {
+  PartSource* source = nullptr;
+  uint64_t size = 0;
+  uint64_t stopAt = UINT64_MAX;  // reads past this offset find the end
+  uint64_t readEnd = 0;          // the end of the last read
+  std::exception_ptr failure;
+};
+
+// While one lives, each text/plain part GMime's parser makes on this thread
+// calls made(data): the type a part without a Content-Type field defaults
+// to, so intake can count the parts it has no field to count by.
+// (ensureGMime registers a counting subclass of GMime's text part for
+// text/plain; it behaves as GMime's.)
+class PartCounting {
+ public:
+  using Made = void (*)(void* data);
+  PartCounting(Made made, void* data);
+  ~PartCounting();
+  PartCounting(const PartCounting&) = delete;
+  PartCounting& operator=(const PartCounting&) = delete;
+
+ private:
+  Made previousMade_;
+  void* previousData_;
+};
+
+// A seekable GMime stream over bytes [start, end) of state's source
+// (g_mime_parser_set_persist_stream then keeps offsets, not bodies). Its
+// substreams share state, which must outlive every one of them.
+GMimeStreamPtr sourceStream(SourceState& state, uint64_t start, uint64_t end);
 
 }  // namespace postrix::message::detail

@@ -49,6 +49,7 @@ MediaTypes MediaTypes::parse(std::string_view text) {
         type = word;
       } else {
         table.byExtension_.emplace(word, type);
+        table.byType_.emplace(type, word);
       }
     }
   }
@@ -64,6 +65,11 @@ std::string MediaTypes::typeFor(std::string_view fileName) const {
   }
   const auto found = byExtension_.find(lower(fileName.substr(dot + 1)));
   return found == byExtension_.end() ? std::string(kDefaultMediaType) : found->second;
+}
+
+std::string MediaTypes::extensionFor(std::string_view type) const {
+  const auto found = byType_.find(lower(type));
+  return found == byType_.end() ? std::string() : found->second;
 }
 
 }  // namespace postrix::message

@@ -25,9 +25,13 @@ class MediaTypes {
   // ("Report.PDF" is application/pdf); kDefaultMediaType when the name has
   // no extension or the table does not know it.
   std::string typeFor(std::string_view fileName) const;
+  // The first extension listed for type ("application/pdf" gives "pdf"),
+  // compared without case; empty when the table lists none.
+  std::string extensionFor(std::string_view type) const;
 
  private:
   std::unordered_map<std::string, std::string> byExtension_;
+  std::unordered_map<std::string, std::string> byType_;
 };
 
 }  // namespace postrix::message

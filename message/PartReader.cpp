@@ -1,0 +1,129 @@
+// Decoding one part of a stored message in chunks (PartReader.h).
+#include "message/PartReader.h"
+
+#include <stdexcept>
+
+#include "message/GMimeHolders.h"
+
+namespace postrix::message {
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kReadBytes = 64 * 1024;
+
+// Charsets read as UTF-8 without iconv: ASCII is a subset, and the names
+// mailers write for "we do not know" are best taken as UTF-8 first.
+bool readsAsUtf8(const std::string& charset) {
+  return charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" ||
+         charset == "ascii" || charset == "unknown-8bit" || charset == "x-unknown" ||
+         charset == "unknown" || charset == "default";
+}
+
+// Bytes at the end of text that may begin a UTF-8 sequence the next chunk ends.
+size_t openSequence(const std::string& text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c < 0xC0) return 0;
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct PartReader::Impl {
+  SourceState state;
+  GMimeStreamPtr stream;
+  bool repair = false;
+  bool ended = false;
+  std::string ready;
+  size_t readyAt = 0;
+  std::string carry;
+  std::string chunk;
+};
+
+PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
+                       TextConversion conversion)
+    : impl_(std::make_unique<Impl>()) {
+  if (index >= map.parts.size()) throw std::invalid_argument("no such part in the message");
+  const PartInfo& part = map.parts[index];
+  ensureGMime();
+  impl_->state.source = &source;
+  impl_->state.size = map.size;
+  GMimeStreamPtr raw = sourceStream(impl_->state, part.body.begin, part.body.end);
+  GMimeStreamPtr filtered(g_mime_stream_filter_new(raw.get()));
+  auto* filter = GMIME_STREAM_FILTER(filtered.get());
+  const GMimeContentEncoding encoding =
+      part.opaque ? GMIME_CONTENT_ENCODING_DEFAULT
+                  : g_mime_content_encoding_from_string(part.transferEncoding.c_str());
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GMimeFilterPtr decoder(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(filter, decoder.get());
+  }
+  const bool text = part.kind == PartKind::kLeaf && part.type == "text" && !part.opaque;
+  if (text && conversion == TextConversion::kUtf8) {
+    impl_->repair = true;
+    if (!readsAsUtf8(part.charset)) {
+      GMimeFilterPtr charset(g_mime_filter_charset_new(part.charset.c_str(), "UTF-8"));
+      if (charset) g_mime_stream_filter_add(filter, charset.get());
+    }
+  }
+  impl_->stream = std::move(filtered);
+  impl_->chunk.resize(kReadBytes);
+}
+
+PartReader::~PartReader() = default;
+
+size_t PartReader::read(char* buffer, size_t size) {
+  Impl& m = *impl_;
+  while (m.readyAt == m.ready.size() && !m.ended) {
+    m.ready.clear();
+    m.readyAt = 0;
+    const ssize_t got = g_mime_stream_read(m.stream.get(), m.chunk.data(), m.chunk.size());
+    if (m.state.failure) std::rethrow_exception(m.state.failure);
+    if (got <= 0) {
+      m.ended = true;
+      if (m.repair) m.ready = repairUtf8(m.carry);
+      m.carry.clear();
+      break;
+    }
+    if (!m.repair) {
+      m.ready.assign(m.chunk.data(), static_cast<size_t>(got));
+      break;
+    }
+    m.carry.append(m.chunk.data(), static_cast<size_t>(got));
+    const size_t open = openSequence(m.carry);
+    m.ready = repairUtf8(std::string_view(m.carry).substr(0, m.carry.size() - open));
+    m.carry.erase(0, m.carry.size() - open);
+  }
+  const size_t count = std::min(size, m.ready.size() - m.readyAt);
+  std::copy_n(m.ready.data() + m.readyAt, count, buffer);
+  m.readyAt += count;
+  return count;
+}
+
+uint64_t PartReader::copyTo(ByteSink& sink) {
+  std::string buffer(kReadBytes, '\0');
+  uint64_t total = 0;
+  while (const size_t got = read(buffer.data(), buffer.size())) {
+    sink.write(buffer.data(), got);
+    total += got;
+  }
+  return total;
+}
+
+std::string readPart(const PartMap& map, uint32_t part, PartSource& source,
+                     TextConversion conversion) {
+  PartReader reader(map, part, source, conversion);
+  StringSink sink;
+  reader.copyTo(sink);
+  return std::move(sink.bytes);
+}
+
+}  // namespace postrix::message
