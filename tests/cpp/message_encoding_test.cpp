@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "message/BodyEncoding.h"
+#include "tests/support/Python.h"
 
 namespace postrix::message {
 namespace {
+
+using testing::runPython;
 
 namespace fs = std::filesystem;
 
@@ -166,19 +169,6 @@ TEST(MessageTextPlan, SendsSevenBitOnlyWhatNeedsNoEncoding) {
     EXPECT_EQ(plan.encoding, c.expected) << c.what;
     EXPECT_EQ(plan.encodedSize, encodeWhole(plan.encoding, c.text).size()) << c.what;
   }
-}
-
-std::string runPython(const std::string& script, const std::string& argument) {
-  const std::string command = "/usr/bin/python3 " + std::string(POSTRIX_SOURCE_DIR) +
-                              "/tests/message/" + script + " '" + argument + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "cannot run python3";
-  char buffer[4096];
-  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  const int status = pclose(pipe);
-  if (status != 0) output += "\nexit status " + std::to_string(status);
-  return output;
 }
 
 TEST(MessageEncoders, AgreeWithPythonsDecoders) {

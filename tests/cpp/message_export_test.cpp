@@ -17,9 +17,12 @@
 #include "message/Error.h"
 #include "message/Export.h"
 #include "message/Render.h"
+#include "tests/support/Python.h"
 
 namespace postrix::message {
 namespace {
+
+using testing::runPython;
 
 namespace fs = std::filesystem;
 
@@ -217,19 +220,6 @@ TEST_F(MessageExportTest, NeverReplacesAFileThatExists) {
   EXPECT_EQ(readFile(taken), "keep me");
   EXPECT_EQ(readFile(folder_ / "late.mbox"), "keep me too");
   EXPECT_THROW(writeEml((folder_ / "missing" / "a.eml").string(), RawMessage("x")), MessageError);
-}
-
-std::string runPython(const std::string& script, const std::string& argument) {
-  const std::string command = "/usr/bin/python3 " + std::string(POSTRIX_SOURCE_DIR) +
-                              "/tests/message/" + script + " '" + argument + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "cannot run python3";
-  char buffer[4096];
-  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  const int status = pclose(pipe);
-  if (status != 0) output += "\nexit status " + std::to_string(status);
-  return output;
 }
 
 TEST_F(MessageExportTest, WritesWhatPythonsMailboxAndEmailRead) {

@@ -24,6 +24,7 @@
 #include "postoffice/sqlite/Schema.h"
 #include "postoffice/store/Store.h"
 #include "tests/support/EngineChecks.h"
+#include "tests/support/Python.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {
@@ -509,16 +510,7 @@ std::string jsonList(const std::vector<std::string>& items) {
 }
 
 std::string runCheck(const std::filesystem::path& folder) {
-  const std::string command = "/usr/bin/python3 " + std::string(POSTRIX_SOURCE_DIR) +
-                              "/tests/message/check_sent.py '" + folder.string() + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "cannot run python3";
-  char buffer[4096];
-  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  const int status = pclose(pipe);
-  if (status != 0) output += "exit status " + std::to_string(status) + "\n";
-  return output;
+  return testing::runPython("check_sent.py", folder.string());
 }
 
 TEST_F(StandardFormTest, PythonsEmailReadsWhatTheCommandsShow) {
