@@ -327,12 +327,14 @@ class Walker {
     part.parent = parent;
     part.depth = depth;
     GMimeContentType* type = g_mime_object_get_content_type(object);
-    part.type = lower(type && g_mime_content_type_get_media_type(type)
-                          ? g_mime_content_type_get_media_type(type)
-                          : "application");
-    part.subtype = lower(type && g_mime_content_type_get_media_subtype(type)
-                             ? g_mime_content_type_get_media_subtype(type)
-                             : "octet-stream");
+    // A media type or charset of 8-bit bytes is kept as UTF-8, as every
+    // text of the map is.
+    part.type = lower(text(type && g_mime_content_type_get_media_type(type)
+                               ? g_mime_content_type_get_media_type(type)
+                               : "application"));
+    part.subtype = lower(text(type && g_mime_content_type_get_media_subtype(type)
+                                  ? g_mime_content_type_get_media_subtype(type)
+                                  : "octet-stream"));
     if (GMimeParamList* params = type ? g_mime_content_type_get_parameters(type) : nullptr) {
       const int count = g_mime_param_list_length(params);
       for (int i = 0; i < count; ++i) {
@@ -342,7 +344,7 @@ class Walker {
       }
     }
     if (const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr) {
-      part.charset = lower(trimmed(charset));
+      part.charset = lower(text(trimmed(charset).c_str()));
     }
     if (const char* encoding = g_mime_object_get_header(object, "Content-Transfer-Encoding")) {
       part.transferEncoding = lower(trimmed(encoding));
@@ -530,6 +532,8 @@ PartMap parseMessage(PartSource& source, uint64_t size, const IntakeLimits& limi
   Walker walker(intake, options.get());
   walker.walk(top, kNoIndex, 0, header);
   if (intake.state.failure) std::rethrow_exception(intake.state.failure);
+  // A top part the walk mapped nothing of: the message is kept whole.
+  if (intake.map.parts.empty()) return keptWhole(intake, source, size);
 
   PartMap& map = intake.map;
   map.parts[0].body.end = std::max(

@@ -325,6 +325,44 @@ std::vector<std::string> splitIds(std::string_view text) {
   return ids;
 }
 
+// The parts of the standard form as the draft holds them, so that the
+// form goes into the content's row as it is stored and nothing is read
+// back. Nullopt when a part is held only by the store (a forwarded item, a
+// text too long to keep with its item): the form is composed from what
+// the content stores then.
+struct DraftParts {
+  std::string text;
+  std::vector<message::AttachmentSpec> attachments;
+};
+
+std::optional<DraftParts> draftParts(const std::vector<Draft::Item>& items,
+                                     const std::vector<PreparedItem>& prepared) {
+  using Source = Draft::Item::Source;
+  DraftParts parts;
+  bool firstText = true;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Draft::Item& item = items[i];
+    if (item.source == Source::kShared) return std::nullopt;
+    if (isTextItem(item.typeName)) {
+      std::string_view bytes;
+      if (item.source == Source::kMemory) {
+        bytes = item.bytes;
+      } else if (!prepared[i].blob) {
+        bytes = prepared[i].inlineBytes;
+      } else {
+        return std::nullopt;
+      }
+      appendTextItem(parts.text, firstText, bytes);
+      firstText = false;
+      continue;
+    }
+    const uint64_t size =
+        prepared[i].blob ? prepared[i].blob->size() : prepared[i].inlineBytes.size();
+    parts.attachments.push_back({message::utf8FromTcl(item.name), size, {}});
+  }
+  return parts;
+}
+
 }  // namespace
 
 int64_t Draft::send() {
@@ -337,6 +375,7 @@ int64_t Draft::send() {
   std::vector<PreparedItem> prepared(items_.size());
   for (size_t i = 0; i < prepared.size(); ++i) prepare(items_[i], mail, prepared[i]);
   mail.syncNewBlobs();
+  const std::optional<DraftParts> parts = draftParts(items_, prepared);
 
   const int64_t logId = store.write([&] {
     // The sender may have been removed meanwhile (kUnknownUser).
@@ -362,7 +401,25 @@ int64_t Draft::send() {
       throw EngineError(Errc::kNoRecipients, "the lists named reach no one");
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const int64_t contentId = mail.addContent({senderId, senderName, subject_, now});
+    const std::string domain = mailDomainOrFallback(store);
+    message::HeaderFields fields;
+    fields.messageId = message::makeMessageId(domain);
+    fields.date = now;
+    fields.utcOffsetMinutes = localUtcOffsetMinutes(now);
+    fields.from = {message::utf8FromTcl(senderName),
+                   addressOf(store, {senderId, 0}, senderName, domain), false};
+    fields.to = addressed(store, recipients_, domain);
+    fields.subject = message::utf8FromTcl(subject_);
+    if (original_ && !original_->messageId.empty()) {
+      fields.inReplyTo = original_->messageId;
+      fields.references = splitIds(original_->references);
+      fields.references.push_back(original_->messageId);
+    }
+    const ContentHeader header{senderId, senderName, subject_, now};
+    const int64_t contentId =
+        parts
+            ? mail.addContent(header, composeStandardForm(parts->text, parts->attachments, fields))
+            : mail.addContent(header);
     for (size_t i = 0; i < prepared.size(); ++i) {
       const Item& item = items_[i];
       const int64_t seq = static_cast<int64_t>(i);
@@ -380,24 +437,8 @@ int64_t Draft::send() {
                            prepared[i].inlineBytes);
       }
     }
-    {
-      const std::string domain = mailDomainOrFallback(store);
-      message::HeaderFields fields;
-      fields.messageId = message::makeMessageId(domain);
-      fields.date = now;
-      fields.utcOffsetMinutes = localUtcOffsetMinutes(now);
-      fields.from = {message::utf8FromTcl(senderName),
-                     addressOf(store, {senderId, 0}, senderName, domain), false};
-      fields.to = addressed(store, recipients_, domain);
-      fields.subject = message::utf8FromTcl(subject_);
-      if (original_ && !original_->messageId.empty()) {
-        fields.inReplyTo = original_->messageId;
-        fields.references = splitIds(original_->references);
-        fields.references.push_back(original_->messageId);
-      }
-      mail.setStandardForm(contentId, composeStandardForm(store, contentId, fields));
-      if (original_ && original_->reply) mail.markAnswered(senderId, original_->id);
-    }
+    if (!parts) mail.setStandardForm(contentId, composeStandardForm(store, contentId, fields));
+    if (original_ && original_->reply) mail.markAnswered(senderId, original_->id);
     for (const Delivery& delivery : deliveries) {
       if (delivery.local) {
         checkMessageId(mail.deliver(delivery.entryId, Place::kInbox, contentId, true));

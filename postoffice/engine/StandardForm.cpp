@@ -70,8 +70,7 @@ Parts partsOf(store::Store& store, int64_t contentId) {
       if (n == 0) throw EngineError(Errc::kReadFailure, "a stored text ends early");
       got += n;
     }
-    if (!firstText) parts.text += parts.text.ends_with('\n') ? "\n" : "\n\n";
-    parts.text += message::utf8FromTcl(bytes);
+    appendTextItem(parts.text, firstText, bytes);
     firstText = false;
   }
   return parts;
@@ -109,6 +108,27 @@ bool isTextItem(std::string_view typeName) {
          equalsIgnoringCase(typeName, "PO_RTF");
 }
 
+void appendTextItem(std::string& text, bool first, std::string_view bytes) {
+  if (!first) text += text.ends_with('\n') ? "\n" : "\n\n";
+  text += message::utf8FromTcl(bytes);
+}
+
+StandardForm composeStandardForm(const std::string& text,
+                                 const std::vector<message::AttachmentSpec>& attachments,
+                                 const message::HeaderFields& fields) {
+  try {
+    const message::MessageSkeleton skeleton =
+        message::composeMessage(fields, message::planText(text), attachments);
+    return StandardForm{fields.messageId, joinIds(fields.references),
+                        message::encodeSkeleton(skeleton), skeleton.size()};
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw EngineError(Errc::kBadParam,
+                      std::string("the message cannot be written: ") + error.what());
+  }
+}
+
 StandardForm composeStandardForm(store::Store& store, int64_t contentId,
                                  const message::HeaderFields& fields) {
   const Parts parts = partsOf(store, contentId);
@@ -117,18 +137,7 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
   for (const StoredItem& item : parts.attachments) {
     attachments.push_back({message::utf8FromTcl(item.name), item.size, {}});
   }
-  try {
-    const message::MessageSkeleton skeleton =
-        message::composeMessage(fields, message::planText(parts.text), attachments);
-    std::vector<std::string> references = fields.references;
-    return StandardForm{fields.messageId, joinIds(references), message::encodeSkeleton(skeleton),
-                        skeleton.size()};
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw EngineError(Errc::kBadParam,
-                      std::string("the message cannot be written: ") + error.what());
-  }
+  return composeStandardForm(parts.text, attachments, fields);
 }
 
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink) {

@@ -44,6 +44,18 @@ int localUtcOffsetMinutes(int64_t time);
 // Whether an item is one of the text items of its message.
 bool isTextItem(std::string_view typeName);
 
+// Adds a text item's bytes (Tcl's form) to the text part being made of a
+// message's text items, first the first of them.
+void appendTextItem(std::string& text, bool first, std::string_view bytes);
+
+// Composes a standard form from its parts: the text (made by
+// appendTextItem), the attachments in order (UTF-8 names and sizes) and
+// fields, as composeStandardForm below does from what a content stores.
+// Throws EngineError(kBadParam) when the message cannot be written.
+StandardForm composeStandardForm(const std::string& text,
+                                 const std::vector<message::AttachmentSpec>& attachments,
+                                 const message::HeaderFields& fields);
+
 // Composes the standard form of content contentId from what it stores
 // (its items and their bytes) and fields: the Message-ID, date, addresses,
 // subject and threading, all UTF-8 already. In the caller's transaction.

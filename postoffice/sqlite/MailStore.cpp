@@ -93,6 +93,9 @@ constexpr const char* kItemBlob =
 
 constexpr const char* kInsertContent =
     "INSERT INTO contents(sender_id, sender, subject, sent_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kInsertContentWithForm =
+    "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
+    "skeleton, standard_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr const char* kInsertInlineItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -347,6 +350,20 @@ int64_t MailStore::addContent(const ContentHeader& header) {
       .bindText(2, header.sender)
       .bindText(3, header.subject)
       .bindInt(4, header.sentAt)
+      .run();
+  return db_.lastInsertId();
+}
+
+int64_t MailStore::addContent(const ContentHeader& header, const engine::StandardForm& form) {
+  Statement insert(db_, kInsertContentWithForm);
+  insert.bindInt(1, header.senderId)
+      .bindText(2, header.sender)
+      .bindText(3, header.subject)
+      .bindInt(4, header.sentAt)
+      .bindText(5, form.messageId)
+      .bindText(6, form.references)
+      .bindBlob(7, form.skeleton.data(), form.skeleton.size())
+      .bindInt(8, static_cast<int64_t>(form.size))
       .run();
   return db_.lastInsertId();
 }

@@ -62,6 +62,8 @@ class MailStore final : public store::MailStore {
   std::unique_ptr<store::NewBlob> newBlob() override;
   void syncNewBlobs() override;
   int64_t addContent(const engine::ContentHeader& header) override;
+  int64_t addContent(const engine::ContentHeader& header,
+                     const engine::StandardForm& form) override;
   void addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass, std::string_view typeName,
                      std::string_view name, std::string_view data) override;
   void addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass, std::string_view typeName,

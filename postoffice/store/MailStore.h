@@ -82,7 +82,13 @@ class MailStore {
   // flush for a send's several blobs).
   virtual void syncNewBlobs() = 0;
 
+  // Adds a content without a standard form (contentsWithoutStandardForm
+  // finds it until setStandardForm gives it one).
   virtual int64_t addContent(const engine::ContentHeader& header) = 0;
+  // Adds a content with its standard form, composed before its items are
+  // stored: the send's usual way, one row written once.
+  virtual int64_t addContent(const engine::ContentHeader& header,
+                             const engine::StandardForm& form) = 0;
   virtual void addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                              std::string_view typeName, std::string_view name,
                              std::string_view data) = 0;

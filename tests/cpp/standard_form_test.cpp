@@ -455,6 +455,60 @@ TEST_F(StandardFormTest, AMegabyteTextRendersWholeAndTheBytesNeverChange) {
   EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
 }
 
+// However a draft's items are given (in memory, from a file, written in
+// chunks) and however large, the standard form composed at send time is
+// the one the stored items make.
+TEST_F(StandardFormTest, EachWayOfGivingAnItemComposesTheSameStandardForm) {
+  Session& alice = user("alice");
+  user("bob");
+  enum class Way { kMemory, kFile, kChunks };
+  auto give = [&](Draft& draft, Way way, const char* type, const std::string& name,
+                  const std::string& bytes) {
+    switch (way) {
+      case Way::kMemory:
+        draft.addItem(62, type, name, bytes);
+        return;
+      case Way::kFile: {
+        const std::string path = (po.path() / ("given-" + std::to_string(rand()))).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        draft.attachFile(62, type, name, path.c_str());
+        return;
+      }
+      case Way::kChunks: {
+        engine::ItemWriter writer = draft.writeItem(62, type, name);
+        for (size_t at = 0; at < bytes.size(); at += 5000) {
+          writer.write(bytes.data() + at, std::min<size_t>(5000, bytes.size() - at));
+        }
+        return;
+      }
+    }
+  };
+  for (const size_t size : {size_t{60}, size_t{100000}}) {
+    std::string text;
+    while (text.size() < size) text += "A line of text, " + std::to_string(text.size()) + ".\n";
+    const std::string attachment = testing::randomBytes(size, 3);
+    std::optional<std::string> reference;
+    for (const Way way : {Way::kMemory, Way::kFile, Way::kChunks}) {
+      const std::string what =
+          std::to_string(size) + " bytes, way " + std::to_string(static_cast<int>(way));
+      Draft draft(alice);
+      draft.addRecipient("bob");
+      draft.setSubject("Given");
+      give(draft, way, "PO_TEXT", "", text);
+      give(draft, way, "PO_TEXT", "", "and a second text");
+      give(draft, way, "", "data.bin", attachment);
+      draft.send();
+      Message sent = newest(alice, Place::kLog);
+      const std::string bytes = render(sent);
+      EXPECT_EQ(bytes.size(), sent.standardSize()) << what;
+      EXPECT_NE(bytes.find(crlf(text) + "\r\nand a second text"), std::string::npos) << what;
+      if (!reference) reference = normalized(bytes);
+      EXPECT_EQ(normalized(bytes), *reference) << what;
+    }
+  }
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+}
+
 TEST_F(StandardFormTest, TheCheckReportsAMissingOrDisagreeingStandardForm) {
   Session& alice = user("alice");
   user("bob");

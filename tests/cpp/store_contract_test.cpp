@@ -659,6 +659,34 @@ TEST_P(StoreContract, AStandardFormIsSetOnceKeptAndListedUntilGiven) {
   expectConsistent(*store_);
 }
 
+TEST_P(StoreContract, AContentAddedWithItsStandardFormKeepsItAndIsNeverListedAsWithout) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const engine::StandardForm form{"<2.a@example.org>", "", std::string("sk\0el", 5), 77};
+  const int64_t without = store_->write([&] {
+    return store_->mail().addContent({alice, "alice", "plain", 5});
+  });
+  const int64_t with = store_->write([&] {
+    return store_->mail().addContent({alice, "alice", "formed", 6}, form);
+  });
+  EXPECT_EQ(failure([&] { store_->write([&] { store_->mail().setStandardForm(with, form); }); }),
+            Errc::kDatabaseInaccessible)
+      << "the form given with the content is set once";
+
+  auto other = connect();
+  EXPECT_EQ(other->mail().contentsWithoutStandardForm(10), std::vector<int64_t>{without});
+  auto read = other->mail().standardForm(with);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->messageId, form.messageId);
+  EXPECT_EQ(read->references, "");
+  EXPECT_EQ(read->skeleton, form.skeleton);
+  EXPECT_EQ(read->size, 77u);
+  const ContentHeader header = other->mail().header(with);
+  EXPECT_EQ(header.subject, "formed");
+  EXPECT_EQ(header.sentAt, 6);
+  EXPECT_EQ(header.messageId, form.messageId);
+  EXPECT_EQ(header.standardSize, 77u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(testing::backendsUnderTest()),
                          testing::BackendName());
 
