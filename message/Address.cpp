@@ -1,4 +1,4 @@
-// Address rules: dot-atoms, domain labels, addr-specs, and local parts
+// Address rules: dot-atoms, domain labels, addresses (local@domain), and local parts
 // derived from names (transliterated with ICU).
 #include "message/Address.h"
 
@@ -160,16 +160,16 @@ bool isValidDomain(std::string_view text) {
   return !lastAllDigits;
 }
 
-std::optional<AddrSpec> parseAddrSpec(std::string_view address) {
+std::optional<AddressParts> splitAddress(std::string_view address) {
   if (address.size() > kMaxAddressBytes) return std::nullopt;
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  AddrSpec spec{std::string(address.substr(0, at)), std::string(address.substr(at + 1))};
-  if (!isValidLocalPart(spec.localPart) || !isValidDomain(spec.domain)) return std::nullopt;
-  return spec;
+  AddressParts parts{std::string(address.substr(0, at)), std::string(address.substr(at + 1))};
+  if (!isValidLocalPart(parts.localPart) || !isValidDomain(parts.domain)) return std::nullopt;
+  return parts;
 }
 
-bool isValidAddrSpec(std::string_view address) { return parseAddrSpec(address).has_value(); }
+bool isValidAddress(std::string_view address) { return splitAddress(address).has_value(); }
 
 std::string addressKey(std::string_view text) {
   std::string key(text);

@@ -1,4 +1,4 @@
-// Internet mail addresses: the rules of RFC 5322's addr-spec (dot-atom form)
+// Internet mail addresses: the rules of RFC 5322 for an address in its dot-atom form (local@domain)
 // and RFC 5321's limits, the local part a name gives, and the key by which
 // addresses are compared. Pure functions of their arguments (the host's name
 // aside), knowing nothing of the post office that keeps the addresses.
@@ -7,7 +7,7 @@
 //   deriveLocalPart("Jane Smith", 2)    -> "jane.smith2"   (the second candidate)
 //   deriveLocalPart("Åsa Öberg")        -> "asa.oberg"     (transliterated)
 //   deriveLocalPart("***")              -> "user1"         (nothing left)
-//   isValidAddrSpec("jane.smith@example.org") -> true
+//   isValidAddress("jane.smith@example.org") -> true
 //   addressKey("Jane.Smith@Example.ORG")      -> "jane.smith@example.org"
 //
 // Only the dot-atom form is taken: a quoted local part ("john smith"@x) and
@@ -63,16 +63,16 @@ bool isValidLocalPart(std::string_view text);
 // IPv4 address is never taken for a domain (RFC 1123 2.1).
 bool isValidDomain(std::string_view text);
 
-// An addr-spec split at its last "@".
-struct AddrSpec {
+// An address (local@domain) split at its last "@".
+struct AddressParts {
   std::string localPart;
   std::string domain;
 };
 
-// The parts of address when it is a valid addr-spec: a valid local part, an
+// The parts of address when it is a valid address (local@domain): a valid local part, an
 // "@", a valid domain, at most kMaxAddressBytes octets in all; else nullopt.
-std::optional<AddrSpec> parseAddrSpec(std::string_view address);
-bool isValidAddrSpec(std::string_view address);
+std::optional<AddressParts> splitAddress(std::string_view address);
+bool isValidAddress(std::string_view address);
 
 // The key by which two addresses (or two local parts, or two domains) are
 // the same: text with its ASCII letters in lower case. Local parts are

@@ -256,9 +256,10 @@ GMimeTextPartPtr textPart(const TextPlan& text) {
   return part;
 }
 
-GMimePartPtr attachmentPart(const AttachmentSpec& spec) {
-  const std::string type =
-      spec.contentType.empty() ? MediaTypes::system().typeFor(spec.fileName) : spec.contentType;
+GMimePartPtr attachmentPart(const AttachmentInfo& attachment) {
+  const std::string type = attachment.contentType.empty()
+                               ? MediaTypes::system().typeFor(attachment.fileName)
+                               : attachment.contentType;
   GObjectPtr<GMimeContentType> contentType(
       isMediaType(type) ? g_mime_content_type_parse(nullptr, type.c_str()) : nullptr);
   if (!contentType) {
@@ -267,7 +268,7 @@ GMimePartPtr attachmentPart(const AttachmentSpec& spec) {
   GMimePartPtr part(g_mime_part_new());
   GMimeObject* object = GMIME_OBJECT(part.get());
   g_mime_object_set_content_type(object, contentType.get());
-  const std::string name = oneLine(spec.fileName);
+  const std::string name = oneLine(attachment.fileName);
   if (!name.empty()) {
     g_mime_part_set_filename(part.get(), name.c_str());
     if (!isAscii(name)) {
@@ -393,7 +394,7 @@ TextPlan planText(std::string_view text) {
 }
 
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
-                               const std::vector<AttachmentSpec>& attachments,
+                               const std::vector<AttachmentInfo>& attachments,
                                std::string_view boundary) {
   ensureGMime();
   const FormatOptionsPtr format = canonicalFormat();
@@ -411,11 +412,11 @@ MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text_part.get()));
     skeleton.parts.push_back(
         {headersOf(GMIME_OBJECT(text_part.get()), format.get()), text.encoding, text.encodedSize});
-    for (const AttachmentSpec& spec : attachments) {
-      GMimePartPtr part = attachmentPart(spec);
+    for (const AttachmentInfo& attachment : attachments) {
+      GMimePartPtr part = attachmentPart(attachment);
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
       skeleton.parts.push_back({headersOf(GMIME_OBJECT(part.get()), format.get()),
-                                BodyEncoding::kBase64, base64EncodedSize(spec.size)});
+                                BodyEncoding::kBase64, base64EncodedSize(attachment.size)});
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
   }

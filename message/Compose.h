@@ -27,7 +27,7 @@
 
 namespace postrix::message {
 
-// A display name (UTF-8, may be empty) and an addr-spec ("alice@example.org");
+// A display name (UTF-8, may be empty) and an address ("alice@example.org");
 // or, when group is set, an RFC 5322 group of that name with no member
 // listed ("friends:;"), for a recipient that has no address of its own
 // (address is then ignored; the name must not be empty). Only To takes
@@ -53,7 +53,7 @@ struct HeaderFields {
 
 // An attachment as the skeleton needs it: its name, the size of its raw
 // content and, optionally, its media type.
-struct AttachmentSpec {
+struct AttachmentInfo {
   std::string fileName;     // UTF-8; RFC 2231-encoded when not ASCII
   uint64_t size = 0;        // bytes of raw content
   std::string contentType;  // empty: from the name (MediaTypes::system())
@@ -96,7 +96,7 @@ TextPlan planText(std::string_view text);
 // one (makeBoundary). Throws std::invalid_argument for a malformed message
 // id, address, zone or boundary, and for a field GMime cannot write.
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
-                               const std::vector<AttachmentSpec>& attachments,
+                               const std::vector<AttachmentInfo>& attachments,
                                std::string_view boundary = {});
 
 // A Message-ID: "<unique@domain>". unique, when given, must be a dot-atom

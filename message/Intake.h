@@ -72,7 +72,7 @@ struct ByteRange {
 
 struct MailAddress {
   std::string name;     // display name, decoded; may be empty
-  std::string address;  // addr-spec as given ("alice@example.org"); may be empty
+  std::string address;  // address as given ("alice@example.org"); may be empty
   bool operator==(const MailAddress&) const = default;
 };
 

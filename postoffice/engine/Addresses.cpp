@@ -114,15 +114,15 @@ std::optional<LocalAddress> Addresses::findLocalPart(std::string_view localPart)
 }
 
 std::optional<LocalAddress> Addresses::resolve(std::string_view address) {
-  auto spec = message::parseAddrSpec(address);
-  if (!spec) return std::nullopt;
+  auto parts = message::splitAddress(address);
+  if (!parts) return std::nullopt;
   store::Store& store = postOffice_->store();
   return store.read([&]() -> std::optional<LocalAddress> {
     auto domain = store.directory().mailDomain();
-    if (!domain || message::addressKey(*domain) != message::addressKey(spec->domain)) {
+    if (!domain || message::addressKey(*domain) != message::addressKey(parts->domain)) {
       return std::nullopt;
     }
-    return store.addresses().find(spec->localPart);
+    return store.addresses().find(parts->localPart);
   });
 }
 

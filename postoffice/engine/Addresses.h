@@ -57,9 +57,9 @@ class Addresses {
   std::vector<LocalAddress> page(const std::string* afterLocalPart, int limit);
   // The address whose local part is localPart, ASCII case aside.
   std::optional<LocalAddress> findLocalPart(std::string_view localPart);
-  // The local address that address (an addr-spec, local@domain) names: its
+  // The local address that address (local@domain) names: its
   // domain is the post office's and its local part is held, ASCII case
-  // aside in both. nullopt otherwise, and for what is no addr-spec.
+  // aside in both. nullopt otherwise, and for what is no address of that form.
   std::optional<LocalAddress> resolve(std::string_view address);
   // The addresses of the local user or public list named name (letter case
   // aside, as names are): its primary first, then its aliases oldest

@@ -262,7 +262,7 @@ std::string addressOf(store::Store& store, const AddressHolder& holder, std::str
 }
 
 // The address a gateway entry was added with, without a type prefix such
-// as "SMTP:"; empty when what remains is no addr-spec.
+// as "SMTP:"; empty when what remains is no address of the form local@domain.
 std::string gatewayAddress(std::string_view address) {
   const size_t colon = address.find(':');
   if (colon != std::string_view::npos && colon > 0 &&
@@ -270,13 +270,13 @@ std::string gatewayAddress(std::string_view address) {
                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
     address.remove_prefix(colon + 1);
   }
-  return message::isValidAddrSpec(address) ? std::string(address) : std::string();
+  return message::isValidAddress(address) ? std::string(address) : std::string();
 }
 
 // Each recipient as the sender addressed it, for the To field: a local user
 // by name and address, a public list by its address, a gateway entry by
 // its address, and what has no address (a private list, a gateway entry
-// whose address is no addr-spec) as an empty group of its name. The same
+// whose address is no address of the form local@domain) as an empty group of its name. The same
 // recipient twice is written once.
 std::vector<message::NamedAddress> addressed(store::Store& store,
                                              const std::vector<Recipient>& recipients,
@@ -332,7 +332,7 @@ std::vector<std::string> splitIds(std::string_view text) {
 // the content stores then.
 struct DraftParts {
   std::string text;
-  std::vector<message::AttachmentSpec> attachments;
+  std::vector<message::AttachmentInfo> attachments;
 };
 
 std::optional<DraftParts> draftParts(const std::vector<Draft::Item>& items,

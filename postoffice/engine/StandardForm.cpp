@@ -114,7 +114,7 @@ void appendTextItem(std::string& text, bool first, std::string_view bytes) {
 }
 
 StandardForm composeStandardForm(const std::string& text,
-                                 const std::vector<message::AttachmentSpec>& attachments,
+                                 const std::vector<message::AttachmentInfo>& attachments,
                                  const message::HeaderFields& fields) {
   try {
     const message::MessageSkeleton skeleton =
@@ -132,7 +132,7 @@ StandardForm composeStandardForm(const std::string& text,
 StandardForm composeStandardForm(store::Store& store, int64_t contentId,
                                  const message::HeaderFields& fields) {
   const Parts parts = partsOf(store, contentId);
-  std::vector<message::AttachmentSpec> attachments;
+  std::vector<message::AttachmentInfo> attachments;
   attachments.reserve(parts.attachments.size());
   for (const StoredItem& item : parts.attachments) {
     attachments.push_back({message::utf8FromTcl(item.name), item.size, {}});

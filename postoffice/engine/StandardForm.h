@@ -53,7 +53,7 @@ void appendTextItem(std::string& text, bool first, std::string_view bytes);
 // fields, as composeStandardForm below does from what a content stores.
 // Throws EngineError(kBadParam) when the message cannot be written.
 StandardForm composeStandardForm(const std::string& text,
-                                 const std::vector<message::AttachmentSpec>& attachments,
+                                 const std::vector<message::AttachmentInfo>& attachments,
                                  const message::HeaderFields& fields);
 
 // Composes the standard form of content contentId from what it stores

@@ -1,5 +1,5 @@
 // Standard mail's address rules (message/Address.h): the local part a name
-// gives, and which local parts, domains and addr-specs are valid.
+// gives, and which local parts, domains and addresses (local@domain) are valid.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +11,10 @@ namespace {
 
 using message::addressKey;
 using message::deriveLocalPart;
-using message::isValidAddrSpec;
+using message::isValidAddress;
 using message::isValidDomain;
 using message::isValidLocalPart;
-using message::parseAddrSpec;
+using message::splitAddress;
 
 TEST(AddressRules, ANameGivesItsLocalPart) {
   const struct {
@@ -126,21 +126,21 @@ TEST(AddressRules, ValidDomainsAreHostNames) {
   EXPECT_FALSE(isValidDomain(name + "b"));
 }
 
-TEST(AddressRules, AnAddrSpecIsALocalPartAndADomain) {
-  auto spec = parseAddrSpec("Jane.Smith@Example.org");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->localPart, "Jane.Smith");
-  EXPECT_EQ(spec->domain, "Example.org");
+TEST(AddressRules, AnAddressIsALocalPartAndADomain) {
+  auto parts = splitAddress("Jane.Smith@Example.org");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->localPart, "Jane.Smith");
+  EXPECT_EQ(parts->domain, "Example.org");
   for (const char* bad : {"jane", "@example.org", "jane@", "jane@@example.org", "a b@example.org",
                           "jane@example..org", "jane@192.0.2.1"}) {
-    EXPECT_FALSE(isValidAddrSpec(bad)) << bad;
+    EXPECT_FALSE(isValidAddress(bad)) << bad;
   }
   // At most 254 octets in all, though each part alone would be valid.
   const std::string local(64, 'l');
   const std::string domain =
       std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(61, 'd');  // 189 octets
-  EXPECT_TRUE(isValidAddrSpec(local + "@" + domain));
-  EXPECT_FALSE(isValidAddrSpec(local + "@" + domain + "d"));
+  EXPECT_TRUE(isValidAddress(local + "@" + domain));
+  EXPECT_FALSE(isValidAddress(local + "@" + domain + "d"));
 }
 
 TEST(AddressRules, KeysIgnoreAsciiCaseAlone) {

@@ -62,13 +62,13 @@ struct Fixture {
 Fixture compose(const HeaderFields& fields, std::string text,
                 std::vector<std::pair<std::string, std::string>> attachments = {}) {
   Fixture fixture;
-  std::vector<AttachmentSpec> specs;
+  std::vector<AttachmentInfo> described;
   fixture.contents.push_back(std::move(text));
   for (auto& [name, content] : attachments) {
-    specs.push_back({name, content.size(), ""});
+    described.push_back({name, content.size(), ""});
     fixture.contents.push_back(content);
   }
-  fixture.skeleton = composeMessage(fields, planText(fixture.contents[0]), specs, "=_fixed");
+  fixture.skeleton = composeMessage(fields, planText(fixture.contents[0]), described, "=_fixed");
   return fixture;
 }
 

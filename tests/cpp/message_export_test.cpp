@@ -69,13 +69,13 @@ struct Composed {
 
   Composed(const HeaderFields& fields, std::string text,
            std::vector<std::pair<std::string, std::string>> attachments = {}) {
-    std::vector<AttachmentSpec> specs;
+    std::vector<AttachmentInfo> described;
     contents.push_back(std::move(text));
     for (auto& [name, content] : attachments) {
-      specs.push_back({name, content.size(), ""});
+      described.push_back({name, content.size(), ""});
       contents.push_back(content);
     }
-    skeleton = composeMessage(fields, planText(contents[0]), specs);
+    skeleton = composeMessage(fields, planText(contents[0]), described);
     for (const std::string& content : contents) sources.emplace_back(content);
     std::vector<PartSource*> pointers;
     for (StringSource& source : sources) pointers.push_back(&source);

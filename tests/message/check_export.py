@@ -16,8 +16,13 @@ folder = pathlib.Path(sys.argv[1])
 attachments = {p.name: p.read_bytes() for p in sorted(folder.glob("att-*.bin"))}
 
 
+def address_of(a):
+    """local@domain of an address header's Address (as the mail has it)."""
+    return "%s@%s" % (a.username, a.domain) if a.domain else a.username
+
+
 def addresses(header):
-    return ", ".join("%s|%s" % (a.display_name, a.addr_spec) for a in header.addresses)
+    return ", ".join("%s|%s" % (a.display_name, address_of(a)) for a in header.addresses)
 
 
 def describe(raw):

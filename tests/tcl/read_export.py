@@ -15,6 +15,11 @@ import os
 import sys
 
 
+def address_of(a):
+    """local@domain of an address header's Address (as the mail has it)."""
+    return "%s@%s" % (a.username, a.domain) if a.domain else a.username
+
+
 def tcl(value):
     """value as one Tcl list element, on one line: special characters
     backslash-escaped (a line end as \\n), so each message stays a line."""
@@ -30,7 +35,7 @@ def tcl(value):
 def describe(folder, message, read):
     msg = email.message_from_bytes(message, policy=email.policy.default)
     sender = msg["From"].addresses[0] if msg["From"] else None
-    to = [(a.display_name, a.addr_spec) for a in msg["To"].addresses] if msg["To"] else []
+    to = [(a.display_name, address_of(a)) for a in msg["To"].addresses] if msg["To"] else []
     body = msg.get_body(preferencelist=("plain",))
     text = body.get_content() if body is not None else ""
     attachments = []
@@ -40,7 +45,7 @@ def describe(folder, message, read):
     date = msg["Date"]
     fields = [
         "folder", folder, "read", int(read),
-        "from", (sender.display_name, sender.addr_spec) if sender else ("", ""),
+        "from", (sender.display_name, address_of(sender)) if sender else ("", ""),
         "to", to, "subject", msg["Subject"] or "",
         "id", msg["Message-ID"] or "",
         "date", int(date.datetime.timestamp()) if date else 0,
