@@ -15,9 +15,12 @@
 #include "message/Error.h"
 #include "message/MediaTypes.h"
 #include "message/Render.h"
+#include "tests/support/Memory.h"
 
 namespace postrix::message {
 namespace {
+
+using testing::residentKiB;
 
 // Expected bytes are written with LF; the canonical form has CRLF.
 std::string crlf(std::string_view text) {
@@ -328,16 +331,6 @@ class GeneratedSource final : public PartSource {
  private:
   uint64_t size_;
 };
-
-// Resident memory now, in KiB.
-long residentKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // Counts what it is given and samples the resident memory as it goes.
 class CountingSink final : public ByteSink {

@@ -15,9 +15,12 @@
 #include "message/Intake.h"
 #include "message/PartReader.h"
 #include "message/View.h"
+#include "tests/support/Memory.h"
 
 namespace postrix::message {
 namespace {
+
+using testing::residentKiB;
 
 std::string crlf(std::string_view text) {
   std::string out;
@@ -557,15 +560,6 @@ class Base64MessageSource final : public PartSource {
   std::string head_, tail_, line_;
   size_t largestRead = 0;
 };
-
-long residentKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 class CheckingSink final : public ByteSink {
  public:
