@@ -252,15 +252,6 @@ void prepare(Draft::Item& item, store::MailStore& mail, PreparedItem& prepared) 
 
 // The primary address of holder on domain; one derived from name when it
 // has none.
-std::string addressOf(store::Store& store, const AddressHolder& holder, std::string_view name,
-                      const std::string& domain) {
-  auto addresses = store.addresses().ofHolder(holder);
-  if (!addresses.empty() && addresses.front().kind == AddressKind::kPrimary) {
-    return addresses.front().localPart + "@" + domain;
-  }
-  return message::deriveLocalPart(name) + "@" + domain;
-}
-
 // The address a gateway entry was added with, without a type prefix such
 // as "SMTP:"; empty when what remains is no address of the form local@domain.
 std::string gatewayAddress(std::string_view address) {
@@ -293,7 +284,7 @@ std::vector<message::NamedAddress> addressed(store::Store& store,
       auto list = store.lists().findById(recipient.listOwner, recipient.listId);
       if (!list) continue;  // gone: the send fails on it
       if (recipient.listOwner == kPublicListOwner) {
-        add({"", addressOf(store, {0, list->id}, list->name, domain), false});
+        add({"", writtenAddress(store, {0, list->id}, list->name, domain), false});
       } else {
         add({message::utf8FromTcl(list->name), "", true});
       }
@@ -303,7 +294,7 @@ std::vector<message::NamedAddress> addressed(store::Store& store,
     if (!entry) continue;  // gone: the send fails on it
     const std::string name = message::utf8FromTcl(entry->name);
     if (recipient.entry.local) {
-      add({name, addressOf(store, {entry->id, 0}, entry->name, domain), false});
+      add({name, writtenAddress(store, {entry->id, 0}, entry->name, domain), false});
     } else if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
       add({"", address, false});
     } else {
@@ -407,7 +398,7 @@ int64_t Draft::send() {
     fields.date = now;
     fields.utcOffsetMinutes = localUtcOffsetMinutes(now);
     fields.from = {message::utf8FromTcl(senderName),
-                   addressOf(store, {senderId, 0}, senderName, domain), false};
+                   writtenAddress(store, {senderId, 0}, senderName, domain), false};
     fields.to = addressed(store, recipients_, domain);
     fields.subject = message::utf8FromTcl(subject_);
     if (original_ && !original_->messageId.empty()) {

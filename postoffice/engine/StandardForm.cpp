@@ -179,6 +179,17 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
   }
 }
 
+std::string writtenAddress(store::Store& store, const AddressHolder& holder, std::string_view name,
+                           const std::string& domain) {
+  if (holder.entryId != 0 || holder.listId != 0) {
+    auto addresses = store.addresses().ofHolder(holder);
+    if (!addresses.empty() && addresses.front().kind == AddressKind::kPrimary) {
+      return addresses.front().localPart + "@" + domain;
+    }
+  }
+  return message::deriveLocalPart(name) + "@" + domain;
+}
+
 size_t giveMissingStandardForms(store::Store& store) {
   return store.write([&]() -> size_t {
     const std::string domain = mailDomainOrFallback(store);
@@ -198,15 +209,7 @@ size_t giveMissingStandardForms(store::Store& store) {
         fields.date = header.sentAt;
         fields.utcOffsetMinutes = localUtcOffsetMinutes(header.sentAt);
         fields.from.name = message::utf8FromTcl(header.sender);
-        std::string localPart;
-        if (header.senderId != 0) {
-          auto addresses = store.addresses().ofHolder({header.senderId, 0});
-          if (!addresses.empty() && addresses.front().kind == AddressKind::kPrimary) {
-            localPart = addresses.front().localPart;
-          }
-        }
-        if (localPart.empty()) localPart = message::deriveLocalPart(header.sender);
-        fields.from.address = localPart + "@" + domain;
+        fields.from.address = writtenAddress(store, {header.senderId, 0}, header.sender, domain);
         fields.subject = message::utf8FromTcl(header.subject);
         store.mail().setStandardForm(contentId, composeStandardForm(store, contentId, fields));
         ++given;

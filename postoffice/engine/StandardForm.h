@@ -37,6 +37,12 @@ inline constexpr std::string_view kFallbackMailDomain = "localhost.invalid";
 // The post office's mail domain, or kFallbackMailDomain. In a transaction.
 std::string mailDomainOrFallback(store::Store& store);
 
+// The address that mail names holder by, on domain: its primary address, or
+// where it has none (an entry removed since, an older post office) the one
+// its name derives to. holder {0, 0} (a sender unknown) derives from name.
+std::string writtenAddress(store::Store& store, const AddressHolder& holder, std::string_view name,
+                           const std::string& domain);
+
 // The sender's zone at time: the process's local time zone as an offset
 // east of UTC, in minutes.
 int localUtcOffsetMinutes(int64_t time);
