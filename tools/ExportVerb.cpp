@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "message/Error.h"
@@ -81,11 +82,11 @@ struct Source {
 // A message of the post office as the export writers take it.
 class StoredForm final : public message::MessageContent {
  public:
-  explicit StoredForm(engine::Message& message) : message_(message) {}
+  explicit StoredForm(const engine::StandardMessage& message) : message_(message) {}
   void writeTo(message::ByteSink& sink) const override { message_.writeStandardForm(sink); }
 
  private:
-  engine::Message& message_;
+  const engine::StandardMessage& message_;
 };
 
 // What an export made, removed again unless dismissed.
@@ -167,27 +168,18 @@ class Progress {
   bool shown_;
 };
 
-// Writes each message of source, oldest first, through write.
+// Writes each message of source, oldest first, through write: read a page
+// at a time, each page in one read transaction (one snapshot, no message
+// opened on its own).
 template <class Write>
 size_t eachMessage(engine::Mailbox& mailbox, const Source& source, Progress& progress,
                    Write&& write) {
   size_t count = 0;
-  int64_t after = 0;
-  for (bool more = true; more;) {
-    // A page is listed and written in one read transaction: one snapshot,
-    // and no lock taken and dropped per message.
-    mailbox.session().postOffice().read([&] {
-      const std::vector<engine::ListedMessage> page =
-          mailbox.list(source.place, source.folderId, after, kPageSize, 0);
-      for (const engine::ListedMessage& listed : page) {
-        after = listed.id;
-        engine::Message message = mailbox.open(listed.id);
-        write(message, listed);
-        progress.step(source.name, ++count);
-      }
-      more = page.size() == static_cast<size_t>(kPageSize);
-    });
-  }
+  mailbox.forEachMessage(source.place, source.folderId, 0, kPageSize,
+                         [&](const engine::StandardMessage& message) {
+                           write(message);
+                           progress.step(source.name, ++count);
+                         });
   progress.folderDone(source.name, count);
   return count;
 }
@@ -300,14 +292,17 @@ int exportMain(const std::vector<std::string>& args) {
     }
 
     engine::Addresses addresses(*postOffice);
-    auto envelopeOf = [&](engine::Message& message, const engine::ListedMessage& listed) {
+    // Senders' addresses, each looked up once an export.
+    std::unordered_map<int64_t, std::string> senders;
+    auto envelopeOf = [&](const engine::StandardMessage& message) {
       message::ExportEnvelope envelope;
-      if (message.header().senderId != 0) {
-        envelope.sender =
-            addresses.primaryAddress({message.header().senderId, 0}).value_or(std::string());
+      if (const int64_t sender = message.senderId(); sender != 0) {
+        auto [known, added] = senders.try_emplace(sender);
+        if (added) known->second = addresses.primaryAddress({sender, 0}).value_or(std::string());
+        envelope.sender = known->second;
       }
-      envelope.receivedAt = listed.sentAt;
-      envelope.read = !listed.unread;
+      envelope.receivedAt = message.sentAt();
+      envelope.read = !message.unread();
       return envelope;
     };
 
@@ -321,10 +316,10 @@ int exportMain(const std::vector<std::string>& args) {
         const fs::path file = oneFile ? path : path / treePath(source.name);
         if (!oneFile) fs::create_directories(file.parent_path());
         message::MboxWriter writer(file.string());
-        total += eachMessage(mailbox, source, progress,
-                             [&](engine::Message& message, const engine::ListedMessage& listed) {
-                               writer.add(StoredForm(message), envelopeOf(message, listed));
-                             });
+        total +=
+            eachMessage(mailbox, source, progress, [&](const engine::StandardMessage& message) {
+              writer.add(StoredForm(message), envelopeOf(message));
+            });
         writer.commit();
       }
     } else if (format == Format::kMaildir) {
@@ -333,23 +328,22 @@ int exportMain(const std::vector<std::string>& args) {
         const std::string folder =
             source.place == engine::Place::kInbox ? std::string() : maildirName(source.name);
         writer.folderPath(folder);
-        total += eachMessage(mailbox, source, progress,
-                             [&](engine::Message& message, const engine::ListedMessage& listed) {
-                               writer.add(StoredForm(message), envelopeOf(message, listed), folder);
-                             });
+        total +=
+            eachMessage(mailbox, source, progress, [&](const engine::StandardMessage& message) {
+              writer.add(StoredForm(message), envelopeOf(message), folder);
+            });
       }
     } else {
       for (const Source& source : sources) {
         const fs::path folder = path / treePath(source.name);
         fs::create_directories(folder);
         size_t n = 0;
-        total += eachMessage(mailbox, source, progress,
-                             [&](engine::Message& message, const engine::ListedMessage& listed) {
-                               char name[32];
-                               std::snprintf(name, sizeof name, "%06zu.eml", ++n);
-                               message::writeEml((folder / name).string(), StoredForm(message),
-                                                 envelopeOf(message, listed));
-                             });
+        total +=
+            eachMessage(mailbox, source, progress, [&](const engine::StandardMessage& message) {
+              char name[32];
+              std::snprintf(name, sizeof name, "%06zu.eml", ++n);
+              message::writeEml((folder / name).string(), StoredForm(message), envelopeOf(message));
+            });
         engine::syncFolder(folder);
       }
     }
