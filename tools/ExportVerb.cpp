@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -168,6 +170,43 @@ class Progress {
   bool shown_;
 };
 
+// Ends the export on a signal without leaving a file half-written. SIGBUS
+// is a read the disk failed under the mapped database
+// (PostOffice::mapForBulkReads): a failure, with its reason. An interrupt,
+// a hang-up or a termination ends it as the signal would have.
+void onSignal(int signal) {
+  message::removeUnfinishedFiles();
+  if (signal == SIGBUS) {
+    static constexpr char kReason[] =
+        "postrix-po export: cannot read the post office: the disk failed a read of its "
+        "database\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kReason, sizeof kReason - 1);
+    ::_exit(kExitFailed);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// onSignal handles the signals above while it lives.
+class SignalCleanup {
+ public:
+  SignalCleanup() {
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~SignalCleanup() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGBUS, SIGINT, SIGHUP, SIGTERM};
+  struct sigaction saved_[std::size(kSignals)];
+};
+
 // Writes each message of source, oldest first, through write: read a page
 // at a time, each page in one read transaction (one snapshot, no message
 // opened on its own).
@@ -253,7 +292,11 @@ int exportMain(const std::vector<std::string>& args) {
   }
 
   try {
+    const SignalCleanup signals;
     auto postOffice = engine::PostOffice::open(directory, engine::Access::kRead);
+    // It reads every page of the mail it writes, once: mapped, not read
+    // page by page (SIGBUS, should the disk fail a read, is handled).
+    postOffice->mapForBulkReads();
     std::optional<engine::DirectoryEntry> user = engine::Directory(*postOffice).find(userName);
     if (!user) return failure(kVerb, "no user '" + userName + "' in the post office");
     if (user->type != engine::kEntryTypeLocalUser) {
