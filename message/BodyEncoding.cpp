@@ -1,6 +1,7 @@
 // The project's own body encoders (BodyEncoding.h).
 #include "message/BodyEncoding.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace postrix::message {
@@ -8,6 +9,17 @@ namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The two base64 characters of each 12 bits.
+struct Base64Pairs {
+  constexpr Base64Pairs() {
+    for (size_t i = 0; i < 4096; ++i) {
+      pairs[i][0] = kBase64Alphabet[i >> 6];
+      pairs[i][1] = kBase64Alphabet[i & 0x3F];
+    }
+  }
+  char pairs[4096][2] = {};
+};
+constexpr Base64Pairs kBase64Pairs;
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kBase64Columns = 76;
 // The last column a quoted-printable token may reach: the 76th holds the
@@ -62,8 +74,24 @@ void Base64Encoder::feed(std::string_view in, std::string& out) {
     const size_t start = out.size();
     out.resize(start + quanta * 4 + (quanta * 4 / kBase64Columns + 1) * 2);
     char* o = out.data() + start;
-    for (; left >= 3; p += 3, left -= 3) {
+    while (left >= 3) {
+      if (column_ == 0) {
+        // Whole lines: 19 quanta of 3 bytes, 76 characters, a line end.
+        for (; left >= 57; left -= 57) {
+          for (int q = 0; q < 19; ++q, p += 3, o += 4) {
+            const uint32_t bits = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
+            std::memcpy(o, kBase64Pairs.pairs[bits >> 12], 2);
+            std::memcpy(o + 2, kBase64Pairs.pairs[bits & 0xFFF], 2);
+          }
+          o[0] = '\r';
+          o[1] = '\n';
+          o += 2;
+        }
+        if (left < 3) break;
+      }
       const uint32_t bits = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
+      p += 3;
+      left -= 3;
       o[0] = kBase64Alphabet[(bits >> 18) & 0x3F];
       o[1] = kBase64Alphabet[(bits >> 12) & 0x3F];
       o[2] = kBase64Alphabet[(bits >> 6) & 0x3F];
@@ -100,9 +128,38 @@ uint64_t base64EncodedSize(uint64_t rawSize) {
 
 // --- quoted-printable ---
 
+namespace {
+
+// A byte quoted-printable writes as itself wherever it stands in a line but
+// at its start (where "." and "F" may begin something to encode).
+bool standsForItself(char byte) {
+  const auto c = static_cast<unsigned char>(byte);
+  return c >= 33 && c <= 126 && c != '=';
+}
+
+}  // namespace
+
 void QuotedPrintableEncoder::feed(std::string_view in, std::string& out) {
-  for (const char byte : in) {
-    const auto c = static_cast<unsigned char>(byte);
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  while (p < end) {
+    // Within a line, with nothing held back, a run of bytes that stand for
+    // themselves goes out in one piece, as far as the line has room: what
+    // character() would do byte by byte.
+    if (!pendingCr_ && pendingBlank_ < 0 && headLength_ == 0 && column_ > 0 &&
+        column_ < kQuotedPrintableColumns) {
+      const char* const limit =
+          p + std::min<size_t>(kQuotedPrintableColumns - column_, static_cast<size_t>(end - p));
+      const char* run = p;
+      while (run < limit && standsForItself(*run)) ++run;
+      if (run > p) {
+        out.append(p, static_cast<size_t>(run - p));
+        column_ += static_cast<size_t>(run - p);
+        p = run;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p++);
     if (pendingCr_) {
       pendingCr_ = false;
       if (c == '\n') {

@@ -2,6 +2,7 @@
 #include "message/Export.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -56,6 +58,31 @@ void makeFolder(const std::string& folder) {
   }
 }
 
+// The temporary files being written, for removeUnfinishedFiles: fixed
+// slots, since a signal handler may read them at any moment. A slot's path
+// is written before it is marked in use and read only while it is.
+constexpr size_t kUnfinishedSlots = 8;
+char unfinishedPaths[kUnfinishedSlots][PATH_MAX];
+volatile std::sig_atomic_t unfinishedUsed[kUnfinishedSlots];
+
+// Answers the slot path was noted in; kUnfinishedSlots when none was free
+// (the file is then only removed the ordinary way).
+size_t noteUnfinished(const std::string& path) {
+  if (path.size() >= PATH_MAX) return kUnfinishedSlots;
+  for (size_t slot = 0; slot < kUnfinishedSlots; ++slot) {
+    if (unfinishedUsed[slot]) continue;
+    std::memcpy(unfinishedPaths[slot], path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    unfinishedUsed[slot] = 1;
+    return slot;
+  }
+  return kUnfinishedSlots;
+}
+
+void forgetUnfinished(size_t slot) {
+  if (slot < kUnfinishedSlots) unfinishedUsed[slot] = 0;
+}
+
 }  // namespace
 
 // A file written through a buffer; removed on destruction unless kept.
@@ -73,11 +100,13 @@ class FileSink final : public ByteSink {
       path_ = pattern;
     }
     if (fd_ < 0) fail("create", exact ? near : near + ".tmp-XXXXXX");
+    slot_ = noteUnfinished(path_);
     buffer_.reserve(kBufferBytes);
   }
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
     if (!kept_) ::unlink(path_.c_str());
+    forgetUnfinished(slot_);
   }
 
   using ByteSink::write;
@@ -106,7 +135,11 @@ class FileSink final : public ByteSink {
     fd_ = -1;
     if (status != 0) fail("close", path_);
   }
-  void keep() { kept_ = true; }
+  void keep() {
+    kept_ = true;
+    forgetUnfinished(slot_);
+    slot_ = kUnfinishedSlots;
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -130,6 +163,7 @@ class FileSink final : public ByteSink {
   std::string path_;
   int fd_ = -1;
   bool kept_ = false;
+  size_t slot_ = kUnfinishedSlots;  // where the path is noted as unfinished
   std::string buffer_;
 };
 
@@ -381,6 +415,12 @@ void writeEml(const std::string& path, const MessageContent& message,
   linkInPlace(file.path(), path);
   file.keep();
   syncFolder(parentOf(path));
+}
+
+void removeUnfinishedFiles() noexcept {
+  for (size_t slot = 0; slot < kUnfinishedSlots; ++slot) {
+    if (unfinishedUsed[slot]) ::unlink(unfinishedPaths[slot]);
+  }
 }
 
 // --- folder names ---

@@ -92,6 +92,11 @@ class MaildirWriter {
 void writeEml(const std::string& path, const MessageContent& message,
               const ExportEnvelope& envelope = {});
 
+// Removes the temporary files the writers are writing and have not named
+// yet, for a signal handler that ends the process: it only calls unlink,
+// so it is async-signal-safe. Files finished and named stay.
+void removeUnfinishedFiles() noexcept;
+
 // The folder name in IMAP's modified UTF-7 (RFC 3501 5.1.3). Throws
 // std::invalid_argument when name is not UTF-8.
 std::string modifiedUtf7(std::string_view name);

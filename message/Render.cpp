@@ -20,7 +20,11 @@ std::string& chunkBuffer() {
 uint64_t renderBody(BodyEncoding encoding, PartSource& source, ByteSink& sink) {
   const auto encoder = makeBodyEncoder(encoding);
   std::string& buffer = chunkBuffer();
-  std::string out;
+  // The encoded bytes of a chunk, in a buffer of the thread's that keeps
+  // its room from part to part.
+  thread_local std::string encoded;
+  std::string& out = encoded;
+  out.clear();
   uint64_t written = 0;
   forEachChunk(source, buffer, [&](std::string_view chunk) {
     encoder->feed(chunk, out);

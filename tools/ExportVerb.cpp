@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "message/Error.h"
@@ -81,11 +84,11 @@ struct Source {
 // A message of the post office as the export writers take it.
 class StoredForm final : public message::MessageContent {
  public:
-  explicit StoredForm(engine::Message& message) : message_(message) {}
+  explicit StoredForm(const engine::StandardMessage& message) : message_(message) {}
   void writeTo(message::ByteSink& sink) const override { message_.writeStandardForm(sink); }
 
  private:
-  engine::Message& message_;
+  const engine::StandardMessage& message_;
 };
 
 // What an export made, removed again unless dismissed.
@@ -167,27 +170,55 @@ class Progress {
   bool shown_;
 };
 
-// Writes each message of source, oldest first, through write.
+// Ends the export on a signal without leaving a file half-written. SIGBUS
+// is a read the disk failed under the mapped database
+// (PostOffice::mapForBulkReads): a failure, with its reason. An interrupt,
+// a hang-up or a termination ends it as the signal would have.
+void onSignal(int signal) {
+  message::removeUnfinishedFiles();
+  if (signal == SIGBUS) {
+    static constexpr char kReason[] =
+        "postrix-po export: cannot read the post office: the disk failed a read of its "
+        "database\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kReason, sizeof kReason - 1);
+    ::_exit(kExitFailed);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// onSignal handles the signals above while it lives.
+class SignalCleanup {
+ public:
+  SignalCleanup() {
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~SignalCleanup() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGBUS, SIGINT, SIGHUP, SIGTERM};
+  struct sigaction saved_[std::size(kSignals)];
+};
+
+// Writes each message of source, oldest first, through write: read a page
+// at a time, each page in one read transaction (one snapshot, no message
+// opened on its own).
 template <class Write>
 size_t eachMessage(engine::Mailbox& mailbox, const Source& source, Progress& progress,
                    Write&& write) {
   size_t count = 0;
-  int64_t after = 0;
-  for (bool more = true; more;) {
-    // A page is listed and written in one read transaction: one snapshot,
-    // and no lock taken and dropped per message.
-    mailbox.session().postOffice().read([&] {
-      const std::vector<engine::ListedMessage> page =
-          mailbox.list(source.place, source.folderId, after, kPageSize, 0);
-      for (const engine::ListedMessage& listed : page) {
-        after = listed.id;
-        engine::Message message = mailbox.open(listed.id);
-        write(message, listed);
-        progress.step(source.name, ++count);
-      }
-      more = page.size() == static_cast<size_t>(kPageSize);
-    });
-  }
+  mailbox.forEachMessage(source.place, source.folderId, 0, kPageSize,
+                         [&](const engine::StandardMessage& message) {
+                           write(message);
+                           progress.step(source.name, ++count);
+                         });
   progress.folderDone(source.name, count);
   return count;
 }
@@ -261,7 +292,11 @@ int exportMain(const std::vector<std::string>& args) {
   }
 
   try {
+    const SignalCleanup signals;
     auto postOffice = engine::PostOffice::open(directory, engine::Access::kRead);
+    // It reads every page of the mail it writes, once: mapped, not read
+    // page by page (SIGBUS, should the disk fail a read, is handled).
+    postOffice->mapForBulkReads();
     std::optional<engine::DirectoryEntry> user = engine::Directory(*postOffice).find(userName);
     if (!user) return failure(kVerb, "no user '" + userName + "' in the post office");
     if (user->type != engine::kEntryTypeLocalUser) {
@@ -300,14 +335,17 @@ int exportMain(const std::vector<std::string>& args) {
     }
 
     engine::Addresses addresses(*postOffice);
-    auto envelopeOf = [&](engine::Message& message, const engine::ListedMessage& listed) {
+    // Senders' addresses, each looked up once an export.
+    std::unordered_map<int64_t, std::string> senders;
+    auto envelopeOf = [&](const engine::StandardMessage& message) {
       message::ExportEnvelope envelope;
-      if (message.header().senderId != 0) {
-        envelope.sender =
-            addresses.primaryAddress({message.header().senderId, 0}).value_or(std::string());
+      if (const int64_t sender = message.senderId(); sender != 0) {
+        auto [known, added] = senders.try_emplace(sender);
+        if (added) known->second = addresses.primaryAddress({sender, 0}).value_or(std::string());
+        envelope.sender = known->second;
       }
-      envelope.receivedAt = listed.sentAt;
-      envelope.read = !listed.unread;
+      envelope.receivedAt = message.sentAt();
+      envelope.read = !message.unread();
       return envelope;
     };
 
@@ -321,10 +359,10 @@ int exportMain(const std::vector<std::string>& args) {
         const fs::path file = oneFile ? path : path / treePath(source.name);
         if (!oneFile) fs::create_directories(file.parent_path());
         message::MboxWriter writer(file.string());
-        total += eachMessage(mailbox, source, progress,
-                             [&](engine::Message& message, const engine::ListedMessage& listed) {
-                               writer.add(StoredForm(message), envelopeOf(message, listed));
-                             });
+        total +=
+            eachMessage(mailbox, source, progress, [&](const engine::StandardMessage& message) {
+              writer.add(StoredForm(message), envelopeOf(message));
+            });
         writer.commit();
       }
     } else if (format == Format::kMaildir) {
@@ -333,23 +371,22 @@ int exportMain(const std::vector<std::string>& args) {
         const std::string folder =
             source.place == engine::Place::kInbox ? std::string() : maildirName(source.name);
         writer.folderPath(folder);
-        total += eachMessage(mailbox, source, progress,
-                             [&](engine::Message& message, const engine::ListedMessage& listed) {
-                               writer.add(StoredForm(message), envelopeOf(message, listed), folder);
-                             });
+        total +=
+            eachMessage(mailbox, source, progress, [&](const engine::StandardMessage& message) {
+              writer.add(StoredForm(message), envelopeOf(message), folder);
+            });
       }
     } else {
       for (const Source& source : sources) {
         const fs::path folder = path / treePath(source.name);
         fs::create_directories(folder);
         size_t n = 0;
-        total += eachMessage(mailbox, source, progress,
-                             [&](engine::Message& message, const engine::ListedMessage& listed) {
-                               char name[32];
-                               std::snprintf(name, sizeof name, "%06zu.eml", ++n);
-                               message::writeEml((folder / name).string(), StoredForm(message),
-                                                 envelopeOf(message, listed));
-                             });
+        total +=
+            eachMessage(mailbox, source, progress, [&](const engine::StandardMessage& message) {
+              char name[32];
+              std::snprintf(name, sizeof name, "%06zu.eml", ++n);
+              message::writeEml((folder / name).string(), StoredForm(message), envelopeOf(message));
+            });
         engine::syncFolder(folder);
       }
     }

@@ -11,6 +11,10 @@
 namespace postrix::engine {
 namespace {
 
+// The bytes a batch of forEachMessage reads at most (about: it stops
+// after the message that passes it).
+constexpr size_t kBatchBytes = 16 * 1024 * 1024;
+
 [[noreturn]] void noSuchMessage() { throw EngineError(Errc::kInvalidMessage, "no such message"); }
 
 store::Store& storeOf(Session& session) { return session.postOffice().store(); }
@@ -30,6 +34,28 @@ std::vector<ListedMessage> Mailbox::list(Place place, int64_t folderId, int64_t 
   // A folder that does not exist holds nothing.
   if (place == Place::kFolder && folderId == 0) return {};
   return storeOf(*session_).mail().listMessages(owner(), place, folderId, after, limit, textBytes);
+}
+
+size_t Mailbox::forEachMessage(Place place, int64_t folderId, int64_t after, int batchSize,
+                               const std::function<void(const StandardMessage&)>& each) {
+  // A folder that does not exist holds nothing.
+  if (place == Place::kFolder && folderId == 0) return 0;
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  size_t given = 0;
+  for (bool more = true; more;) {
+    store.read([&] {
+      const std::vector<BatchedMessage> batch =
+          store.mail().messageBatch(owner(), place, folderId, after, batchSize, kBatchBytes);
+      for (const BatchedMessage& message : batch) {
+        each(StandardMessage(*session_, message));
+        after = message.row.id;
+        ++given;
+      }
+      more = !batch.empty();
+    });
+  }
+  return given;
 }
 
 std::vector<Folder> Mailbox::folders(int64_t afterId, int limit) {
@@ -134,6 +160,10 @@ void Message::writeStandardForm(message::ByteSink& sink) {
   session_->checkUser();
   if (!exists()) noSuchMessage();
   renderStandardForm(storeOf(*session_), row_.contentId, sink);
+}
+
+void StandardMessage::writeStandardForm(message::ByteSink& sink) const {
+  renderBatchedForm(storeOf(*session_), *message_, sink);
 }
 
 bool Message::exists() {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class ByteSink;
 namespace postrix::engine {
 
 class Message;
+class StandardMessage;
 
 class Mailbox {
  public:
@@ -58,6 +60,16 @@ class Mailbox {
   // boundary. Ask for batches: one call costs one query.
   std::vector<ListedMessage> list(Place place, int64_t folderId, int64_t after, int limit,
                                   size_t textBytes);
+  // Gives each message of the inbox or the log (folderId 0), or of folder
+  // folderId (Place::kFolder), with an id above after, in arrival order, to
+  // each, ready to be written in its standard form without opening it. The
+  // messages are read batchSize at a time (fewer where their bytes are
+  // many), each batch in one read transaction with a few queries, and each
+  // is handed over while its batch's transaction is open: what it shows
+  // is of one snapshot. Answers how many it gave. Throws kUnknownUser, and
+  // what each throws.
+  size_t forEachMessage(Place place, int64_t folderId, int64_t after, int batchSize,
+                        const std::function<void(const StandardMessage&)>& each);
   // Up to limit folders in name order after the folder afterId (0: from
   // the first).
   std::vector<Folder> folders(int64_t afterId, int limit);
@@ -107,6 +119,33 @@ class ItemReader {
   std::unique_ptr<store::ContentSource> source_;
   uint64_t size_;
   uint64_t position_ = 0;
+};
+
+// A message as Mailbox::forEachMessage hands it over: what it held in its
+// batch's snapshot. Valid only during the call it is given to.
+class StandardMessage {
+ public:
+  StandardMessage(Session& session, const BatchedMessage& message)
+      : session_(&session), message_(&message) {}
+
+  int64_t id() const { return message_->row.id; }
+  int64_t sentAt() const { return message_->sentAt; }
+  bool unread() const { return message_->unread; }
+  bool answered() const { return message_->row.answered; }
+  // The sender's entry id when it was sent (0: unknown).
+  int64_t senderId() const { return message_->senderId; }
+  // The bytes writeStandardForm writes (0 for a message without a
+  // standard form).
+  uint64_t standardSize() const { return message_->standardSize; }
+  // Writes it in its standard form to sink: exactly the bytes
+  // Message::writeStandardForm writes of it. Throws kReadFailure when it
+  // has no standard form or its stored bytes are damaged, and what sink
+  // throws, after writing part of it.
+  void writeStandardForm(message::ByteSink& sink) const;
+
+ private:
+  Session* session_;
+  const BatchedMessage* message_;
 };
 
 // A message opened from a mailbox: what it held when it was opened.

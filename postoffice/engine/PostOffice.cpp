@@ -110,6 +110,8 @@ void PostOffice::readWith(void (*call)(void*), void* body) {
 
 std::string PostOffice::administrator() { return store_->directory().administrator(); }
 
+void PostOffice::mapForBulkReads() { store_->mapForBulkReads(); }
+
 std::vector<QueuedMessage> PostOffice::outboundQueue() { return store_->queue().list(); }
 
 CheckReport PostOffice::check() {

@@ -121,6 +121,14 @@ class PostOffice {
   // stands). Run it while no other process writes.
   CheckReport check();
 
+  // Makes this connection's reads as cheap as they can be from here on, for
+  // a process that reads much of the post office, as an export does: the
+  // database is mapped into memory (store::Store::mapForBulkReads). A disk
+  // that fails a read under a mapped page then raises SIGBUS in the
+  // process instead of an EngineError: call it only where that signal is
+  // handled.
+  void mapForBulkReads();
+
   // The storage this connection runs on: for the engine's own classes.
   store::Store& store() { return *store_; }
 

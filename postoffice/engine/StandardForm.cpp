@@ -47,6 +47,18 @@ std::unique_ptr<store::ContentSource> openStored(store::Store& store, int64_t co
   return source;
 }
 
+// The bytes of a stored item, read whole.
+std::string readWhole(store::ContentSource& source, uint64_t size) {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const size_t n = source.read(got, bytes.data() + got, bytes.size() - got);
+    if (n == 0) throw EngineError(Errc::kReadFailure, "a stored text ends early");
+    got += n;
+  }
+  return bytes;
+}
+
 // The parts of a content as the standard form has them: the text, made of
 // its text items, and the attachments.
 struct Parts {
@@ -62,18 +74,46 @@ Parts partsOf(store::Store& store, int64_t contentId) {
       parts.attachments.push_back(item);
       continue;
     }
-    std::string bytes(item.size, '\0');
-    auto source = openStored(store, contentId, item);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const size_t n = source->read(got, bytes.data() + got, bytes.size() - got);
-      if (n == 0) throw EngineError(Errc::kReadFailure, "a stored text ends early");
-      got += n;
-    }
-    appendTextItem(parts.text, firstText, bytes);
+    appendTextItem(parts.text, firstText,
+                   readWhole(*openStored(store, contentId, item), item.size));
     firstText = false;
   }
   return parts;
+}
+
+// What rendering takes besides the skeleton: the text and a source for
+// each attachment, in order.
+struct PreparedParts {
+  std::string text;
+  std::vector<std::unique_ptr<message::PartSource>> attachments;
+};
+
+message::MessageSkeleton decodeStoredSkeleton(std::string_view stored) {
+  try {
+    return message::decodeSkeleton(stored);
+  } catch (const message::MessageError& error) {
+    throw EngineError(Errc::kReadFailure,
+                      std::string("the stored standard form is damaged: ") + error.what());
+  }
+}
+
+// The one way a standard form is written: its skeleton, then the text and
+// the attachments encoded into it.
+void renderPrepared(const message::MessageSkeleton& skeleton, const PreparedParts& parts,
+                    message::ByteSink& sink) {
+  message::StringSource textSource(parts.text);
+  std::vector<message::PartSource*> sources{&textSource};
+  sources.reserve(parts.attachments.size() + 1);
+  for (const auto& source : parts.attachments) sources.push_back(source.get());
+  try {
+    message::renderMessage(skeleton, sources, sink);
+  } catch (const message::MessageError& error) {
+    throw EngineError(Errc::kReadFailure,
+                      std::string("the stored message no longer renders: ") + error.what());
+  } catch (const std::invalid_argument& error) {
+    throw EngineError(Errc::kReadFailure,
+                      std::string("the stored message no longer renders: ") + error.what());
+  }
 }
 
 int64_t offsetOf(const std::tm& local) { return local.tm_gmtoff; }
@@ -142,8 +182,7 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
 
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink) {
   message::MessageSkeleton skeleton;
-  std::string text;
-  std::vector<std::unique_ptr<message::PartSource>> owned;
+  PreparedParts prepared;
   store.read([&] {
     auto form = store.mail().standardForm(contentId);
     if (!form) {
@@ -152,31 +191,44 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
       }
       throw EngineError(Errc::kReadFailure, "the message has no standard form");
     }
-    try {
-      skeleton = message::decodeSkeleton(form->skeleton);
-    } catch (const message::MessageError& error) {
-      throw EngineError(Errc::kReadFailure,
-                        std::string("the stored standard form is damaged: ") + error.what());
-    }
+    skeleton = decodeStoredSkeleton(form->skeleton);
     Parts parts = partsOf(store, contentId);
-    text = std::move(parts.text);
-    owned.clear();
+    prepared.text = std::move(parts.text);
+    prepared.attachments.clear();
     for (const StoredItem& item : parts.attachments) {
-      owned.push_back(std::make_unique<ContentPartSource>(openStored(store, contentId, item)));
+      prepared.attachments.push_back(
+          std::make_unique<ContentPartSource>(openStored(store, contentId, item)));
     }
   });
-  message::StringSource textSource(text);
-  std::vector<message::PartSource*> sources{&textSource};
-  for (auto& source : owned) sources.push_back(source.get());
-  try {
-    message::renderMessage(skeleton, sources, sink);
-  } catch (const message::MessageError& error) {
-    throw EngineError(Errc::kReadFailure,
-                      std::string("the stored message no longer renders: ") + error.what());
-  } catch (const std::invalid_argument& error) {
-    throw EngineError(Errc::kReadFailure,
-                      std::string("the stored message no longer renders: ") + error.what());
+  renderPrepared(skeleton, prepared, sink);
+}
+
+void renderBatchedForm(store::Store& store, const BatchedMessage& message,
+                       message::ByteSink& sink) {
+  if (!message.hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
+  if (!message.itemsRead) {
+    renderStandardForm(store, message.row.contentId, sink);
+    return;
   }
+  const message::MessageSkeleton skeleton = decodeStoredSkeleton(message.skeleton);
+  PreparedParts prepared;
+  bool firstText = true;
+  for (size_t i = 0; i < message.items.size(); ++i) {
+    const StoredItem& item = message.items[i];
+    const bool apart = item.blobId != 0;
+    if (isTextItem(item.typeName)) {
+      appendTextItem(prepared.text, firstText,
+                     apart ? readWhole(*openStored(store, message.row.contentId, item), item.size)
+                           : message.bytes[i]);
+      firstText = false;
+    } else if (apart) {
+      prepared.attachments.push_back(
+          std::make_unique<ContentPartSource>(openStored(store, message.row.contentId, item)));
+    } else {
+      prepared.attachments.push_back(std::make_unique<message::StringSource>(message.bytes[i]));
+    }
+  }
+  renderPrepared(skeleton, prepared, sink);
 }
 
 std::string writtenAddress(store::Store& store, const AddressHolder& holder, std::string_view name,

@@ -75,6 +75,14 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
 // its stored bytes no longer render to it; and what the sink throws.
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink);
 
+// Writes a message of a batch (MailStore::messageBatch) in its standard
+// form to sink, from the items and bytes the batch read, through the same
+// rendering as renderStandardForm: the same bytes. Call it in the read
+// transaction that read the batch; items kept apart (blobs) are opened
+// then, and a message whose items the batch left out is read as
+// renderStandardForm reads it. Throws as renderStandardForm.
+void renderBatchedForm(store::Store& store, const BatchedMessage& message, message::ByteSink& sink);
+
 // Gives every content that has no standard form yet its own (Message-ID
 // "<contentId.postOfficeId@domain>", its stored date in the local zone, its
 // sender with the address the sender has now or one derived from its

@@ -206,6 +206,26 @@ struct StoredItem {
   int64_t blobId = 0;
 };
 
+// One message of a batch read for writing out (MailStore::messageBatch):
+// its mailbox row, what its content records, its standard form's skeleton,
+// and its items with the bytes of those kept with the item.
+struct BatchedMessage {
+  MailboxRow row;
+  bool unread = false;
+  int64_t senderId = 0;  // the sender's entry id when sent (0: unknown)
+  int64_t sentAt = 0;    // seconds since 1970-01-01 UTC
+  bool hasForm = false;  // false: no standard form (an earlier layout)
+  std::string skeleton;  // as message::encodeSkeleton wrote it
+  uint64_t standardSize = 0;
+  // Whether items and bytes were read with the batch; false when the
+  // batch's budget of bytes ran out first (read them one by one).
+  bool itemsRead = false;
+  std::vector<StoredItem> items;
+  // The bytes of each item in items kept with it; empty for one whose bytes
+  // are apart (blobId != 0).
+  std::vector<std::string> bytes;
+};
+
 // A message held in the outbound queue for an entry that is not a local user.
 struct QueuedMessage {
   int64_t id = 0;

@@ -29,6 +29,31 @@ constexpr const char* kListFolder =
     "FROM mailbox m JOIN contents c ON c.id = m.content_id "
     "WHERE m.owner = ?1 AND m.category = 256 AND m.folder_id = ?2 AND m.id > ?3 "
     "ORDER BY m.id LIMIT ?4";
+// A batch of messages to write out: each mailbox row with its content's
+// record, standard form and first item (first_items) in one row.
+constexpr const char* kBatchPlace =
+    "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
+    "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
+    "f.content_id IS NOT NULL, f.class, f.type_name, f.name, f.size, f.data "
+    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "LEFT JOIN first_items f ON f.content_id = m.content_id "
+    "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS NULL AND m.id > ?3 "
+    "ORDER BY m.id LIMIT ?4";
+constexpr const char* kBatchFolder =
+    "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
+    "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
+    "f.content_id IS NOT NULL, f.class, f.type_name, f.name, f.size, f.data "
+    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "LEFT JOIN first_items f ON f.content_id = m.content_id "
+    "WHERE m.owner = ?1 AND m.category = 256 AND m.folder_id = ?2 AND m.id > ?3 "
+    "ORDER BY m.id LIMIT ?4";
+// The items of a run of contents, walked in key order from one seek. items
+// is a WITHOUT ROWID table whose rows keep their bytes: a seek compares a
+// key with whole rows, overflow pages and all, so the items of many
+// contents are read by walking rather than by a seek for each.
+constexpr const char* kItemsOfRange =
+    "SELECT content_id, seq, class, type_name, name, size, coalesce(blob_id, 0), data "
+    "FROM items WHERE content_id BETWEEN ?1 AND ?2 ORDER BY content_id, seq";
 constexpr const char* kUnreadCount =
     "SELECT count(*) FROM mailbox "
     "WHERE owner = ?1 AND category = 58 AND folder_id IS NULL AND unread = 1";
@@ -167,6 +192,132 @@ std::vector<ListedMessage> MailStore::listMessages(int64_t owner, Place place, i
   return rows;
 }
 
+namespace {
+
+std::string blobText(Statement& select, int column) {
+  const char* data = static_cast<const char*>(select.columnBlob(column));
+  return std::string(data ? data : "", select.columnBytes(column));
+}
+
+// Contents whose ids lie this close have their items read in one walk: the
+// rows of other contents between them are stepped over, not read.
+constexpr int64_t kItemWalkGap = 64;
+
+// The bytes of an item kept in its row must be as many as it records.
+void checkInlineSize(const std::string& bytes, uint64_t size) {
+  if (bytes.size() != size) {
+    throw engine::EngineError(engine::Errc::kReadFailure,
+                              "a stored item holds " + std::to_string(bytes.size()) +
+                                  " bytes, not " + std::to_string(size));
+  }
+}
+
+}  // namespace
+
+std::vector<engine::BatchedMessage> MailStore::messageBatch(int64_t owner, Place place,
+                                                            int64_t folderId, int64_t after,
+                                                            int limit, size_t byteBudget) {
+  std::vector<engine::BatchedMessage> batch;
+  if (!formsKept_) {
+    // An earlier layout keeps no standard forms: the rows alone, found one
+    // by one (there is nothing to write of them).
+    for (const ListedMessage& listed : listMessages(owner, place, folderId, after, limit, 1)) {
+      auto row = findMessage(owner, listed.id);
+      if (!row) continue;
+      engine::BatchedMessage& message = batch.emplace_back();
+      message.row = *row;
+      message.unread = listed.unread;
+      message.senderId = header(row->contentId).senderId;
+      message.sentAt = listed.sentAt;
+    }
+    return batch;
+  }
+  size_t bytes = 0;
+  {
+    Statement select(db_, place == Place::kFolder ? kBatchFolder : kBatchPlace);
+    select.bindInt(1, owner)
+        .bindInt(2, place == Place::kFolder ? folderId : storedCategory(place))
+        .bindInt(3, after)
+        .bindInt(4, limit);
+    batch.reserve(static_cast<size_t>(std::max(limit, 0)));
+    while ((batch.empty() || bytes < byteBudget) && select.step()) {
+      engine::BatchedMessage& message = batch.emplace_back();
+      message.row = {select.columnInt(0), select.columnInt(1), select.columnInt(3) != 0};
+      message.unread = select.columnInt(2) != 0;
+      message.senderId = select.columnInt(4);
+      message.sentAt = select.columnInt(5);
+      message.hasForm = select.columnInt(6) != 0;
+      message.standardSize = static_cast<uint64_t>(select.columnInt(7));
+      message.skeleton = blobText(select, 8);
+      message.itemsRead = message.hasForm;
+      bytes += message.skeleton.size();
+      if (!message.hasForm || select.columnInt(9) == 0) continue;
+      StoredItem& item = message.items.emplace_back();
+      item.itemClass = static_cast<uint32_t>(select.columnInt(10));
+      item.typeName = select.columnText(11);
+      item.name = select.columnText(12);
+      item.size = static_cast<uint64_t>(select.columnInt(13));
+      message.bytes.push_back(blobText(select, 14));
+      checkInlineSize(message.bytes.back(), item.size);
+      bytes += item.size;
+    }
+  }
+
+  // The other items, by content id: a walk over each run of close ids.
+  std::vector<std::pair<int64_t, size_t>> contents;  // content id, index in batch
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].itemsRead) contents.emplace_back(batch[i].row.contentId, i);
+  }
+  std::sort(contents.begin(), contents.end());
+  Statement walk(db_, kItemsOfRange);
+  for (size_t begin = 0; begin < contents.size();) {
+    size_t end = begin + 1;
+    while (end < contents.size() && contents[end].first - contents[end - 1].first <= kItemWalkGap) {
+      ++end;
+    }
+    walk.reset();
+    walk.bindInt(1, contents[begin].first).bindInt(2, contents[end - 1].first);
+    size_t at = begin;  // the first entry of the content being read
+    while (walk.step()) {
+      const int64_t contentId = walk.columnInt(0);
+      while (at < end && contents[at].first < contentId) ++at;
+      if (at == end) break;
+      if (contents[at].first != contentId) continue;  // another mailbox's
+      if (bytes >= byteBudget) {
+        // Out of budget: this content and those after it are read one by
+        // one when they are written.
+        for (size_t k = at; k < contents.size(); ++k) {
+          engine::BatchedMessage& message = batch[contents[k].second];
+          message.itemsRead = false;
+          message.items.clear();
+          message.bytes.clear();
+        }
+        return batch;
+      }
+      StoredItem item;
+      item.seq = walk.columnInt(1);
+      item.itemClass = static_cast<uint32_t>(walk.columnInt(2));
+      item.typeName = walk.columnText(3);
+      item.name = walk.columnText(4);
+      item.size = static_cast<uint64_t>(walk.columnInt(5));
+      item.blobId = walk.columnInt(6);
+      std::string data;
+      if (item.blobId == 0) {
+        data = blobText(walk, 7);
+        checkInlineSize(data, item.size);
+        bytes += item.size;
+      }
+      for (size_t k = at; k < end && contents[k].first == contentId; ++k) {
+        engine::BatchedMessage& message = batch[contents[k].second];
+        message.items.push_back(item);
+        message.bytes.push_back(data);
+      }
+    }
+    begin = end;
+  }
+  return batch;
+}
+
 int64_t MailStore::unreadCount(int64_t owner) {
   Statement select(db_, kUnreadCount);
   select.bindInt(1, owner);
@@ -242,15 +393,6 @@ ContentHeader MailStore::header(int64_t contentId) {
   }
   return header;
 }
-
-namespace {
-
-std::string blobText(Statement& select, int column) {
-  const char* data = static_cast<const char*>(select.columnBlob(column));
-  return std::string(data ? data : "", select.columnBytes(column));
-}
-
-}  // namespace
 
 bool MailStore::setStandardForm(int64_t contentId, const engine::StandardForm& form) {
   {

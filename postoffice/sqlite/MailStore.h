@@ -43,6 +43,9 @@ class MailStore final : public store::MailStore {
   std::vector<engine::ListedMessage> listMessages(int64_t owner, engine::Place place,
                                                   int64_t folderId, int64_t after, int limit,
                                                   size_t textBytes) override;
+  std::vector<engine::BatchedMessage> messageBatch(int64_t owner, engine::Place place,
+                                                   int64_t folderId, int64_t after, int limit,
+                                                   size_t byteBudget) override;
   int64_t unreadCount(int64_t owner) override;
   std::optional<int64_t> findFolder(int64_t owner, std::string_view name) override;
   int64_t makeFolder(int64_t owner, std::string_view name) override;

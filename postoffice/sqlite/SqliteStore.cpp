@@ -142,6 +142,14 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
   db_.execute("PRAGMA journal_mode = WAL");
 }
 
+void SqliteStore::mapForBulkReads() {
+  // Pages are then read in place from the mapping, up to SQLite's limit
+  // (2 GiB as Debian builds it), instead of by a pread each: an export of
+  // a large mailbox read every page of its mail once that way. The number
+  // must be literal.
+  db_.execute("PRAGMA mmap_size = 2147418112");
+}
+
 engine::ChangeMark SqliteStore::changeMark() const {
   engine::ChangeMark mark;
   mark.local = db_.totalChanges();

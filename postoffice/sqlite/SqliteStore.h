@@ -54,6 +54,7 @@ class SqliteStore final : public store::Store {
   // (Connection::lastWriteHold) leaves it as it was.
   engine::ChangeMark directoryMark() const override;
 
+  void mapForBulkReads() override;
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;

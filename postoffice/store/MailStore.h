@@ -37,6 +37,16 @@ class MailStore {
   virtual std::vector<engine::ListedMessage> listMessages(int64_t owner, engine::Place place,
                                                           int64_t folderId, int64_t after,
                                                           int limit, size_t textBytes) = 0;
+  // Messages as listMessages finds them (textBytes aside), each with what
+  // writing its standard form takes: its content's sender id, date,
+  // skeleton and size, its items, and the bytes of the items kept with
+  // them. Backends read a whole batch at once rather than message by
+  // message. Once the bytes read pass byteBudget, the batch ends early (it
+  // holds at least one message) or its later messages come without their
+  // items (itemsRead false: ask items and openItem for them).
+  virtual std::vector<engine::BatchedMessage> messageBatch(int64_t owner, engine::Place place,
+                                                           int64_t folderId, int64_t after,
+                                                           int limit, size_t byteBudget) = 0;
   // Unread messages of owner's inbox.
   virtual int64_t unreadCount(int64_t owner) = 0;
 

@@ -98,6 +98,16 @@ class Store {
   // connection makes to them, and every rollback, moves it.
   virtual engine::ChangeMark directoryMark() const { return changeMark(); }
 
+  // --- Reading much ---------------------------------------------------------
+
+  // Asks that this connection's reads cost as little as they can from here
+  // on, for a process that reads much of the post office (an export): the
+  // SQLite store maps its database file into memory. A read error of the
+  // disk under a mapped page then reaches the process as the signal SIGBUS,
+  // not as an EngineError, so only a process that handles that signal
+  // should ask. A backend may ignore it.
+  virtual void mapForBulkReads() {}
+
   // --- Housekeeping -------------------------------------------------------
 
   // Removes what committed removals released and the backend keeps outside

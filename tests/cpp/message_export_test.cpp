@@ -207,6 +207,31 @@ TEST_F(MessageExportTest, LeavesNoHalfWrittenFileWhenAMessageFails) {
   }
 }
 
+// A message during which the process is stopped, as a signal handler that
+// ends the export removes what is unfinished.
+class InterruptedMessage final : public MessageContent {
+ public:
+  void writeTo(ByteSink& sink) const override {
+    sink.write("Subject: cut short\r\n");
+    removeUnfinishedFiles();
+  }
+};
+
+TEST_F(MessageExportTest, RemovingUnfinishedFilesSparesTheFinishedOnes) {
+  writeEml((folder_ / "done.eml").string(), RawMessage("Subject: done\r\n\r\n"));
+  MboxWriter mbox((folder_ / "a.mbox").string());
+  mbox.add(RawMessage("Subject: first\r\n\r\n"), {});
+  MaildirWriter maildir((folder_ / "mail").string());
+  EXPECT_THROW(maildir.add(InterruptedMessage(), {}), MessageError);
+  // The mbox and the Maildir message being written are gone; the file
+  // finished before stays.
+  EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"done.eml", "mail"}));
+  for (const char* sub : {"tmp", "new", "cur"}) {
+    EXPECT_TRUE(namesIn(folder_ / "mail" / sub).empty()) << sub;
+  }
+  EXPECT_EQ(readFile(folder_ / "done.eml"), "Subject: done\r\n\r\n");
+}
+
 TEST_F(MessageExportTest, NeverReplacesAFileThatExists) {
   const fs::path taken = folder_ / "taken";
   std::ofstream(taken) << "keep me";

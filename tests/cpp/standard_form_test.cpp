@@ -509,6 +509,134 @@ TEST_F(StandardFormTest, EachWayOfGivingAnItemComposesTheSameStandardForm) {
   EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
 }
 
+// The bytes of each message of session's place (or folder) as opening it
+// gives them, by message id.
+std::map<int64_t, std::string> openedForms(Session& session, Place place, int64_t folder = 0) {
+  std::map<int64_t, std::string> forms;
+  for (const engine::ListedMessage& listed : Mailbox(session).list(place, folder, 0, 1000, 0)) {
+    Message message = Mailbox(session).open(listed.id);
+    forms[listed.id] = render(message);
+  }
+  return forms;
+}
+
+// The same, handed over by Mailbox::forEachMessage, batchSize at a time;
+// checks that they come in id order, each of its standard size.
+std::map<int64_t, std::string> batchedForms(Session& session, Place place, int64_t folder,
+                                            int batchSize) {
+  std::map<int64_t, std::string> forms;
+  int64_t last = 0;
+  const size_t given = Mailbox(session).forEachMessage(
+      place, folder, 0, batchSize, [&](const engine::StandardMessage& message) {
+        EXPECT_GT(message.id(), last);
+        last = message.id();
+        message::StringSink sink;
+        message.writeStandardForm(sink);
+        EXPECT_EQ(sink.bytes.size(), message.standardSize()) << message.id();
+        forms[message.id()] = sink.bytes;
+      });
+  EXPECT_EQ(given, forms.size());
+  return forms;
+}
+
+// Writing a mailbox out in batches gives every message the bytes opening it
+// gives: texts, attachments kept in their rows and apart, non-ASCII names,
+// several texts, no text, a forward sharing its original's items, a text
+// too long for its row; however its contents lie among other mailboxes',
+// and whatever the batch read of a message (all of it, or, once its budget
+// of bytes ran out, nothing of its items).
+TEST_F(StandardFormTest, ABatchWritesEveryMessageAsOpeningItDoes) {
+  Session& alice = user("alice");
+  Session& bob = user("bob");
+  user("carol");
+  auto send = [&](const std::string& to, const std::string& subject,
+                  const std::vector<std::string>& texts,
+                  const std::vector<Attachment>& attachments = {}) {
+    Draft draft(alice);
+    draft.addRecipient(to);
+    draft.setSubject(subject);
+    for (const std::string& text : texts) draft.addItem(62, "PO_TEXT", "", text);
+    for (const Attachment& a : attachments) draft.addItem(6, "", a.name, a.bytes);
+    draft.send();
+  };
+  // Mail of another mailbox, with items of its own, between bob's.
+  auto others = [&](int count) {
+    for (int i = 0; i < count; ++i) send("carol", "For carol", {"x\n"}, {{"c.bin", "carol's"}});
+  };
+  std::string longText;
+  while (longText.size() < 70000) longText += "A long text, held apart from its row.\n";
+  send("bob", "Plain", {"Hello Bob.\n"});
+  others(3);
+  send("bob", "Grüße – 東京", {"Liebe Grüße,\nÅsa\n"}, {{"Überblick ü.pdf", "%PDF-1.4"}});
+  others(100);
+  send("bob", "Attached", {"Two files.\n"},
+       {{"small.txt", "small\n"}, {"large.bin", testing::randomBytes(100000, 5)}});
+  send("bob", "No text", {}, {{"only.bin", testing::randomBytes(2000, 9)}});
+  send("bob", "Two texts", {"first\n", "second"});
+  send("bob", "Long", {longText});
+  {
+    Message attached = newest(alice, Place::kLog);
+    for (const engine::ListedMessage& listed : Mailbox(alice).list(Place::kLog, 0, 0, 1000, 0)) {
+      if (listed.subject == "Attached") attached = Mailbox(alice).open(listed.id);
+    }
+    Draft forward = Draft::forwardOf(attached);
+    forward.addRecipient("bob");
+    forward.send();
+  }
+  const std::vector<engine::ListedMessage> listed = Mailbox(bob).list(Place::kInbox, 0, 0, 100, 0);
+  ASSERT_EQ(listed.size(), 7u);
+  Mailbox(bob).moveToFolder(listed[1].id, "Archive");
+  Mailbox(bob).moveToFolder(listed[5].id, "Archive");
+  const int64_t archive = *Mailbox(bob).findFolder("Archive");
+
+  const std::map<int64_t, std::string> inbox = openedForms(bob, Place::kInbox);
+  ASSERT_EQ(inbox.size(), 5u);
+  for (const int batchSize : {1, 2, 500}) {
+    EXPECT_EQ(batchedForms(bob, Place::kInbox, 0, batchSize), inbox) << batchSize;
+    EXPECT_EQ(batchedForms(bob, Place::kFolder, archive, batchSize),
+              openedForms(bob, Place::kFolder, archive))
+        << batchSize;
+  }
+  EXPECT_EQ(batchedForms(alice, Place::kLog, 0, 7), openedForms(alice, Place::kLog));
+  EXPECT_EQ(batchedForms(bob, Place::kFolder, 0, 10).size(), 0u);
+
+  // Budgets of bytes from one message a batch to all of them.
+  store::Store& store = postOffice->store();
+  size_t itemsLeftOut = 0;
+  for (const size_t budget : {size_t{1}, size_t{3000}, size_t{120000}, size_t{1} << 30}) {
+    std::map<int64_t, std::string> forms;
+    store.read([&] {
+      for (int64_t after = 0;;) {
+        const std::vector<engine::BatchedMessage> batch =
+            store.mail().messageBatch(bob.userId(), Place::kInbox, 0, after, 500, budget);
+        if (batch.empty()) break;
+        if (budget == 1) {
+          EXPECT_EQ(batch.size(), 1u);
+        }
+        for (const engine::BatchedMessage& message : batch) {
+          itemsLeftOut += message.itemsRead ? 0 : 1;
+          message::StringSink sink;
+          engine::renderBatchedForm(store, message, sink);
+          forms[message.row.id] = sink.bytes;
+          after = message.row.id;
+        }
+      }
+    });
+    EXPECT_EQ(forms, inbox) << budget;
+  }
+  EXPECT_GT(itemsLeftOut, 0u);
+
+  // An item whose stored bytes are not of its recorded size fails the
+  // batch rather than be written short.
+  po.execute("UPDATE items SET size = size + 1 WHERE name = 'small.txt'");
+  try {
+    batchedForms(bob, Place::kInbox, 0, 500);
+    ADD_FAILURE() << "a damaged item was written";
+  } catch (const engine::EngineError& error) {
+    EXPECT_EQ(error.code(), engine::Errc::kReadFailure) << error.what();
+  }
+}
+
 TEST_F(StandardFormTest, TheCheckReportsAMissingOrDisagreeingStandardForm) {
   Session& alice = user("alice");
   user("bob");
@@ -744,6 +872,29 @@ TEST(StandardFormUpgrade, OldMessagesGetTheirFormOnceAndKeepIt) {
       EXPECT_EQ(sink.bytes, bytes) << c.what << ": content " << contentId;
     }
   }
+}
+
+// Messages stored before standard mail, given their form at the upgrade
+// (version 1 kept every item in items, the first too), write alike in a
+// batch and opened one by one, in every place of every mailbox.
+TEST(StandardFormUpgrade, OldMessagesWriteAlikeInABatch) {
+  ASSERT_TRUE(engine::initialize());
+  TempPostOffice po(TempPostOffice::kVersion1);
+  auto postOffice = PostOffice::open(po.pathText());
+  size_t messages = 0;
+  for (const int64_t userId : {1, 2, 3, 4, 5}) {
+    Session session(*postOffice, userId);
+    std::vector<std::pair<Place, int64_t>> places = {{Place::kInbox, 0}, {Place::kLog, 0}};
+    for (const engine::Folder& folder : Mailbox(session).folders(0, 100)) {
+      places.emplace_back(Place::kFolder, folder.id);
+    }
+    for (const auto& [place, folder] : places) {
+      const std::map<int64_t, std::string> opened = openedForms(session, place, folder);
+      EXPECT_EQ(batchedForms(session, place, folder, 2), opened) << "user " << userId;
+      messages += opened.size();
+    }
+  }
+  EXPECT_EQ(messages, 9u);
 }
 
 }  // namespace
