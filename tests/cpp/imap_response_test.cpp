@@ -25,6 +25,7 @@ TEST(ImapResponse, StringsAreQuotedOrLiteralAsTheirBytesAllow) {
       {"", false, "\"\""},
       {"say \"hi\" \\o/", false, "\"say \\\"hi\\\" \\\\o/\""},
       {"two\r\nlines", false, "{10}\r\ntwo\r\nlines"},
+      {"tab\there", false, "{8}\r\ntab\there"},
       {"caf\xC3\xA9", false, "{5}\r\ncaf\xC3\xA9"},
       {"caf\xC3\xA9", true, "\"caf\xC3\xA9\""},
       // Bytes that are not UTF-8 stay a literal after UTF8=ACCEPT too.

@@ -3,7 +3,7 @@
 // any input:
 //   - parseCommand answers (never throws) and its error texts are one
 //     printable line; every line's literal announcement is read without
-//     fault;
+//     fault, and an APPEND's head names the literal its line announces;
 //   - what a command holds goes back out well-formed: fetch item names,
 //     strings (quoted or literal as the writer chooses, the literal's
 //     size exact), mailbox names through the wire and folder mappings and
@@ -177,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (end == std::string::npos) break;
     begin = end + 1;
+  }
+
+  if (const std::optional<AppendStart> start = parseAppendStart(bytes)) {
+    require(literalAtEnd(bytes) == start->literal, "an APPEND's literal not the line's");
   }
 
   const ParsedCommand parsed = parseCommand(bytes);
