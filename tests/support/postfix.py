@@ -18,7 +18,7 @@ addresses refused at RCPT with 550 5.1.1), the SMTP one for the outside
 world behind the relayhost.
 
 As a program it starts both sinks and the Postfix, prints the ports, and
-runs until interrupted:
+runs until interrupted (Ctrl-C or SIGTERM):
 
     python3 tests/support/postfix.py --domain postrix.test
 """
@@ -361,6 +361,12 @@ def main():
     parser.add_argument("--known", nargs="*", default=None,
                         help="addresses the LMTP sink takes (default: any)")
     args = parser.parse_args()
+
+    # SIGTERM stops it all as Ctrl-C does: the with-blocks below clean up.
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
     with LmtpSink(args.known) as lmtp, SmtpSink() as relay, \
             PrivatePostfix(args.domain, lmtp.port, relay.port) as postfix:
         print("postfix smtpd 127.0.0.1:%d, LMTP sink %d, relayhost sink %d, folder %s"
