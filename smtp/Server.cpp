@@ -96,6 +96,11 @@ size_t ServerDialogue::feedLine(std::string_view bytes) {
       // Answered now, and the rest of the line dropped as it comes.
       overLong_ = true;
       wipe(line_);
+      if (phase_ == Phase::kAuthResponse) {
+        phase_ = Phase::kCommand;
+        authStep_ = AuthStep::kNone;
+        wipe(loginUser_);
+      }
       error(makeReply(500, "5.5.2", "Line too long"));
     } else {
       line_.append(bytes.data(), piece);
@@ -111,6 +116,7 @@ size_t ServerDialogue::feedLine(std::string_view bytes) {
     if (phase_ == Phase::kAuthResponse) {
       phase_ = Phase::kCommand;
       authStep_ = AuthStep::kNone;
+      wipe(loginUser_);
     }
     error(makeReply(500, "5.5.2", "Syntax error: lines end with CRLF, not a bare LF"));
     return end + 1;
@@ -424,7 +430,8 @@ void ServerDialogue::chunk(const Command& command) {
   chunkDiscard_ = true;
   chunkRefusal_.reset();
   if (!greeted_ || !extended_) {
-    chunkRefusal_ = makeReply(503, "5.5.1", "Send EHLO first");
+    chunkRefusal_ = makeReply(503, "5.5.1",
+                              protocol_ == Protocol::kLmtp ? "Send LHLO first" : "Send EHLO first");
   } else if (!inTransaction_) {
     chunkRefusal_ = makeReply(503, "5.5.1", "Need MAIL command");
   } else if (transaction_.recipients.empty()) {

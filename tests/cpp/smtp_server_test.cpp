@@ -311,6 +311,7 @@ TEST(LmtpDialogue, AnswersEachCommandInAndOutOfSequence) {
     const char* reply;
   } cases[] = {
       {"MAIL FROM:<j@example.net>", "503 5.5.1 Send LHLO first"},
+      {"BDAT 0 LAST", "503 5.5.1 Send LHLO first"},
       {"EHLO mx", "500 5.5.1 Command unrecognized: LMTP greets with LHLO"},
       {"LHLO mx", nullptr},
       {"RCPT TO:<a@x.org>", "503 5.5.1 Need MAIL before RCPT"},
@@ -461,6 +462,10 @@ TEST(SubmissionDialogue, SignsInWithPlainOrLoginAndRefusesBadCredentials) {
       {"cancelled",
        {{"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"}, {"*", "501 5.7.0 Authentication cancelled\r\n"}}},
       {"not base64", {{"AUTH PLAIN", "334 \r\n"}, {"%%%", "501 5.5.2 Cannot decode response\r\n"}}},
+      {"a response over the line limit, which ends the exchange",
+       {{"AUTH PLAIN", "334 \r\n"},
+        {std::string(13000, 'A'), "500 5.5.2 Line too long\r\n"},
+        {"NOOP", "250 2.0.0 OK\r\n"}}},
       {"an unknown mechanism",
        {{"AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication type\r\n"}}},
   };
