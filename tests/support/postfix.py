@@ -24,7 +24,7 @@ runs until interrupted (Ctrl-C or SIGTERM):
 """
 
 import argparse
-import asyncio
+import logging
 import os
 import pwd
 import re
@@ -35,9 +35,17 @@ import subprocess
 import tempfile
 import threading
 import time
+import warnings
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.lmtp import LMTP
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+# aiosmtpd warns, rightly for a real server, about AUTH without TLS, and
+# logs every session; the sinks are loopback stand-ins.
+warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+warnings.filterwarnings("ignore", message="Session.login_data is deprecated")
+logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SNIPPET = os.path.join(SOURCE_DIR, "docs", "postfix", "main.cf.snippet")
@@ -92,9 +100,12 @@ class _Handler:
 class _Sink:
     lmtp = False
 
-    def __init__(self, known=None):
-        """known: the addresses taken (None: any); others get 550 5.1.1."""
+    def __init__(self, known=None, credentials=None):
+        """known: the addresses taken (None: any); others get 550 5.1.1.
+        credentials: (user, password) that AUTH must give before MAIL (on
+        loopback, without TLS: a stand-in for a smarthost that asks)."""
         self.known = None if known is None else {a.lower() for a in known}
+        self.credentials = credentials
         self.messages = []
         self.lock = threading.Lock()
         self.port = free_port()
@@ -122,8 +133,19 @@ class _Sink:
                     return LMTP(self.handler, decode_data=False)
                 return super().factory()
 
+        options = {}
+        if self.credentials is not None:
+            user, password = (c.encode() for c in self.credentials)
+
+            def authenticator(server, session, envelope, mechanism, auth_data):
+                ok = isinstance(auth_data, LoginPassword) and \
+                    (auth_data.login, auth_data.password) == (user, password)
+                return AuthResult(success=ok, handled=False)
+
+            options = dict(authenticator=authenticator, auth_required=True,
+                           auth_require_tls=False)
         self.controller = _Controller(_Handler(self), hostname="127.0.0.1", port=self.port,
-                                      decode_data=False, enable_SMTPUTF8=True)
+                                      decode_data=False, enable_SMTPUTF8=True, **options)
         self.controller.start()
         return self
 

@@ -1,7 +1,9 @@
 """The SMTP and LMTP dialogues (smtp/) against real clients, through a test
 server around them (postrix-dialogue-testd): the private Postfix delivers to
 it over LMTP, its probes answered by the dialogue's 550 5.1.1; swaks speaks
-LMTP to it; Python's smtplib and swaks submit to it with AUTH."""
+LMTP to it; Python's smtplib and swaks submit to it with AUTH. And the
+relay's client dialogue against real servers: the private Postfix as its
+smarthost, and an aiosmtpd server that asks for AUTH."""
 
 import glob
 import os
@@ -125,6 +127,54 @@ class SubmissionInteropTest(unittest.TestCase):
                     "--to", "bob@postrix.test")
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertEqual(self.server.messages()[0][1], ["bob@postrix.test"])
+
+
+MESSAGE = (b"From: alice@postrix.test\r\nSubject: relayed\r\n\r\n"
+           b".a dotted line\r\n..two dots\r\n\xc3\xa9t\xc3\xa9\r\n")
+
+
+def relay(port, sender, *recipients, env=None):
+    """The relay's client dialogue: each recipient's (outcome, reply)."""
+    run = subprocess.run([TESTD, "send", str(port), sender, *recipients], input=MESSAGE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                         env={**os.environ, **(env or {})})
+    results = {}
+    for line in run.stdout.decode().splitlines():
+        address, outcome, reply = line.split(" ", 2)
+        results[address] = (outcome, reply)
+    return results
+
+
+@unittest.skipUnless(TESTD, "POSTRIX_DIALOGUE_TESTD names the test server")
+class RelayClientInteropTest(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "Postfix starts as root")
+    def test_hands_a_message_to_postfix_with_a_result_per_recipient(self):
+        with postfix.LmtpSink(["alice@" + DOMAIN]) as lmtp, postfix.SmtpSink() as world, \
+                postfix.PrivatePostfix(DOMAIN, lmtp.port, world.port) as smarthost:
+            results = relay(smarthost.port, "alice@" + DOMAIN, "someone@elsewhere.example",
+                            "ghost@" + DOMAIN, "alice@" + DOMAIN)
+            self.assertEqual(results["someone@elsewhere.example"][0], "delivered", results)
+            self.assertEqual(results["alice@" + DOMAIN][0], "delivered", results)
+            outcome, reply = results["ghost@" + DOMAIN]
+            self.assertEqual(outcome, "permanent")
+            self.assertTrue(reply.startswith("550 5.1.1 <ghost@postrix.test>"), reply)
+            postfix.wait_until(lambda: world.received() and lmtp.received(), 15,
+                               "the relayed message\n" + smarthost.log())
+            outside = world.received()[0]
+        self.assertEqual(outside.recipients, ["someone@elsewhere.example"])
+        # Postfix adds its Received line, a Message-ID and a Date; the body
+        # arrives as it was given, dots and 8-bit bytes included.
+        self.assertEqual(outside.data.split(b"\r\n\r\n", 1)[1], MESSAGE.split(b"\r\n\r\n", 1)[1])
+
+    def test_signs_in_to_a_smarthost_that_asks(self):
+        with postfix.SmtpSink(credentials=("relay", "pw")) as smarthost:
+            wrong = relay(smarthost.port, "alice@" + DOMAIN, "bob@example.net",
+                          env={"POSTRIX_RELAY_USER": "relay", "POSTRIX_RELAY_PASSWORD": "no"})
+            self.assertEqual(wrong["bob@example.net"][0], "temporary", wrong)
+            right = relay(smarthost.port, "alice@" + DOMAIN, "bob@example.net",
+                          env={"POSTRIX_RELAY_USER": "relay", "POSTRIX_RELAY_PASSWORD": "pw"})
+            self.assertEqual(right["bob@example.net"][0], "delivered", right)
+            self.assertEqual(smarthost.received()[0].data, MESSAGE)
 
 
 if __name__ == "__main__":
