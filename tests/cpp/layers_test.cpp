@@ -154,7 +154,7 @@ TEST(Layers, TheSmtpDialoguesDoNoIo) {
     std::smatch match;
     if (std::regex_search(text, match, io)) {
       // snprintf for the Received line's date is the one use of cstdio.
-      EXPECT_TRUE(match[1] == "cstdio" && entry.path().filename() == "Server.cpp")
+      EXPECT_TRUE(match[1] == "cstdio" && entry.path().filename() == "ServerMessage.cpp")
           << entry.path() << " includes " << match[1];
     }
   }
