@@ -145,17 +145,17 @@ TEST(Layers, OnlyStandardMailReachesGMime) {
 // header in smtp/, so the servers own every byte of I/O.
 TEST(Layers, TheSmtpDialoguesDoNoIo) {
   const fs::path root = POSTRIX_SOURCE_DIR;
-  const std::regex io(R"re(#\s*include\s*[<"](asio|openssl/|sys/socket|netinet/|arpa/|unistd|fstream|cstdio|iostream))re");
+  const std::regex io(
+      R"re(#\s*include\s*[<"](asio|openssl/|sys/socket|netinet/|arpa/|unistd|fstream|cstdio|iostream))re");
   int files = 0;
   for (const auto& entry : fs::directory_iterator(root / "smtp")) {
     if (!entry.is_regular_file() || !isSource(entry.path())) continue;
     ++files;
     const std::string text = readFile(entry.path());
-    std::smatch match;
-    if (std::regex_search(text, match, io)) {
+    for (std::sregex_iterator match(text.begin(), text.end(), io), end; match != end; ++match) {
       // snprintf for the Received line's date is the one use of cstdio.
-      EXPECT_TRUE(match[1] == "cstdio" && entry.path().filename() == "ServerMessage.cpp")
-          << entry.path() << " includes " << match[1];
+      EXPECT_TRUE((*match)[1] == "cstdio" && entry.path().filename() == "ServerMessage.cpp")
+          << entry.path() << " includes " << (*match)[1];
     }
   }
   EXPECT_GT(files, 5) << "the scan no longer finds smtp/";

@@ -391,6 +391,34 @@ TEST(LmtpDialogue, TakesUtf8AddressesUnderSmtputf8) {
             "\tfor <zoë@example.org>; Fri, 25 Dec 2026 09:38:14 +0000\r\n");
 }
 
+// The Received line shows the client as it named itself, but nothing the
+// client sends can close its comment or its clause, and the peer's DNS
+// name only when it is one.
+TEST(LmtpDialogue, ShowsTheClientInTheReceivedLineWithoutBreakingIt) {
+  const struct {
+    const char* helo;
+    const char* peerName;
+    const char* peerAddress;
+    const char* from;
+  } cases[] = {
+      {"mx.example.net", "mx.example.net", "192.0.2.1",
+       "Received: from mx.example.net (mx.example.net [192.0.2.1])\r\n"},
+      {"x(y);z\"w", "", "192.0.2.1", "Received: from x_y__z_w ([192.0.2.1])\r\n"},
+      {"mx", "not a name!", "::1", "Received: from mx ([IPv6:::1])\r\n"},
+      {"mx", "", "", "Received: from mx\r\n"},
+  };
+  for (const auto& c : cases) {
+    Link link = lmtpLink();
+    link.peerName = c.peerName;
+    link.peerAddress = c.peerAddress;
+    Session session(Protocol::kLmtp, link);
+    session.send("LHLO " + std::string(c.helo) +
+                 "\r\nMAIL FROM:<>\r\nRCPT TO:<a@x.org>\r\nDATA\r\n.\r\n");
+    EXPECT_EQ(session.script.received.substr(0, session.script.received.find("\r\n") + 2), c.from)
+        << c.helo;
+  }
+}
+
 // Submission (RFC 6409) off loopback: STARTTLS first, AUTH only over TLS,
 // MAIL only after AUTH, and the sender must be the user's own.
 TEST(SubmissionDialogue, RequiresTlsThenAuthThenTheUsersOwnSender) {
