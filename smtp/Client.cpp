@@ -35,7 +35,11 @@ ClientDialogue::ClientDialogue(ClientConfig config, OutgoingMessage message)
     results_.push_back(RecipientResult{address, Outcome::kPending, Reply()});
   }
   awaiting_.push_back(Expect::kGreeting);
-  if (results_.empty()) failAll(Outcome::kPermanent, Reply(), "no recipients");
+  if (results_.empty()) {
+    // Nothing to send: no connection needed.
+    failure_ = "no recipients";
+    step_ = Step::kDone;
+  }
 }
 
 std::string ClientDialogue::takeOutput() {

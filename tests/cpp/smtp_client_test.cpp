@@ -193,6 +193,14 @@ TEST(SmtpClient, ClassifiesEveryEndOfTheDialogue) {
   }
 }
 
+TEST(SmtpClient, IsDoneAtOnceWithNoRecipient) {
+  ClientDialogue client(config(), message({}));
+  EXPECT_EQ(client.step(), ClientDialogue::Step::kDone);
+  client.feed("220 x\r\n");
+  EXPECT_EQ(client.takeOutput(), "");
+  EXPECT_EQ(client.failure(), "no recipients");
+}
+
 // Pipelined and every recipient refused: DATA's 354 is ended at once with
 // an empty message, which the client never sends.
 TEST(SmtpClient, EndsAPipelinedDataAtOnceWhenNoRecipientWasTaken) {
