@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "smtp/Base64.h"
+#include "smtp/Secret.h"
 
 namespace postrix::smtp {
 namespace {
@@ -70,8 +71,10 @@ void ClientDialogue::feed(std::string_view bytes) {
 }
 
 void ClientDialogue::send(Expect expect, const Command& command) {
-  out_ += formatCommand(command);
+  std::string line = formatCommand(command);
+  out_ += line;
   out_ += "\r\n";
+  if (command.verb == Verb::kAuth) wipe(line);
   awaiting_.push_back(expect);
 }
 
@@ -274,7 +277,9 @@ void ClientDialogue::afterHello() {
     credentials += '\0';
     credentials += config_.password.value_or("");
     auth.initialResponse = encodeBase64(credentials);
+    wipe(credentials);
     send(Expect::kAuth, auth);
+    wipe(*auth.initialResponse);
     return;
   }
   startTransaction();

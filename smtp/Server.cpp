@@ -6,18 +6,9 @@
 #include <cctype>
 
 #include "smtp/Base64.h"
+#include "smtp/Secret.h"
 
 namespace postrix::smtp {
-namespace {
-
-// Overwrites a buffer that held credentials before it is let go.
-void wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-  text.clear();
-}
-
-}  // namespace
 
 ServerDialogue::ServerDialogue(Protocol protocol, Link link, ServerOwner& owner,
                                ServerLimits limits)
@@ -109,7 +100,9 @@ void ServerDialogue::line(std::string_view text) {
     error(*refused);
     return;
   }
-  command(std::get<Command>(parsed));
+  Command& parsedCommand = std::get<Command>(parsed);
+  command(parsedCommand);
+  if (parsedCommand.initialResponse) wipe(*parsedCommand.initialResponse);
 }
 
 void ServerDialogue::command(const Command& command) {
