@@ -1,6 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages Postrix builds and tests with; with the
-# argument "bench", also the reference peers the benchmarks run (Dovecot).
+# Installs the Debian packages Postrix builds and tests with (among them the
+# MTA the transport tests run as a private instance: Postfix, with swaks and
+# Python's aiosmtpd as its clients and sinks); with the argument "bench",
+# also the reference peers the benchmarks run (Dovecot).
 # As root it runs apt-get, with system services kept from starting (only
 # private instances are ever run); otherwise it prints the one line to run
 # and fails.
@@ -8,7 +10,7 @@ set -eu
 
 packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libicu-dev libgtest-dev
 libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev libgmime-3.0-dev media-types python3
-libxml2-dev libpython3.11-testsuite"
+libxml2-dev libpython3.11-testsuite postfix swaks python3-aiosmtpd"
 if [ "${1:-}" = bench ]; then
   packages="$packages dovecot-core"
 fi
@@ -32,6 +34,9 @@ if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
   fi
+  # Postfix asks how the system's own mail is set up: it is not (the tests
+  # run private instances with their own config).
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
   # shellcheck disable=SC2086
   apt-get install -y -qq $missing
 else

@@ -70,6 +70,8 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
         "postoffice/engine/Password.h", "message/Address.h"}},
       // The seam's adapter: the seam and the engine's API.
       {"postoffice", {"postoffice/", "service/"}},
+      // The SMTP and LMTP dialogues are pure: standard mail, nothing else.
+      {"smtp", {"smtp/", "message/"}},
       {"tools", {"tools/", "postoffice/engine/", "message/"}},
       // The IMAP protocol: pure functions over standard mail.
       {"imap", {"imap/", "message/"}},
@@ -113,7 +115,8 @@ TEST(Layers, TheImapProtocolDoesNoIo) {
 TEST(Layers, OnlyTheSqliteBackendReachesSqlite) {
   const fs::path root = POSTRIX_SOURCE_DIR;
   const std::regex sqlite(R"(\bsqlite3(\.h|_\w+)?\b)");
-  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service", "imap"}) {
+  for (const char* folder :
+       {"postoffice", "tools", "core", "mail", "admin", "service", "imap", "smtp"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       if (!entry.is_regular_file() || !isSource(entry.path())) continue;
       const bool backend = entry.path().parent_path() == root / "postoffice" / "sqlite";
@@ -143,7 +146,8 @@ TEST(Layers, OnlyStandardMailReachesGMime) {
     EXPECT_FALSE(std::regex_search(text, gmime)) << entry.path() << " shows GMime or GLib";
   }
   EXPECT_GT(headers, 5) << "the scan no longer finds message/'s headers";
-  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service", "imap"}) {
+  for (const char* folder :
+       {"postoffice", "tools", "core", "mail", "admin", "service", "imap", "smtp"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       if (!entry.is_regular_file() || !isSource(entry.path())) continue;
       const std::string text = readFile(entry.path());
@@ -152,6 +156,26 @@ TEST(Layers, OnlyStandardMailReachesGMime) {
           << entry.path() << " reaches GMime";
     }
   }
+}
+
+// The dialogues hold no socket: no Asio, no OpenSSL, no system network
+// header in smtp/, so the servers own every byte of I/O.
+TEST(Layers, TheSmtpDialoguesDoNoIo) {
+  const fs::path root = POSTRIX_SOURCE_DIR;
+  const std::regex io(
+      R"re(#\s*include\s*[<"](asio|openssl/|sys/socket|netinet/|arpa/|unistd|fstream|cstdio|iostream))re");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(root / "smtp")) {
+    if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+    ++files;
+    const std::string text = readFile(entry.path());
+    for (std::sregex_iterator match(text.begin(), text.end(), io), end; match != end; ++match) {
+      // snprintf for the Received line's date is the one use of cstdio.
+      EXPECT_TRUE((*match)[1] == "cstdio" && entry.path().filename() == "ServerMessage.cpp")
+          << entry.path() << " includes " << (*match)[1];
+    }
+  }
+  EXPECT_GT(files, 5) << "the scan no longer finds smtp/";
 }
 
 }  // namespace
