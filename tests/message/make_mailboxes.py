@@ -133,7 +133,7 @@ def write_python(out):
     maildir = mailbox.Maildir(os.path.join(out, "python.maildir"))
     folders = {"": maildir}
     lines = []
-    for message, read, folder, attachments in python_messages():
+    for message, read, folder, files in python_messages():
         original = flatten(message)  # fixes its boundaries before it is copied
         entry = mailbox.mboxMessage(message)
         entry.set_from("sender@example.net", True)
@@ -148,7 +148,18 @@ def write_python(out):
             mdentry.set_flags("S")
         key = folders[folder].add(mdentry)
         stored_maildir = folders[folder].get_bytes(key)
-        plain = message.get_body(preferencelist=("plain",)).get_content()
+        body = message.get_body(preferencelist=("plain",))
+        plain = body.get_content()
+        # The commands show every leaf part but the text as an attachment:
+        # an HTML alternative too, named for its place in the message.
+        attachments = []
+        for index, part in enumerate(message.walk()):
+            if part.is_multipart() or part is body:
+                continue
+            data = part.get_payload(decode=True) or b""
+            name = part.get_filename() or "part-%d.html" % (index + 1)
+            attachments.append((name, sha(data), len(data)))
+        assert all(f in attachments for f in files), (files, attachments)
         common = ["read", int(read), "sender", message["From"], "subject", message["Subject"],
                   "text", plain, "attachments", attachments]
         lines.append(["format", "maildir", "folder", folder] + common + ["sha", sha(stored_maildir)])
