@@ -1,7 +1,7 @@
 // Taking mail in: spooling, parsing once, storing (TakeIn.h).
 #include "postoffice/engine/TakeIn.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +22,32 @@ namespace postrix::engine {
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
+
+// A SHA-256 over the bytes as they come. OpenSSL's uses the processor's
+// SHA instructions where it has them: several times libsodium's speed, which
+// a message of hundreds of MiB feels.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      throw std::bad_alloc();
+    }
+  }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
+  Digest final() {
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest.data(), &length);
+    return digest;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
 
 uint64_t settingOr(store::Store& store, const char* key, uint64_t fallback) {
   const auto text = store.directory().setting(key);
@@ -92,7 +118,7 @@ struct Spool::State {
   std::string bytes;                     // while they fit an item's row
   std::unique_ptr<store::NewBlob> blob;  // once they do not
   uint64_t size = 0;
-  crypto_hash_sha256_state hash;
+  Sha256 hash;
   bool finished = false;
 };
 
@@ -119,7 +145,6 @@ Spool::Spool(PostOffice& postOffice, const TakeInLimits& limits)
     : state_(std::make_unique<State>()) {
   state_->store = &postOffice.store();
   state_->limits = limits;
-  crypto_hash_sha256_init(&state_->hash);
 }
 
 Spool::Spool(Spool&&) noexcept = default;
@@ -136,7 +161,7 @@ void Spool::write(const void* data, size_t size) {
                                                   std::to_string(s.limits.maxMessageBytes) +
                                                   " bytes, the most taken in");
   }
-  crypto_hash_sha256_update(&s.hash, static_cast<const unsigned char*>(data), size);
+  s.hash.update(data, size);
   if (!s.blob && s.bytes.size() + size > s.store->mail().inlineLimit()) {
     s.blob = s.store->mail().newBlob();
     s.blob->write(s.bytes.data(), s.bytes.size());
@@ -171,7 +196,7 @@ SpooledMessage Spool::finish() {
   auto out = std::make_unique<SpooledMessage::State>();
   out->store = s.store;
   out->size = s.size;
-  crypto_hash_sha256_final(&s.hash, out->digest.data());
+  out->digest = s.hash.final();
   s.finished = true;
 
   std::unique_ptr<store::ContentSource> written;
