@@ -34,9 +34,12 @@ constexpr size_t kLookahead = 4096;
 constexpr size_t kFieldBytes = 4096;
 
 // A file read forward through a buffer, from any offset, up to a fixed end.
+// Its reads start small and double up to kChunkBytes, so reading a short
+// message out of a large file reads little past its end.
 class BufferedFile {
  public:
-  BufferedFile(int fd, uint64_t end) : fd_(fd), end_(end), buffer_(kChunkBytes, '\0') {}
+  BufferedFile(int fd, uint64_t end)
+      : fd_(fd), end_(end), buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
   void seek(uint64_t offset) {
     base_ = offset;
@@ -47,19 +50,28 @@ class BufferedFile {
   // most kChunkBytes), else what is left.
   std::string_view peek(size_t want) {
     if (limit_ - begin_ < want && base_ + limit_ < end_) fill(want);
-    return std::string_view(buffer_.data() + begin_, limit_ - begin_);
+    return std::string_view(buffer_.get() + begin_, limit_ - begin_);
   }
   void consume(size_t count) { begin_ += count; }
 
  private:
   void fill(size_t want) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, limit_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, limit_ - begin_);
     base_ += begin_;
     limit_ -= begin_;
     begin_ = 0;
+    if (capacity_ < kChunkBytes && capacity_ < limit_ + step_) {
+      const size_t grown = std::min(std::max(capacity_ * 2, limit_ + step_), kChunkBytes);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(larger.get(), buffer_.get(), limit_);
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    }
     while (limit_ < want && base_ + limit_ < end_) {
-      const size_t room = std::min<uint64_t>(buffer_.size() - limit_, end_ - base_ - limit_);
-      const ssize_t got = ::pread(fd_, buffer_.data() + limit_, room, base_ + limit_);
+      const size_t room = std::min<uint64_t>(
+          {capacity_ - limit_, end_ - base_ - limit_, std::max(want - limit_, step_)});
+      step_ = std::min(step_ * 2, kChunkBytes);
+      const ssize_t got = ::pread(fd_, buffer_.get() + limit_, room, base_ + limit_);
       if (got < 0) {
         if (errno == EINTR) continue;
         throw MessageError(std::string("cannot read the mbox file: ") + std::strerror(errno));
@@ -74,8 +86,10 @@ class BufferedFile {
 
   int fd_;
   uint64_t end_;
-  std::string buffer_;
-  uint64_t base_ = 0;  // file offset of buffer_[0]
+  size_t capacity_ = 16 * 1024;  // of buffer_, up to kChunkBytes
+  std::unique_ptr<char[]> buffer_;
+  size_t step_ = 16 * 1024;  // bytes the next read asks for at least
+  uint64_t base_ = 0;        // file offset of buffer_[0]
   size_t begin_ = 0;
   size_t limit_ = 0;
 };
@@ -444,7 +458,9 @@ bool MboxReader::next() {
   } else if (size_ == 0) {
     problem_ = "an empty message";
   }
-  content_ = std::make_unique<MboxContent>(fd_, fileSize_, start, quoting_, fromLine, size_);
+  // Read again, the message ends where this pass found its end: there the
+  // file ends for it, with the same bytes.
+  content_ = std::make_unique<MboxContent>(fd_, position_, start, quoting_, fromLine, size_);
   return true;
 }
 
