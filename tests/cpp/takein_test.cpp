@@ -9,6 +9,7 @@
 
 #include "message/Streams.h"
 #include "message/TclText.h"
+#include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Engine.h"
 #include "postoffice/engine/TakeIn.h"
 #include "postoffice/engine/TakenInView.h"
@@ -157,6 +158,49 @@ TEST_F(TakeInTest, ListsWithTheEnvelopeAndKeepsReadStateArrivalAndThreading) {
   EXPECT_EQ(message.messageId(), "<m1@example.net>");
   EXPECT_EQ(message.header().references, "<a@x> <b@y>");
   EXPECT_EQ(message.takenIn()->receivedAt, kArrival);
+}
+
+TEST_F(TakeInTest, AReplyGoesToTheOutsideSenderThroughTheQueueAndAForwardCarriesTheView) {
+  const std::string bytes =
+      "From: Ann <ann@example.net>\nTo: alice@example.org\nSubject: Plans\n"
+      "Message-ID: <m1@example.net>\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n\nSee the plan.\n--b\nContent-Type: application/octet-stream; name=plan.bin\n"
+      "Content-Transfer-Encoding: base64\n\nAAEC/w==\n--b--\n";
+  const int64_t id = takeIn(bytes);
+  Message original = mailbox.open(id);
+  engine::Draft reply = engine::Draft::replyTo(original);
+  reply.addItem(engine::kItemClassNote, "PO_TEXT", "", "Sounds good.");
+  const int64_t sent = reply.send();
+  const auto queue = postOffice->outboundQueue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].address, "SMTP:ann@example.net");
+  EXPECT_EQ(queue[0].recipient, "SMTP:ann@example.net");
+  Message log = mailbox.open(sent);
+  EXPECT_EQ(log.header().subject, "Re: Plans");
+  const std::string form = standardForm(log);
+  EXPECT_NE(form.find("\r\nTo: ann@example.net\r\n"), std::string::npos) << form;
+  EXPECT_NE(form.find("\r\nIn-Reply-To: <m1@example.net>\r\n"), std::string::npos) << form;
+  EXPECT_TRUE(mailbox.open(id).answered());
+
+  engine::Draft forward = engine::Draft::forwardOf(original);
+  forward.addRecipient("bob");
+  forward.send();
+  Session bobSession(*postOffice, bob);
+  Mailbox bobs(bobSession);
+  const auto listed = bobs.list(Place::kInbox, 0, 0, 10, 100);
+  ASSERT_EQ(listed.size(), 1u);
+  Message got = bobs.open(listed[0].id);
+  EXPECT_EQ(got.takenIn(), nullptr);
+  EXPECT_EQ(got.header().subject, "Fw: Plans");
+  ASSERT_EQ(got.items().size(), 2u);
+  EXPECT_EQ(itemBytes(got, 0), "See the plan.");  // the line break ends the part
+  EXPECT_EQ(got.items()[1].name, "plan.bin");
+  EXPECT_EQ(itemBytes(got, 1), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+
+  // Mail that names no sender cannot be answered.
+  Message anonymous = mailbox.open(takeIn("Subject: who\n\nbody\n"));
+  EXPECT_EQ(failure([&] { engine::Draft::replyTo(anonymous); }), Errc::kRecipientNotFound);
 }
 
 TEST_F(TakeInTest, TheIdempotentModeSkipsBytesTheFolderHolds) {
