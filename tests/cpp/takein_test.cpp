@@ -181,6 +181,8 @@ TEST_F(TakeInTest, AReplyGoesToTheOutsideSenderThroughTheQueueAndAForwardCarries
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].address, "SMTP:ann@example.net");
   EXPECT_EQ(queue[0].recipient, "SMTP:ann@example.net");
+  EXPECT_TRUE(queue[0].outside);
+  EXPECT_FALSE(queue[0].entryRemoved);
   Message log = mailbox.open(sent);
   EXPECT_EQ(log.header().subject, "Re: Plans");
   const std::string form = standardForm(log);
