@@ -12,6 +12,7 @@
 
 #include "message/Error.h"
 #include "message/Intake.h"
+#include "message/TclText.h"
 #include "message/View.h"
 #include "postoffice/engine/Files.h"
 #include "postoffice/engine/PostOffice.h"
@@ -218,8 +219,9 @@ SpooledMessage Spool::finish() {
     out->view = encodeView(makeView(map, view, *source));
     out->partMap = message::encodePartMap(map);
     out->parsed = map.parsed;
-    out->sender = view.sender;
-    out->subject = view.subject;
+    // Kept in Tcl's form, as the texts of composed mail are.
+    out->sender = message::tclFromUtf8(view.sender);
+    out->subject = message::tclFromUtf8(view.subject);
     if (!map.envelopes.empty()) {
       const message::Envelope& envelope = map.envelopes[0];
       if (envelope.date) out->date = envelope.date->seconds;

@@ -2,13 +2,19 @@
 // what a mailbox shows of messages Python's email package wrote, their
 // standard form (their bytes exactly), batches and the idempotent mode,
 // delivery to several mailboxes stored once, and the failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "message/Streams.h"
 #include "message/TclText.h"
+#include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Engine.h"
 #include "postoffice/engine/TakeIn.h"
 #include "postoffice/engine/TakenInView.h"
@@ -16,6 +22,7 @@
 #include "postoffice/sqlite/SqliteStore.h"
 #include "postoffice/store/Store.h"
 #include "tests/support/EngineChecks.h"
+#include "tests/support/Memory.h"
 #include "tests/support/TakeInCases.h"
 #include "tests/support/TempPostOffice.h"
 
@@ -159,6 +166,51 @@ TEST_F(TakeInTest, ListsWithTheEnvelopeAndKeepsReadStateArrivalAndThreading) {
   EXPECT_EQ(message.takenIn()->receivedAt, kArrival);
 }
 
+TEST_F(TakeInTest, AReplyGoesToTheOutsideSenderThroughTheQueueAndAForwardCarriesTheView) {
+  const std::string bytes =
+      "From: Ann <ann@example.net>\nTo: alice@example.org\nSubject: Plans\n"
+      "Message-ID: <m1@example.net>\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n\nSee the plan.\n--b\nContent-Type: application/octet-stream; name=plan.bin\n"
+      "Content-Transfer-Encoding: base64\n\nAAEC/w==\n--b--\n";
+  const int64_t id = takeIn(bytes);
+  Message original = mailbox.open(id);
+  engine::Draft reply = engine::Draft::replyTo(original);
+  reply.addItem(engine::kItemClassNote, "PO_TEXT", "", "Sounds good.");
+  const int64_t sent = reply.send();
+  const auto queue = postOffice->outboundQueue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].address, "SMTP:ann@example.net");
+  EXPECT_EQ(queue[0].recipient, "SMTP:ann@example.net");
+  EXPECT_TRUE(queue[0].outside);
+  EXPECT_FALSE(queue[0].entryRemoved);
+  Message log = mailbox.open(sent);
+  EXPECT_EQ(log.header().subject, "Re: Plans");
+  const std::string form = standardForm(log);
+  EXPECT_NE(form.find("\r\nTo: ann@example.net\r\n"), std::string::npos) << form;
+  EXPECT_NE(form.find("\r\nIn-Reply-To: <m1@example.net>\r\n"), std::string::npos) << form;
+  EXPECT_TRUE(mailbox.open(id).answered());
+
+  engine::Draft forward = engine::Draft::forwardOf(original);
+  forward.addRecipient("bob");
+  forward.send();
+  Session bobSession(*postOffice, bob);
+  Mailbox bobs(bobSession);
+  const auto listed = bobs.list(Place::kInbox, 0, 0, 10, 100);
+  ASSERT_EQ(listed.size(), 1u);
+  Message got = bobs.open(listed[0].id);
+  EXPECT_EQ(got.takenIn(), nullptr);
+  EXPECT_EQ(got.header().subject, "Fw: Plans");
+  ASSERT_EQ(got.items().size(), 2u);
+  EXPECT_EQ(itemBytes(got, 0), "See the plan.");  // the line break ends the part
+  EXPECT_EQ(got.items()[1].name, "plan.bin");
+  EXPECT_EQ(itemBytes(got, 1), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+
+  // Mail that names no sender cannot be answered.
+  Message anonymous = mailbox.open(takeIn("Subject: who\n\nbody\n"));
+  EXPECT_EQ(failure([&] { engine::Draft::replyTo(anonymous); }), Errc::kRecipientNotFound);
+}
+
 TEST_F(TakeInTest, TheIdempotentModeSkipsBytesTheFolderHolds) {
   const std::string a = "Subject: a\n\none\n", b = "Subject: b\n\ntwo\n";
   auto batchOf = [&](const std::string& folder, TakeInBatch::Mode mode,
@@ -250,6 +302,65 @@ TEST_F(TakeInTest, TheLimitsAreSettingsOfThePostOffice) {
   EXPECT_EQ(message.warnings(), std::vector<std::string>{"limit-parts"});
   Message opened = mailbox.open(takeIn(bytes));
   EXPECT_EQ(standardForm(opened), bytes) << "cut in its view, whole in its bytes";
+}
+
+// A message with one large base64 attachment, written to a file, taken in
+// from it and the attachment saved as prx_MsgFile saves it: 32 MiB in
+// `make test`, 256 MiB under `make soak`.
+TEST_F(TakeInTest, TakesInAndSavesALargeAttachmentInBoundedMemory) {
+  const uint64_t lines = (std::getenv("POSTRIX_SOAK") ? 256ull << 20 : 32ull << 20) / 57;
+  // 57 bytes 0..56 make one line of 76 characters.
+  const std::string line =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\r\n";
+  const std::string file = (po.path() / "large.eml").string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "From: Big <big@example.net>\r\nSubject: large\r\n"
+           "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nThe file.\r\n"
+           "--b\r\nContent-Type: application/octet-stream; name=big.bin\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n";
+    std::string block;
+    for (int i = 0; i < 1024; ++i) block += line;
+    for (uint64_t i = 0; i < lines / 1024; ++i) out << block;
+    for (uint64_t i = 0; i < lines % 1024; ++i) out << line;
+    out << "--b--\r\n";
+  }
+  const long before = testing::residentKiB();
+  const auto start = std::chrono::steady_clock::now();
+  int64_t id = 0;
+  {
+    engine::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    Spool spool(*postOffice);
+    spool.copyFrom(fd.get());
+    TakeInBatch batch(*postOffice, alice);
+    batch.add(spool.finish(), false, kArrival);
+    id = batch.commit().at(0).id;
+  }
+  const long afterTakeIn = testing::residentKiB();
+  Message message = mailbox.open(id);
+  ASSERT_EQ(message.items().size(), 2u);
+  EXPECT_EQ(message.items()[1].size, lines * 57);
+  const std::string saved = (po.path() / "big.bin").string();
+  message.saveItem(1, saved.c_str());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long grown = std::max(afterTakeIn, testing::residentKiB()) - before;
+  // Every byte in its place: the file is lines of bytes 0..56.
+  std::ifstream in(saved, std::ios::binary);
+  std::string chunk(57 * 4096, '\0');
+  uint64_t total = 0, wrong = 0;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      if (static_cast<unsigned char>(chunk[static_cast<size_t>(i)]) != (total + i) % 57) ++wrong;
+    }
+    total += static_cast<uint64_t>(in.gcount());
+  }
+  EXPECT_EQ(total, lines * 57);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LT(grown, 64 * 1024) << "KiB of memory grown";
+  std::printf("took in and saved %llu bytes of attachment in %.2f s: memory grew %ld KiB\n",
+              static_cast<unsigned long long>(total), seconds, grown);
 }
 
 }  // namespace
