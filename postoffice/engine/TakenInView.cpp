@@ -265,11 +265,9 @@ std::vector<ViewItem> makeView(const message::PartMap& map, const message::Messa
           {kItemClassNote, std::string(kTextItemType), "", count.count, message::kNoIndex});
     }
     for (const message::AttachmentView& attachment : view.attachments) {
-      message::PartReader reader(map, attachment.part, bytes, message::TextConversion::kAsStored);
-      CountingSink count;
-      reader.copyTo(count);
-      items.push_back(
-          {kItemClassAttachment, "", attachment.fileName, count.count, attachment.part});
+      const uint64_t size =
+          message::decodedSize(map, attachment.part, bytes, message::TextConversion::kAsStored);
+      items.push_back({kItemClassAttachment, "", attachment.fileName, size, attachment.part});
     }
     return items;
   });
