@@ -501,7 +501,7 @@ TEST(MessagePartReader, ReadsTheSameInAnySizeOfChunk) {
 TEST(MessagePartReader, DecodedSizeIsTheSizeDecoded) {
   for (const char* body : {
            "AAEC/wA=", "AAEC/w==", "AAEC", "AAEC\nAAEC\n  AA==\n", "",  // plain base64
-           "AAE", "AAEC/w", "AA=EC", "AAEC===", "AA EC*!", "AAEC\x80",   // decoded to count
+           "AAE", "AAEC/w", "AA=EC", "AAEC===", "AA EC*!", "AAEC\x80",  // decoded to count
        }) {
     for (const char* type : {"application/octet-stream", "text/plain; charset=iso-8859-1"}) {
       Parsed m(crlf(std::string("From: a@example.org\nContent-Type: ") + type +
