@@ -1,7 +1,11 @@
 // Decoding one part of a stored message in chunks (PartReader.h).
 #include "message/PartReader.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "message/GMimeHolders.h"
 
@@ -116,6 +120,73 @@ uint64_t PartReader::copyTo(ByteSink& sink) {
     total += got;
   }
   return total;
+}
+
+namespace {
+
+class CountingSink final : public ByteSink {
+ public:
+  using ByteSink::write;
+  void write(const char*, size_t size) override { count += size; }
+  uint64_t count = 0;
+};
+
+// The decoded size of a base64 body that every decoder reads alike: only
+// the alphabet, line breaks and blanks, "=" only after the last letter and
+// at most two, and the letters with their padding whole quanta of four.
+std::optional<uint64_t> plainBase64Size(const PartInfo& part, PartSource& source) {
+  static const auto kKinds = [] {
+    std::array<uint8_t, 256> kinds{};  // 0 other, 1 alphabet, 2 blank, 3 padding
+    for (const char c :
+         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+      kinds[static_cast<unsigned char>(c)] = 1;
+    }
+    for (const char c : std::string_view("\r\n \t")) kinds[static_cast<unsigned char>(c)] = 2;
+    kinds['='] = 3;
+    return kinds;
+  }();
+  uint64_t letters = 0;
+  uint64_t padding = 0;
+  std::string buffer(kChunkBytes, '\0');
+  for (uint64_t at = part.body.begin; at < part.body.end;) {
+    const size_t want = std::min<uint64_t>(buffer.size(), part.body.end - at);
+    const size_t got = source.read(at, buffer.data(), want);
+    if (got == 0) return std::nullopt;
+    for (size_t i = 0; i < got; ++i) {
+      switch (kKinds[static_cast<unsigned char>(buffer[i])]) {
+        case 1:
+          if (padding > 0) return std::nullopt;
+          ++letters;
+          break;
+        case 2:
+          break;
+        case 3:
+          if (++padding > 2) return std::nullopt;
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    at += got;
+  }
+  if ((letters + padding) % 4 != 0) return std::nullopt;
+  return (letters + padding) / 4 * 3 - padding;
+}
+
+}  // namespace
+
+uint64_t decodedSize(const PartMap& map, uint32_t part, PartSource& source,
+                     TextConversion conversion) {
+  if (part >= map.parts.size()) throw std::invalid_argument("no such part in the message");
+  const PartInfo& info = map.parts[part];
+  const bool converted = conversion == TextConversion::kUtf8 && info.type == "text";
+  if (info.kind == PartKind::kLeaf && !info.opaque && !converted &&
+      info.transferEncoding == "base64") {
+    if (const std::optional<uint64_t> size = plainBase64Size(info, source)) return *size;
+  }
+  PartReader reader(map, part, source, conversion);
+  CountingSink count;
+  return reader.copyTo(count);
 }
 
 std::string readPart(const PartMap& map, uint32_t part, PartSource& source,

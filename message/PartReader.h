@@ -54,6 +54,13 @@ class PartReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The number of bytes PartReader gives of the part with conversion. A
+// base64 part of nothing but whole quanta, line breaks and blanks, with its
+// padding only at its end, is counted without decoding it; any other part
+// is decoded and its bytes counted.
+uint64_t decodedSize(const PartMap& map, uint32_t part, PartSource& source,
+                     TextConversion conversion = TextConversion::kUtf8);
+
 // The decoded part as one string (small parts, tests).
 std::string readPart(const PartMap& map, uint32_t part, PartSource& source,
                      TextConversion conversion = TextConversion::kUtf8);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "message/Address.h"
 #include "message/Error.h"
 #include "message/Export.h"
 #include "message/Render.h"
@@ -28,6 +29,7 @@
 #include "postoffice/engine/Mailbox.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Session.h"
+#include "postoffice/engine/TakenInView.h"
 #include "postoffice/engine/Types.h"
 #include "tools/Tool.h"
 
@@ -339,13 +341,29 @@ int exportMain(const std::vector<std::string>& args) {
     std::unordered_map<int64_t, std::string> senders;
     auto envelopeOf = [&](const engine::StandardMessage& message) {
       message::ExportEnvelope envelope;
-      if (const int64_t sender = message.senderId(); sender != 0) {
+      envelope.receivedAt = message.sentAt();
+      envelope.read = !message.unread();
+      if (message.takenIn()) {
+        // Mail from outside: its own sender's address and its arrival.
+        const engine::Message opened = mailbox.open(message.id());
+        if (const engine::TakenInMessage* takenIn = opened.takenIn()) {
+          envelope.receivedAt = takenIn->receivedAt;
+          if (!takenIn->map.envelopes.empty()) {
+            const message::Envelope& fields = takenIn->map.envelopes[0];
+            for (const auto* list : {&fields.from, &fields.sender}) {
+              for (const message::MailAddress& address : *list) {
+                if (envelope.sender.empty() && message::isValidAddress(address.address)) {
+                  envelope.sender = address.address;
+                }
+              }
+            }
+          }
+        }
+      } else if (const int64_t sender = message.senderId(); sender != 0) {
         auto [known, added] = senders.try_emplace(sender);
         if (added) known->second = addresses.primaryAddress({sender, 0}).value_or(std::string());
         envelope.sender = known->second;
       }
-      envelope.receivedAt = message.sentAt();
-      envelope.read = !message.unread();
       return envelope;
     };
 

@@ -11,6 +11,7 @@
 //   postrix-po add-alias DIR NAME LOCALPART      one more address
 //   postrix-po remove-alias DIR NAME LOCALPART   one address fewer
 //   postrix-po export DIR USER (--mbox|--maildir|--eml) PATH   a user's mail, as standard mail
+//   postrix-po import DIR USER (--mbox FILE|--maildir PATH|FILE.eml...)   standard mail, taken in
 //
 // Passwords are read from standard input, never from the command line.
 #include <cstdio>
@@ -47,6 +48,7 @@ constexpr Verb kVerbs[] = {
     {"add-alias", addAliasMain, "add an alias address to a local user or public list"},
     {"remove-alias", removeAliasMain, "remove an alias address of a local user or public list"},
     {"export", exportMain, "write a user's mail as mbox, Maildir or .eml files"},
+    {"import", importMain, "take mbox, Maildir or .eml files into a user's mailbox"},
 };
 
 void printUsage(std::FILE* out) {

@@ -34,6 +34,7 @@ namespace postrix::engine {
 
 class Message;
 class StandardMessage;
+struct TakenInMessage;
 
 class Mailbox {
  public:
@@ -134,6 +135,8 @@ class StandardMessage {
   bool answered() const { return message_->row.answered; }
   // The sender's entry id when it was sent (0: unknown).
   int64_t senderId() const { return message_->senderId; }
+  // Whether it was taken in from outside (open it for what was taken in).
+  bool takenIn() const { return message_->takenIn; }
   // The bytes writeStandardForm writes (0 for a message without a
   // standard form).
   uint64_t standardSize() const { return message_->standardSize; }
@@ -149,10 +152,16 @@ class StandardMessage {
 };
 
 // A message opened from a mailbox: what it held when it was opened.
+//
+// A message taken in from outside (TakeIn.h) shows as items its text and
+// its attachments, decoded from its stored bytes as they are read
+// (TakenInView.h): items() lists them with their decoded sizes, openItem
+// and saveItem decode them in chunks. Its header's sender is the sender
+// shown ("Name <address>"), its senderId 0.
 class Message {
  public:
-  Message(Session& session, MailboxRow row, ContentHeader header, std::vector<StoredItem> items)
-      : session_(&session), row_(row), header_(std::move(header)), items_(std::move(items)) {}
+  Message(Session& session, MailboxRow row, ContentHeader header, std::vector<StoredItem> items,
+          std::shared_ptr<const TakenInMessage> takenIn = nullptr);
 
   Session& session() const { return *session_; }
   int64_t id() const { return row_.id; }
@@ -161,6 +170,8 @@ class Message {
   const std::vector<StoredItem>& items() const { return items_; }
   // Whether a reply to it was sent (IMAP's \Answered), when it was opened.
   bool answered() const { return row_.answered; }
+  // What it keeps as mail taken in from outside; null for mail composed here.
+  const TakenInMessage* takenIn() const { return takenIn_.get(); }
 
   // --- Its standard form (RFC 5322 with MIME, docs/standard-mail.md) ------
   //
@@ -168,8 +179,10 @@ class Message {
   // mail, at the upgrade) and never changed: every holder of the content
   // sees the same bytes, every time, for the life of the post office.
 
-  // Its Message-ID, "<unique@domain>"; empty only for a message of an
-  // earlier layout opened for reading only, which has no standard form.
+  // Its Message-ID, "<unique@domain>"; empty for a message of an earlier
+  // layout opened for reading only, which has no standard form, and for
+  // mail taken in without one. The standard form of mail taken in is its
+  // exact bytes as they came.
   const std::string& messageId() const { return header_.messageId; }
   // The bytes writeStandardForm writes, known without rendering (0 as for
   // messageId).
@@ -204,6 +217,7 @@ class Message {
   MailboxRow row_;
   ContentHeader header_;
   std::vector<StoredItem> items_;
+  std::shared_ptr<const TakenInMessage> takenIn_;
 };
 
 }  // namespace postrix::engine

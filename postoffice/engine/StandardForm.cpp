@@ -10,6 +10,7 @@
 #include "message/Render.h"
 #include "message/TclText.h"
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/TakenInView.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -180,9 +181,33 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
   return composeStandardForm(parts.text, attachments, fields);
 }
 
+namespace {
+
+// Mail taken in: its bytes as they came, in chunks.
+void writeTakenIn(std::unique_ptr<store::ContentSource> bytes, uint64_t size,
+                  message::ByteSink& sink) {
+  std::string buffer(message::kChunkBytes, '\0');
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t got =
+        bytes->read(offset, buffer.data(),
+                    static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - offset)));
+    if (got == 0) {
+      throw EngineError(Errc::kReadFailure, "the stored message holds " + std::to_string(offset) +
+                                                " bytes, not " + std::to_string(size));
+    }
+    sink.write(buffer.data(), got);
+    offset += got;
+  }
+}
+
+}  // namespace
+
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink) {
   message::MessageSkeleton skeleton;
   PreparedParts prepared;
+  std::unique_ptr<store::ContentSource> takenIn;
+  uint64_t takenInSize = 0;
   store.read([&] {
     auto form = store.mail().standardForm(contentId);
     if (!form) {
@@ -190,6 +215,15 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
         throw EngineError(Errc::kInvalidMessage, "the message is gone");
       }
       throw EngineError(Errc::kReadFailure, "the message has no standard form");
+    }
+    if (form->takenIn) {
+      const std::vector<StoredItem> items = store.mail().items(contentId);
+      if (items.size() != 1 || items[0].size != form->size) {
+        throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+      }
+      takenIn = openStored(store, contentId, items[0]);
+      takenInSize = form->size;
+      return;
     }
     skeleton = decodeStoredSkeleton(form->skeleton);
     Parts parts = partsOf(store, contentId);
@@ -200,13 +234,18 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
           std::make_unique<ContentPartSource>(openStored(store, contentId, item)));
     }
   });
+  if (takenIn) {
+    writeTakenIn(std::move(takenIn), takenInSize, sink);
+    return;
+  }
   renderPrepared(skeleton, prepared, sink);
 }
 
 void renderBatchedForm(store::Store& store, const BatchedMessage& message,
                        message::ByteSink& sink) {
   if (!message.hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
-  if (!message.itemsRead) {
+  // Mail taken in is its stored bytes, and a batch does not read them.
+  if (message.takenIn || !message.itemsRead) {
     renderStandardForm(store, message.row.contentId, sink);
     return;
   }
@@ -282,6 +321,21 @@ std::vector<std::string> standardFormProblems(store::Store& store) {
         const std::string what = "content " + std::to_string(row.contentId);
         if (!row.form) {
           problems.push_back(what + " has no standard form");
+          continue;
+        }
+        if (row.form->takenIn) {
+          // Its bytes are its form: one item of the recorded size.
+          const std::vector<StoredItem> items = store.mail().items(row.contentId);
+          if (items.size() != 1 || items[0].size != row.form->size) {
+            problems.push_back(what + " was taken in but does not hold its " +
+                               std::to_string(row.form->size) + " bytes as one item");
+            continue;
+          }
+          try {
+            if (!loadTakenIn(store, row.contentId)) problems.push_back(what + " has no part map");
+          } catch (const EngineError& error) {
+            problems.push_back(what + ": " + error.what());
+          }
           continue;
         }
         try {

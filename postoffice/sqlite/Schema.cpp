@@ -1,4 +1,4 @@
-// The tables of a post office, version 3.
+// The tables of a post office, version 4.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -25,8 +25,9 @@
 //
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
-// no addresses. upgradeSchema brings a post office of either to version 3,
-// one step after the other.
+// no addresses. Version 3 kept only the mail the commands composed.
+// upgradeSchema brings a post office of any of them to version 4, one step
+// after the other.
 #include "postoffice/sqlite/Schema.h"
 
 #include <string>
@@ -352,6 +353,37 @@ constexpr const char* kHasColumn = "SELECT 1 FROM pragma_table_info(?1) WHERE na
 constexpr const char* kSetPostOfficeId =
     "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, lower(hex(randomblob(8))))";
 
+// --- Version 4: mail taken in ----------------------------------------------
+
+// A message taken in from outside (LMTP, submission, IMAP APPEND, import)
+// is a content like any other, held by its mailbox rows, whose one item
+// (seq 0) holds its exact bytes: inline when small, else one blob file,
+// stored once however many mailboxes hold it. Its standard form IS those
+// bytes: standard_size is their size, message_id and thread_references
+// come from its header, and skeleton stays NULL. part_map marks it taken
+// in: the part map message::parseMessage made once at intake
+// (message::encodePartMap: every part's offsets, type, encoding, charset
+// and name, the envelopes and GMime's warnings); view is what the commands
+// show of it (its text and attachments with their names and decoded sizes,
+// engine-encoded), made at intake too; received_at is its arrival (IMAP's
+// internal date), while sent_at is its Date (or the arrival when it has
+// none), and sender and subject are the sender shown and the subject
+// decoded. Composed contents leave the three NULL.
+//
+// digest is the SHA-256 of the stored bytes of a mailbox row whose content
+// was taken in (NULL for composed mail): its partial index finds a message
+// by its bytes in one folder, so taking in the same bytes twice can be
+// skipped, and costs composed mail nothing.
+constexpr AddedColumn kTakenInColumns[] = {
+    {"contents", "part_map", "ALTER TABLE contents ADD COLUMN part_map BLOB"},
+    {"contents", "view", "ALTER TABLE contents ADD COLUMN view BLOB"},
+    {"contents", "received_at", "ALTER TABLE contents ADD COLUMN received_at INTEGER"},
+    {"mailbox", "digest", "ALTER TABLE mailbox ADD COLUMN digest BLOB"},
+};
+constexpr const char* kCreateDigestIndex =
+    "CREATE INDEX IF NOT EXISTS mailbox_by_digest ON mailbox(owner, category, folder_id, digest) "
+    "WHERE digest IS NOT NULL";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -429,10 +461,11 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 3;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 4;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 3);
+constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 4);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -580,6 +613,18 @@ void upgradeToVersion3(Connection& db) {
   db.execute(kMarkVersion3);
 }
 
+void addTakenIn(Connection& db) {
+  for (const AddedColumn& added : kTakenInColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateDigestIndex);
+}
+
+void upgradeToVersion4(Connection& db) {
+  addTakenIn(db);
+  db.execute(kMarkVersion4);
+}
+
 }  // namespace
 
 void createSchema(Connection& db) {
@@ -597,6 +642,7 @@ void createSchema(Connection& db) {
     db.execute(kCreateListingIndex);
     db.execute(kCreateAddresses);
     addStandardForm(db);
+    addTakenIn(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -634,6 +680,7 @@ void upgradeSchema(Connection& db) {
     // the post office since.
     if (schemaVersion(db) < 2) upgradeToVersion2(db);
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
+    if (schemaVersion(db) < 4) upgradeToVersion4(db);
     tx.commit();
   }
   {

@@ -128,6 +128,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
   if (!location_.readOnlyWhy.empty()) {
     addresses_.setAvailable(schemaVersion(db_) >= kFirstVersionWithAddresses);
     mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
+    mail_.setTakenInKept(schemaVersion(db_) >= kFirstVersionWithTakenIn);
     return;
   }
   // What the checks before opening missed (a security module, say): SQLite

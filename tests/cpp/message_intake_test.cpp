@@ -496,6 +496,25 @@ TEST(MessagePartReader, ReadsTheSameInAnySizeOfChunk) {
   EXPECT_THROW(PartReader(m.map, 5, m.source), std::invalid_argument);
 }
 
+// A base64 body is counted without decoding only where every decoder reads
+// it alike; the count is the size decoded either way.
+TEST(MessagePartReader, DecodedSizeIsTheSizeDecoded) {
+  for (const char* body : {
+           "AAEC/wA=", "AAEC/w==", "AAEC", "AAEC\nAAEC\n  AA==\n", "",  // plain base64
+           "AAE", "AAEC/w", "AA=EC", "AAEC===", "AA EC*!", "AAEC\x80",  // decoded to count
+       }) {
+    for (const char* type : {"application/octet-stream", "text/plain; charset=iso-8859-1"}) {
+      Parsed m(crlf(std::string("From: a@example.org\nContent-Type: ") + type +
+                    "\nContent-Transfer-Encoding: base64\n\n" + body + "\n"));
+      for (const TextConversion conversion : {TextConversion::kAsStored, TextConversion::kUtf8}) {
+        EXPECT_EQ(decodedSize(m.map, 0, m.source, conversion),
+                  readPart(m.map, 0, m.source, conversion).size())
+            << body << " " << type;
+      }
+    }
+  }
+}
+
 // Mail as Python's email package writes it (tests/message/make_mail.py).
 TEST(MessageIntake, ReadsMailThatPythonWrote) {
   const std::string command =

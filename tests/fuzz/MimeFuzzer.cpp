@@ -6,8 +6,8 @@
 //   - the view's texts and attachment names are valid UTF-8, the names
 //     safe to save (no "/", "\", control character, leading dot; at most
 //     255 bytes);
-//   - every part decodes, in small chunks and whole alike, and the text
-//     item is valid UTF-8.
+//   - every part decodes, in small chunks and whole alike, to as many
+//     bytes as decodedSize counts, and the text item is valid UTF-8.
 // A breach aborts, so libFuzzer keeps the input as a crash; the sanitizers
 // catch the rest.
 #include <cstdint>
@@ -88,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buffer[5];
     while (const size_t got = reader.read(buffer, sizeof buffer)) chunked.append(buffer, got);
     require(chunked == whole, "a part decoded otherwise in chunks");
+    for (const TextConversion conversion : {TextConversion::kAsStored, TextConversion::kUtf8}) {
+      require(
+          decodedSize(map, i, source, conversion) == readPart(map, i, source, conversion).size(),
+          "a decoded size that is not the size decoded");
+    }
   }
   return 0;
 }
