@@ -67,8 +67,9 @@ class CountingSink final : public message::ByteSink {
   uint64_t count = 0;
 };
 
-// Turns UTF-8 written in any pieces into Tcl's form for next: a sequence
-// cut by the end of one piece waits for the rest.
+// Turns UTF-8 written in any pieces into Tcl's form for next, with its line
+// ends as Tcl text has them (CRLF as LF; a lone CR stays): a sequence or a
+// CR cut by the end of one piece waits for the rest.
 class TclTextSink final : public message::ByteSink {
  public:
   explicit TclTextSink(message::ByteSink& next) : next_(next) {}
@@ -84,6 +85,7 @@ class TclTextSink final : public message::ByteSink {
       if (length > back) keep = back;
       break;
     }
+    if (keep == 0 && !pending_.empty() && pending_.back() == '\r') keep = 1;
     flush(pending_.size() - keep);
   }
   void finish() { flush(pending_.size()); }
@@ -91,8 +93,15 @@ class TclTextSink final : public message::ByteSink {
  private:
   void flush(size_t size) {
     if (size == 0) return;
-    next_.write(message::tclFromUtf8(std::string_view(pending_).substr(0, size)));
+    std::string piece = pending_.substr(0, size);
     pending_.erase(0, size);
+    size_t to = 0;
+    for (size_t from = 0; from < piece.size(); ++from) {
+      if (piece[from] == '\r' && from + 1 < piece.size() && piece[from + 1] == '\n') continue;
+      piece[to++] = piece[from];
+    }
+    piece.resize(to);
+    next_.write(message::tclFromUtf8(piece));
   }
   message::ByteSink& next_;
   std::string pending_;

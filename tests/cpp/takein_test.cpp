@@ -91,7 +91,7 @@ struct TakeInTest : ::testing::Test {
 TEST_F(TakeInTest, ShowsWhatPythonPutInAndKeepsTheBytesExactly) {
   TempFolder folder;
   const auto cases = testing::makeTakeInCases(folder.path().string());
-  ASSERT_EQ(cases.size(), 8u);
+  ASSERT_EQ(cases.size(), 9u);
   for (const testing::TakeInCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t id = takeIn(c.bytes);
@@ -135,8 +135,8 @@ TEST_F(TakeInTest, ShowsWhatPythonPutInAndKeepsTheBytesExactly) {
     EXPECT_EQ(message.standardSize(), c.bytes.size());
     EXPECT_EQ(standardForm(message), c.bytes);
   }
-  // The large one went to a blob file, the rest inline.
-  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM blobs"), "1");
+  // The two large ones went to blob files, the rest inline.
+  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM blobs"), "2");
   EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
 }
 

@@ -75,7 +75,8 @@ case("html", m.as_bytes(), "News <news@example.net>", "Newsletter", "First & sec
      [(None, "contains", b"<h1>Title</h1>")], text_mode="contains")
 
 # Non-ASCII headers (RFC 2047) and a long non-ASCII file name (RFC 2231
-# continuations), as an SMTP client sends them: CRLF line ends.
+# continuations), as an SMTP client sends them: CRLF line ends, which the
+# text shows as Tcl text has them, LF.
 long_name = ("Übersicht der Änderungen im März und April – endgültige Fassung für alle "
              "Beteiligten.txt")
 m = message(policy=SMTP, From="Jürgen Groß <juergen@example.org>", To="Ann <ann@example.net>",
@@ -85,7 +86,13 @@ m.add_attachment("Änderungen: keine\n".encode("latin-1"), maintype="text", subt
                  filename=long_name)
 case("nonascii", m.as_bytes(), "Jürgen Groß <juergen@example.org>",
      "Grüße aus Köln, mit einem Betreff, der über mehrere Zeilen gefaltet wird",
-     "Grüße,\r\nJürgen\r\n", [(long_name, "exact", "Änderungen: keine\n".encode("latin-1"))])
+     "Grüße,\nJürgen\n", [(long_name, "exact", "Änderungen: keine\n".encode("latin-1"))])
+
+# A long text with CRLF line ends, a CR at every other byte: some CR falls
+# at the end of a piece the text is decoded in, and its LF in the next.
+m = message(policy=SMTP, From="lines@example.net", To="alice@example.org", Subject="Blank lines")
+m.set_content("x" + "\n" * 300000)
+case("crlf_long", m.as_bytes(), "lines@example.net", "Blank lines", "x" + "\n" * 300000)
 
 # No header at all: kept whole, shown as its text.
 case("noheaders", b"Just some text,\nwithout any header.\n", "", "",
