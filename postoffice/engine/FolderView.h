@@ -240,8 +240,9 @@ class FolderView {
   // Removes the folder imapName and its messages (RFC 3501: its children
   // stay). Throws kPermissionDenied for INBOX and Sent, kNameNotFound.
   void remove(std::string_view imapName);
-  // Renames folder from (and every folder below it) to to; the renamed
-  // folders get new UIDVALIDITYs. RENAME of INBOX moves its messages into a
+  // Renames folder from (and every folder below it) to to; they keep their
+  // UIDs and UIDVALIDITYs (no UIDVALIDITY is ever given twice, so none
+  // repeats for a name). RENAME of INBOX moves its messages into a
   // new folder to, leaving INBOX empty (RFC 3501). Throws kNameNotFound,
   // kNameAlreadyPresent, kPermissionDenied for Sent, kBadParam, kNameTooLong.
   void rename(std::string_view from, std::string_view to);
@@ -291,12 +292,14 @@ class FolderView {
                                        uint64_t size, const MessageFlags& flags,
                                        std::optional<int64_t> internalDate);
 
-  // FETCH: what a message of folder is, without its content. Throws
-  // kInvalidMessage when uid is not in folder.
-  MessageFacts facts(const FolderRef& folder, uint32_t uid);
+  // FETCH: what the message of folder that the snapshot lists as message
+  // (its uid and id) is, without its content: one lookup by id, however
+  // large the folder. Throws kInvalidMessage when it is no longer there
+  // under that uid.
+  MessageFacts facts(const FolderRef& folder, const FolderEntry& message);
   // FETCH BODY[...]: the message's standard form, to read at offsets.
   // Throws as facts; kReadFailure for a message without a standard form.
-  StandardFormReader openStandardForm(const FolderRef& folder, uint32_t uid);
+  StandardFormReader openStandardForm(const FolderRef& folder, const FolderEntry& message);
 
  private:
   Session* session_;
