@@ -529,7 +529,7 @@ TEST(SchemaUpgrade, AVersion2PostOfficeGetsTheHostsDomainAndAnAddressForEachUser
   }
   auto postOffice = PostOffice::open(po.pathText());
   Connection& db = postOffice->db();
-  EXPECT_EQ(schemaVersion(db), 3);
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
   EXPECT_EQ(oneText(db, kAddressesById),
             "admin:admin jane.smith:Jane Smith jane.smith2:jane.smith asa:Åsa user1:@@@ "
             "jane.smith3:JANE SMITH. team:Team");
