@@ -1,4 +1,4 @@
-// The tables of a post office, version 4.
+// The tables of a post office, version 5.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -25,8 +25,9 @@
 //
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
-// no addresses. Version 3 had no UIDs, IMAP flags or subscriptions.
-// upgradeSchema brings a post office of any of them to version 4, one step
+// no addresses. Version 3 kept only the mail the commands composed.
+// Version 4 had no UIDs, IMAP flags or subscriptions.
+// upgradeSchema brings a post office of any of them to version 5, one step
 // after the other.
 #include "postoffice/sqlite/Schema.h"
 
@@ -354,7 +355,38 @@ constexpr const char* kHasColumn = "SELECT 1 FROM pragma_table_info(?1) WHERE na
 constexpr const char* kSetPostOfficeId =
     "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, lower(hex(randomblob(8))))";
 
-// --- Version 4: the IMAP view ------------------------------------------------
+// --- Version 4: mail taken in ----------------------------------------------
+
+// A message taken in from outside (LMTP, submission, IMAP APPEND, import)
+// is a content like any other, held by its mailbox rows, whose one item
+// (seq 0) holds its exact bytes: inline when small, else one blob file,
+// stored once however many mailboxes hold it. Its standard form IS those
+// bytes: standard_size is their size, message_id and thread_references
+// come from its header, and skeleton stays NULL. part_map marks it taken
+// in: the part map message::parseMessage made once at intake
+// (message::encodePartMap: every part's offsets, type, encoding, charset
+// and name, the envelopes and GMime's warnings); view is what the commands
+// show of it (its text and attachments with their names and decoded sizes,
+// engine-encoded), made at intake too; received_at is its arrival (IMAP's
+// internal date), while sent_at is its Date (or the arrival when it has
+// none), and sender and subject are the sender shown and the subject
+// decoded. Composed contents leave the three NULL.
+//
+// digest is the SHA-256 of the stored bytes of a mailbox row whose content
+// was taken in (NULL for composed mail): its partial index finds a message
+// by its bytes in one folder, so taking in the same bytes twice can be
+// skipped, and costs composed mail nothing.
+constexpr AddedColumn kTakenInColumns[] = {
+    {"contents", "part_map", "ALTER TABLE contents ADD COLUMN part_map BLOB"},
+    {"contents", "view", "ALTER TABLE contents ADD COLUMN view BLOB"},
+    {"contents", "received_at", "ALTER TABLE contents ADD COLUMN received_at INTEGER"},
+    {"mailbox", "digest", "ALTER TABLE mailbox ADD COLUMN digest BLOB"},
+};
+constexpr const char* kCreateDigestIndex =
+    "CREATE INDEX IF NOT EXISTS mailbox_by_digest ON mailbox(owner, category, folder_id, digest) "
+    "WHERE digest IS NOT NULL";
+
+// --- Version 5: the IMAP view ----------------------------------------------
 
 // Each mailbox row's UID in its place (inbox, log or folder), ascending by
 // arrival there: a new row (a delivery, a log entry, a COPY or an APPEND)
@@ -507,11 +539,12 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 4;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 5;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 4);
+constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 5);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -651,10 +684,10 @@ void addImapView(Connection& db) {
   db.execute(kCreateImapTables);
 }
 
-void upgradeToVersion4(Connection& db) {
+void upgradeToVersion5(Connection& db) {
   addImapView(db);
   db.execute(kNumberUids);
-  db.execute(kMarkVersion4);
+  db.execute(kMarkVersion5);
 }
 
 void upgradeToVersion3(Connection& db) {
@@ -670,6 +703,18 @@ void upgradeToVersion3(Connection& db) {
   addDerivedAddresses(db, kInsertEntryAddress, readNames(db, kSelectLocalUsers));
   addDerivedAddresses(db, kInsertListAddress, readNames(db, kSelectPublicLists));
   db.execute(kMarkVersion3);
+}
+
+void addTakenIn(Connection& db) {
+  for (const AddedColumn& added : kTakenInColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateDigestIndex);
+}
+
+void upgradeToVersion4(Connection& db) {
+  addTakenIn(db);
+  db.execute(kMarkVersion4);
 }
 
 }  // namespace
@@ -689,6 +734,7 @@ void createSchema(Connection& db) {
     db.execute(kCreateListingIndex);
     db.execute(kCreateAddresses);
     addStandardForm(db);
+    addTakenIn(db);
     addImapView(db);
     db.execute(kMarkDatabase);
     tx.commit();
@@ -728,6 +774,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 2) upgradeToVersion2(db);
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
     if (schemaVersion(db) < 4) upgradeToVersion4(db);
+    if (schemaVersion(db) < 5) upgradeToVersion5(db);
     tx.commit();
   }
   {
