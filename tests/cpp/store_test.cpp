@@ -653,7 +653,8 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
 // (and the listing index with them), uid_places and subscriptions.
 void makeVersion4(TempPostOffice& po) {
   po.execute(
-      "DROP TRIGGER mailbox_keeps_last_uid; DROP TRIGGER mailbox_move_keeps_last_uid;"
+      "DROP TRIGGER mailbox_gives_uid; DROP TRIGGER mailbox_keeps_last_uid;"
+      "DROP TRIGGER mailbox_move_keeps_last_uid;"
       "DROP TABLE uid_places; DROP TABLE subscriptions; DROP INDEX mailbox_listing;"
       "CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, "
       "content_id);"
