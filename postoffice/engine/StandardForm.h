@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,19 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
 // then, and a message whose items the batch left out is read as
 // renderStandardForm reads it. Throws as renderStandardForm.
 void renderBatchedForm(store::Store& store, const BatchedMessage& message, message::ByteSink& sink);
+
+// The parts of content contentId's standard form, for reading it at
+// offsets (message::RenderedReader): its skeleton, the text part's raw
+// bytes, and a source and the size of each attachment, which stay readable
+// after the transaction. In the caller's read transaction. Throws as
+// renderStandardForm.
+struct StandardParts {
+  message::MessageSkeleton skeleton;
+  std::string text;
+  std::vector<std::unique_ptr<message::PartSource>> attachments;
+  std::vector<uint64_t> attachmentSizes;
+};
+StandardParts standardParts(store::Store& store, int64_t contentId);
 
 // Gives every content that has no standard form yet its own (Message-ID
 // "<contentId.postOfficeId@domain>", its stored date in the local zone, its

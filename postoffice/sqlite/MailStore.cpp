@@ -7,6 +7,7 @@
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Text.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/ImapStore.h"
 
 namespace postrix::sqlite {
 
@@ -78,11 +79,9 @@ constexpr const char* kFindMessage =
 constexpr const char* kFindMessageOfEarlierLayout =
     "SELECT id, content_id, 0 FROM mailbox WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMarkAnswered =
-    "UPDATE mailbox SET answered = 1 WHERE id = ?1 AND owner = ?2";
+    "UPDATE mailbox SET answered = 1, flags = flags | 2 WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMarkRead = "UPDATE mailbox SET unread = 0 WHERE id = ?1 AND owner = ?2";
 constexpr const char* kRemove = "DELETE FROM mailbox WHERE id = ?1 AND owner = ?2";
-constexpr const char* kMove =
-    "UPDATE mailbox SET category = 256, folder_id = ?3 WHERE id = ?1 AND owner = ?2";
 
 constexpr const char* kHeader =
     "SELECT sender_id, sender, subject, sent_at, coalesce(message_id, ''), thread_references, "
@@ -147,11 +146,15 @@ constexpr const char* kCopyItem =
 // The id is one above the highest the mailbox ever held (see kCreateMailbox
 // in Schema.cpp): its highest row's, or the newest removed, which the
 // trigger mailbox_keeps_last_id keeps in settings.
+// Its UID is one above the highest its place ever gave (nextUid in
+// ImapStore.cpp): read from the index entry beside the one being written.
 constexpr const char* kDeliver =
-    "INSERT INTO mailbox(id, owner, category, content_id, unread) VALUES ("
+    "INSERT INTO mailbox(id, owner, category, content_id, unread, uid) VALUES ("
     "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
     "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
-    "?1, ?2, ?3, ?4)";
+    "?1, ?2, ?3, ?4, 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = ?1 AND category = ?2 "
+    "AND folder_id IS NULL ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM "
+    "uid_places WHERE owner = ?1 AND category = ?2 AND folder_id = 0), 0)))";
 
 // Mail taken in (Schema.cpp, version 4): part_map marks a content taken in.
 constexpr const char* kInsertTakenInContent =
@@ -160,11 +163,12 @@ constexpr const char* kInsertTakenInContent =
 constexpr const char* kTakenIn =
     "SELECT part_map, coalesce(view, ''), coalesce(received_at, sent_at) FROM contents "
     "WHERE id = ?1 AND part_map IS NOT NULL";
+// Its UID as kDeliver's, given by nextUid (ImapStore.cpp) as ?7.
 constexpr const char* kDeliverTakenIn =
-    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, digest) VALUES ("
+    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, digest, uid) VALUES ("
     "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
     "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
-    "?1, ?2, ?3, ?4, ?5, ?6)";
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kFindByDigest =
     "SELECT id FROM mailbox WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 "
     "AND digest = ?4 AND digest IS NOT NULL ORDER BY id LIMIT 1";
@@ -398,9 +402,7 @@ bool MailStore::remove(int64_t owner, int64_t id) {
 }
 
 bool MailStore::moveToFolder(int64_t owner, int64_t id, int64_t folderId) {
-  Statement update(db_, kMove);
-  update.bindInt(1, id).bindInt(2, owner).bindInt(3, folderId).run();
-  return db_.changes() > 0;
+  return moveRow(db_, owner, id, engine::PlaceKey{owner, Place::kFolder, folderId}).has_value();
 }
 
 ContentHeader MailStore::header(int64_t contentId) {
@@ -665,7 +667,8 @@ int64_t MailStore::deliverTakenIn(int64_t owner, Place place, int64_t folderId, 
   } else {
     insert.bindNull(3);
   }
-  insert.bindInt(4, contentId).bindInt(5, unread).bindBlob(6, digest.data(), digest.size()).run();
+  insert.bindInt(4, contentId).bindInt(5, unread).bindBlob(6, digest.data(), digest.size());
+  insert.bindInt(7, nextUid(db_, engine::PlaceKey{owner, place, folderId})).run();
   return db_.lastInsertId();
 }
 

@@ -1,4 +1,4 @@
-// The tables of a post office, version 4.
+// The tables of a post office, version 5.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -26,7 +26,8 @@
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
 // no addresses. Version 3 kept only the mail the commands composed.
-// upgradeSchema brings a post office of any of them to version 4, one step
+// Version 4 had no UIDs, IMAP flags or subscriptions.
+// upgradeSchema brings a post office of any of them to version 5, one step
 // after the other.
 #include "postoffice/sqlite/Schema.h"
 
@@ -213,6 +214,7 @@ CREATE TABLE mailbox (
 
 // Made once the rows are in, so that an upgrade copying them counts no
 // holder twice. Only the removal of the newest message writes settings.
+// (Version 4 makes mailbox_listing again, with the UIDs and flags.)
 constexpr const char* kCreateMailboxIndexAndTriggers = R"sql(
 -- Covers a listing in arrival order and the unread count.
 CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
@@ -384,6 +386,94 @@ constexpr const char* kCreateDigestIndex =
     "CREATE INDEX IF NOT EXISTS mailbox_by_digest ON mailbox(owner, category, folder_id, digest) "
     "WHERE digest IS NOT NULL";
 
+// --- Version 5: the IMAP view ----------------------------------------------
+
+// Each mailbox row's UID in its place (inbox, log or folder), ascending by
+// arrival there: a new row (a delivery, a log entry, a COPY or an APPEND)
+// and a row moved in take one above the highest the place ever gave. That
+// is the UID of the place's row of highest id (the rightmost entry of the
+// place in mailbox_listing, which the new row's insert writes beside
+// anyway) or, where a higher one was given, the place's last_uid in
+// uid_places: a row moved in (its id is older) writes it, and so does the
+// removal (or moving out) of the row that held the highest UID, through
+// the triggers below. So no UID repeats, and a send writes nothing more.
+// flags: \Answered 2 (the answered column again, so that the index covers
+// a SELECT), \Flagged 4, \Deleted 8, \Draft 16 and 256 while keywords (the
+// row's keywords, blank separated) holds any; \Seen is unread = 0.
+//
+// uid_places keeps, per place, its UIDVALIDITY (given from the counter
+// kUidValidityCounter the first time the IMAP view opens it; never the
+// same twice in a post office) and last_uid. Its rows name their owner and
+// folder by id without a reference: a row left by a removed entry is
+// harmless (its UIDs only start higher), and a folder's row goes with the
+// folder when IMAP removes it, or when its id is taken again.
+// subscriptions: the IMAP names a user subscribed to.
+constexpr AddedColumn kImapColumns[] = {
+    {"mailbox", "uid", "ALTER TABLE mailbox ADD COLUMN uid INTEGER NOT NULL DEFAULT 0"},
+    {"mailbox", "flags", "ALTER TABLE mailbox ADD COLUMN flags INTEGER NOT NULL DEFAULT 0"},
+    {"mailbox", "keywords", "ALTER TABLE mailbox ADD COLUMN keywords TEXT"},
+};
+constexpr const char* kCreateImapTables = R"sql(
+CREATE TABLE IF NOT EXISTS uid_places (
+  owner INTEGER NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id INTEGER NOT NULL,  -- 0 for the inbox and the log
+  uid_validity INTEGER,
+  last_uid INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (owner, category, folder_id)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS subscriptions (
+  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  PRIMARY KEY (owner, name)
+) WITHOUT ROWID;
+
+-- The listing index again, now also covering what a SELECT reads.
+DROP INDEX IF EXISTS mailbox_listing;
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id, uid, flags);
+
+-- A row added without its UID (by hand, or by a path of an older engine)
+-- gets one as if it had arrived; the engine's own inserts give it, so the
+-- body never runs for them.
+CREATE TRIGGER IF NOT EXISTS mailbox_gives_uid AFTER INSERT ON mailbox WHEN NEW.uid = 0
+BEGIN
+  UPDATE mailbox SET uid = 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = NEW.owner
+    AND category = NEW.category AND folder_id IS NEW.folder_id AND id <> NEW.id
+    ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM uid_places
+    WHERE owner = NEW.owner AND category = NEW.category
+    AND folder_id = coalesce(NEW.folder_id, 0)), 0)) WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_keeps_last_uid AFTER DELETE ON mailbox
+WHEN OLD.uid > coalesce((SELECT uid FROM mailbox WHERE owner = OLD.owner
+  AND category = OLD.category AND folder_id IS OLD.folder_id ORDER BY id DESC LIMIT 1), 0)
+BEGIN
+  INSERT INTO uid_places(owner, category, folder_id, last_uid)
+  VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0), OLD.uid)
+  ON CONFLICT(owner, category, folder_id) DO UPDATE SET last_uid = max(last_uid, excluded.last_uid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_move_keeps_last_uid AFTER UPDATE OF category, folder_id ON mailbox
+WHEN OLD.uid > coalesce((SELECT uid FROM mailbox WHERE owner = OLD.owner
+  AND category = OLD.category AND folder_id IS OLD.folder_id ORDER BY id DESC LIMIT 1), 0)
+BEGIN
+  INSERT INTO uid_places(owner, category, folder_id, last_uid)
+  VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0), OLD.uid)
+  ON CONFLICT(owner, category, folder_id) DO UPDATE SET last_uid = max(last_uid, excluded.last_uid);
+END;
+)sql";
+// The rows of an earlier version numbered in each place in id order, the
+// order they arrived in.
+constexpr const char* kNumberUids = R"sql(
+CREATE TEMP TABLE new_uids (id INTEGER PRIMARY KEY, uid INTEGER NOT NULL);
+INSERT INTO new_uids(id, uid)
+  SELECT id, row_number() OVER (PARTITION BY owner, category, folder_id ORDER BY id) FROM mailbox;
+UPDATE mailbox SET uid = new_uids.uid FROM new_uids WHERE new_uids.id = mailbox.id;
+DROP TABLE new_uids;
+UPDATE mailbox SET flags = flags | 2 WHERE answered <> 0;
+)sql";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -461,11 +551,12 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 4;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 5;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 4);
+constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 5);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -598,6 +689,19 @@ void addStandardForm(Connection& db) {
   id.bindText(1, kPostOfficeIdSetting).run();
 }
 
+void addImapView(Connection& db) {
+  for (const AddedColumn& added : kImapColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateImapTables);
+}
+
+void upgradeToVersion5(Connection& db) {
+  addImapView(db);
+  db.execute(kNumberUids);
+  db.execute(kMarkVersion5);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -643,6 +747,7 @@ void createSchema(Connection& db) {
     db.execute(kCreateAddresses);
     addStandardForm(db);
     addTakenIn(db);
+    addImapView(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -681,6 +786,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 2) upgradeToVersion2(db);
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
     if (schemaVersion(db) < 4) upgradeToVersion4(db);
+    if (schemaVersion(db) < 5) upgradeToVersion5(db);
     tx.commit();
   }
   {

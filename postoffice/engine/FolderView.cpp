@@ -1,0 +1,1014 @@
+// The mailbox as IMAP folders, and the sign-in of mail clients (FolderView.h).
+#include "postoffice/engine/FolderView.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "message/Error.h"
+#include "message/RenderedReader.h"
+#include "postoffice/engine/Addresses.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/engine/StandardForm.h"
+#include "postoffice/engine/TakeIn.h"
+#include "postoffice/store/Store.h"
+
+namespace postrix::engine {
+
+namespace {
+
+constexpr std::string_view kInboxName = "INBOX";
+constexpr std::string_view kSentName = "Sent";
+
+// The folders made with their special-use attribute the first time a
+// client asks.
+struct SpecialFolder {
+  std::string_view name;
+  uint32_t attribute;
+};
+constexpr SpecialFolder kSpecialFolders[] = {
+    {"Drafts", kFolderDrafts}, {"Trash", kFolderTrash}, {"Junk", kFolderJunk}};
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool lessAsciiNoCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+store::Store& storeOf(Session& session) { return session.postOffice().store(); }
+
+[[noreturn]] void noSuchFolder() { throw EngineError(Errc::kNameNotFound, "no such folder"); }
+[[noreturn]] void noSuchMessage() { throw EngineError(Errc::kInvalidMessage, "no such message"); }
+
+// --- Passwords --------------------------------------------------------------
+
+// The form the 27 commands hand a password over in: Tcl's, where NUL is
+// C0 80 and (in Tcl 8.6) a character beyond the BMP a surrogate pair, each
+// half three bytes. Anything that is not well-formed UTF-8 passes as it is.
+std::string tclFormOf(std::string_view utf8, bool pairs) {
+  std::string out;
+  out.reserve(utf8.size() + 8);
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == 0) {
+      out += "\xC0\x80";
+      ++i;
+      continue;
+    }
+    if (pairs && c >= 0xF0 && c <= 0xF4 && i + 3 < utf8.size() &&
+        (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(utf8[i + 2]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(utf8[i + 3]) & 0xC0) == 0x80) {
+      const uint32_t code = ((c & 0x07u) << 18) |
+                            ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 12) |
+                            ((static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
+      if (code >= 0x10000 && code <= 0x10FFFF) {
+        const uint32_t v = code - 0x10000;
+        for (const uint32_t half : {0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)}) {
+          out += static_cast<char>(0xE0 | (half >> 12));
+          out += static_cast<char>(0x80 | ((half >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (half & 0x3F));
+        }
+        i += 4;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
+// A hash no password matches, made once, so that a sign-in to a name that
+// signs nobody in takes as long as a wrong password.
+const std::string& unmatchableHash() {
+  static const std::string hash = hashPassword("\x01 no password matches this \x02");
+  return hash;
+}
+
+// --- Folder names -----------------------------------------------------------
+
+bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+void escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '~';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 when the byte
+// there starts none.
+size_t utf8Length(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return 1;
+  size_t need;
+  uint32_t code;
+  uint32_t least;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, code = c & 0x1F, least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, code = c & 0x0F, least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + need >= text.size()) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    const auto d = static_cast<unsigned char>(text[at + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (d & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return need + 1;
+}
+
+// Whether an IMAP name's first level (up to the first '/') is INBOX or
+// Sent, letter case aside.
+bool firstLevelIsReserved(std::string_view name) {
+  const std::string_view first = name.substr(0, name.find('/'));
+  return equalsAsciiNoCase(first, kInboxName) || equalsAsciiNoCase(first, kSentName);
+}
+
+}  // namespace
+
+// --- Folder names -----------------------------------------------------------
+//
+// The one mapping of docs/imap-folders.md, which the IMAP protocol side
+// (imap/FolderNames.h) writes the same way.
+
+std::string imapFolderName(std::string_view folder) {
+  std::string out;
+  out.reserve(folder.size() + 4);
+  for (size_t i = 0; i < folder.size();) {
+    const auto c = static_cast<unsigned char>(folder[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8Length(folder, i);
+      if (length == 0) {
+        escape(out, c);
+        ++i;
+      } else {
+        out.append(folder.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    bool escaped = c < 0x20 || c == 0x7F || c == '*' || c == '%';
+    if (c == '~') {
+      escaped = i + 2 < folder.size() && isUpperHex(folder[i + 1]) && isUpperHex(folder[i + 2]);
+    } else if (c == '/') {
+      escaped = i == 0 || i + 1 == folder.size() || folder[i + 1] == '/';
+    }
+    if (escaped) {
+      escape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  if (firstLevelIsReserved(out)) {
+    std::string first;
+    escape(first, static_cast<unsigned char>(out[0]));
+    out.replace(0, 1, first);
+  }
+  return out;
+}
+
+std::optional<std::string> postrixFolderName(std::string_view imapName) {
+  std::string_view name = imapName;
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || equalsAsciiNoCase(name, kInboxName) || name == kSentName) {
+    return std::nullopt;
+  }
+  std::string folder;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '~' && i + 2 < name.size() && isUpperHex(name[i + 1]) &&
+        isUpperHex(name[i + 2])) {
+      const auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
+      folder += static_cast<char>(digit(name[i + 1]) * 16 + digit(name[i + 2]));
+      i += 2;
+    } else {
+      folder += name[i];
+    }
+  }
+  // Only the name the mapping gives is the folder's: any other spelling
+  // would make two names of one folder.
+  if (imapFolderName(folder) != name) return std::nullopt;
+  return folder;
+}
+
+namespace {
+
+// --- Flags ------------------------------------------------------------------
+
+// \Seen is the read state; the other system flags have the values the rows
+// store them with.
+static_assert(kFlagAnswered == kStoredAnswered && kFlagFlagged == kStoredFlagged &&
+              kFlagDeleted == kStoredDeleted && kFlagDraft == kStoredDraft);
+constexpr uint32_t kStoredSystemFlags =
+    kStoredAnswered | kStoredFlagged | kStoredDeleted | kStoredDraft;
+constexpr uint32_t kAllSystemFlags = kFlagSeen | kStoredSystemFlags;
+
+std::vector<std::string> splitKeywords(const std::string& stored) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < stored.size()) {
+    size_t end = stored.find(' ', at);
+    if (end == std::string::npos) end = stored.size();
+    if (end > at) words.push_back(stored.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+std::string joinKeywords(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+// An IMAP atom (RFC 3501 flag-keyword): no specials, no controls, no
+// blanks, not a system flag.
+void checkKeyword(const std::string& keyword) {
+  if (keyword.empty() || keyword.size() > 255 || keyword[0] == '\\') {
+    throw EngineError(Errc::kBadParam, "not a keyword");
+  }
+  for (const char ch : keyword) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || std::string_view("(){%*\"\\]").find(ch) != std::string::npos) {
+      throw EngineError(Errc::kBadParam, "not a keyword");
+    }
+  }
+}
+
+bool hasKeyword(const std::vector<std::string>& words, const std::string& keyword) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return equalsAsciiNoCase(w, keyword); });
+}
+
+MessageFlags flagsOf(const UidRow& row, const std::string& keywords) {
+  MessageFlags flags;
+  flags.system = (row.flags & kStoredSystemFlags) | (row.unread ? 0u : uint32_t{kFlagSeen});
+  if (row.flags & kStoredKeywords) flags.keywords = splitKeywords(keywords);
+  return flags;
+}
+
+bool inSet(const UidSet& set, uint32_t uid) {
+  return std::any_of(set.begin(), set.end(), [&](const UidRange& r) {
+    return uid >= std::min(r.first, r.last) && uid <= std::max(r.first, r.last);
+  });
+}
+
+}  // namespace
+
+// --- Signing in -------------------------------------------------------------
+
+Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password) {
+  store::Store& store = postOffice.store();
+  std::optional<DirectoryEntry> entry = store.read([&] {
+    std::optional<DirectoryEntry> found = store.directory().findByName(login);
+    if (!found && login.find('@') != std::string_view::npos) {
+      if (auto address = Addresses(postOffice).resolve(login); address && address->holder.entryId) {
+        found = store.directory().findById(address->holder.entryId);
+      }
+    }
+    return found;
+  });
+  const bool mayRead = entry && entry->type == kEntryTypeLocalUser && entry->passwordHash;
+  const std::string& hash = mayRead ? *entry->passwordHash : unmatchableHash();
+  // Tcl 8.6 hands characters beyond the BMP over as surrogate pairs, later
+  // versions as they are: a password holding one is tried in both forms.
+  const std::string paired = tclFormOf(password, true);
+  bool matches = verifyPassword(hash, paired);
+  if (!matches) {
+    const std::string plain = tclFormOf(password, false);
+    if (plain != paired) matches = verifyPassword(hash, plain);
+  }
+  if (!mayRead || !matches) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
+  Session session(postOffice, entry->id);
+  // The administrator has no mailbox to read.
+  if (session.isAdministrator()) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
+  return session;
+}
+
+// --- StandardFormReader -----------------------------------------------------
+
+class StandardFormReader::Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  virtual size_t readAt(uint64_t offset, void* buffer, size_t capacity) = 0;
+};
+
+namespace {
+
+// A composed message: its parts, read and encoded on demand.
+class ComposedSource final : public StandardFormReader::Source {
+ public:
+  explicit ComposedSource(StandardParts parts) : parts_(std::move(parts)), text_(parts_.text) {
+    std::vector<message::PartSource*> sources{&text_};
+    std::vector<uint64_t> sizes{parts_.text.size()};
+    for (size_t i = 0; i < parts_.attachments.size(); ++i) {
+      sources.push_back(parts_.attachments[i].get());
+      sizes.push_back(parts_.attachmentSizes[i]);
+    }
+    try {
+      reader_.emplace(parts_.skeleton, std::move(sources), std::move(sizes));
+    } catch (const std::invalid_argument& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+  uint64_t size() const override { return reader_->size(); }
+  size_t readAt(uint64_t offset, void* buffer, size_t capacity) override {
+    try {
+      return reader_->readAt(offset, buffer, capacity);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+  message::PartMap partMap() {
+    try {
+      return reader_->partMap();
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+
+ private:
+  StandardParts parts_;
+  message::StringSource text_;
+  std::optional<message::RenderedReader> reader_;
+};
+
+// A message taken in: its stored bytes as they are.
+class TakenInSource final : public StandardFormReader::Source {
+ public:
+  TakenInSource(std::unique_ptr<store::ContentSource> bytes, uint64_t size)
+      : bytes_(std::move(bytes)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  size_t readAt(uint64_t offset, void* buffer, size_t capacity) override {
+    if (offset >= size_) return 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(capacity, size_ - offset));
+    char* out = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < wanted) {
+      const size_t n = bytes_->read(offset + got, out + got, wanted - got);
+      if (n == 0) throw EngineError(Errc::kReadFailure, "a stored message ends early");
+      got += n;
+    }
+    return got;
+  }
+
+ private:
+  std::unique_ptr<store::ContentSource> bytes_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+StandardFormReader::StandardFormReader(std::unique_ptr<Source> source)
+    : source_(std::move(source)) {}
+StandardFormReader::StandardFormReader(StandardFormReader&&) noexcept = default;
+StandardFormReader& StandardFormReader::operator=(StandardFormReader&&) noexcept = default;
+StandardFormReader::~StandardFormReader() = default;
+
+uint64_t StandardFormReader::size() const { return source_->size(); }
+
+size_t StandardFormReader::readAt(uint64_t offset, void* buffer, size_t capacity) {
+  return source_->readAt(offset, buffer, capacity);
+}
+
+// --- The view ---------------------------------------------------------------
+
+namespace {
+
+PlaceKey placeOf(int64_t owner, const FolderRef& folder) {
+  return PlaceKey{owner, folder.place, folder.place == Place::kFolder ? folder.folderId : 0};
+}
+
+// The place an IMAP name names, if it names one (no transaction of its own).
+std::optional<PlaceKey> findPlace(store::Store& store, int64_t owner, std::string_view imapName) {
+  if (equalsAsciiNoCase(imapName, kInboxName)) return PlaceKey{owner, Place::kInbox, 0};
+  if (imapName == kSentName) return PlaceKey{owner, Place::kLog, 0};
+  auto stored = postrixFolderName(imapName);
+  if (!stored) return std::nullopt;
+  auto id = store.mail().findFolder(owner, *stored);
+  if (!id) return std::nullopt;
+  return PlaceKey{owner, Place::kFolder, *id};
+}
+
+bool specialFoldersMissing(store::Store& store, int64_t owner) {
+  return std::any_of(
+      std::begin(kSpecialFolders), std::end(kSpecialFolders),
+      [&](const SpecialFolder& special) { return !store.mail().findFolder(owner, special.name); });
+}
+
+void makeSpecialFolders(store::Store& store, int64_t owner) {
+  if (!store.read([&] { return specialFoldersMissing(store, owner); })) return;
+  store.write([&] {
+    for (const SpecialFolder& special : kSpecialFolders) {
+      if (!store.mail().findFolder(owner, special.name))
+        store.mail().makeFolder(owner, special.name);
+    }
+  });
+}
+
+uint32_t specialAttribute(std::string_view imapName) {
+  for (const SpecialFolder& special : kSpecialFolders) {
+    if (equalsAsciiNoCase(imapName, special.name)) return special.attribute;
+  }
+  return 0;
+}
+
+// The folder ref must still name what it named: the place holds the same
+// UIDVALIDITY (a folder removed, or removed and made again, does not).
+void checkRef(store::Store& store, const PlaceKey& place, const FolderRef& folder) {
+  if (store.imap().uidValidity(place) != folder.uidValidity) noSuchFolder();
+}
+
+std::vector<FolderEntry> entriesOf(store::Store& store, const PlaceKey& place) {
+  std::vector<UidRow> rows = store.imap().rows(place);
+  std::sort(rows.begin(), rows.end(),
+            [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+  std::vector<FolderEntry> entries;
+  entries.reserve(rows.size());
+  for (const UidRow& row : rows) {
+    const std::string keywords =
+        (row.flags & kStoredKeywords) ? store.imap().keywords(place.owner, row.id) : std::string();
+    entries.push_back(FolderEntry{row.uid, row.id, flagsOf(row, keywords)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+ChangeMark FolderView::changeMark() const { return session_->postOffice().changeMark(); }
+
+std::vector<FolderInfo> FolderView::folders() {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  makeSpecialFolders(store, owner);
+  std::vector<std::string> stored;
+  std::vector<std::string> subscribed;
+  store.read([&] {
+    stored.clear();
+    int64_t after = 0;
+    for (;;) {
+      std::vector<Folder> page = store.mail().listFolders(owner, after, 500);
+      for (const Folder& folder : page) stored.push_back(imapFolderName(folder.name));
+      if (page.size() < 500) break;
+      after = page.back().id;
+    }
+    subscribed = store.imap().subscriptions(owner);
+  });
+  // Every folder, and every level above one that has no folder of its own.
+  std::map<std::string, bool> names;  // name -> has a folder of its own
+  for (const std::string& name : stored) names[name] = true;
+  for (const std::string& name : stored) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      names.emplace(name.substr(0, slash), false);
+    }
+  }
+  std::vector<std::string> ordered;
+  for (const auto& [name, own] : names) ordered.push_back(name);
+  std::stable_sort(ordered.begin(), ordered.end(), lessAsciiNoCase);
+  const std::set<std::string> subscriptions(subscribed.begin(), subscribed.end());
+  // Names below name sort right after name + "/".
+  auto hasChildren = [&](const std::string& name) {
+    const std::string prefix = name + "/";
+    auto at = names.lower_bound(prefix);
+    return at != names.end() && at->first.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::vector<FolderInfo> infos;
+  auto add = [&](const std::string& name, uint32_t attributes) {
+    if (subscriptions.count(name) ||
+        (name == kInboxName && std::any_of(subscribed.begin(), subscribed.end(), [](auto& s) {
+           return equalsAsciiNoCase(s, kInboxName);
+         }))) {
+      attributes |= kFolderSubscribed;
+    }
+    infos.push_back(FolderInfo{name, attributes});
+  };
+  add(std::string(kInboxName), kFolderHasNoChildren);
+  add(std::string(kSentName), kFolderHasNoChildren | kFolderSent);
+  for (const std::string& name : ordered) {
+    uint32_t attributes = hasChildren(name) ? kFolderHasChildren : kFolderHasNoChildren;
+    if (!names[name]) attributes |= kFolderNoSelect;
+    attributes |= specialAttribute(name);
+    add(name, attributes);
+  }
+  return infos;
+}
+
+std::optional<FolderRef> FolderView::find(std::string_view imapName) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  if (specialAttribute(imapName) != 0) makeSpecialFolders(store, owner);
+  auto place = store.read([&] { return findPlace(store, owner, imapName); });
+  if (!place) return std::nullopt;
+  auto validity = store.read([&] { return store.imap().uidValidity(*place); });
+  if (!validity) {
+    validity = store.write([&]() -> std::optional<uint32_t> {
+      // Found again under the write lock: it may have gone meanwhile.
+      auto again = findPlace(store, owner, imapName);
+      if (!again) return std::nullopt;
+      place = again;
+      return store.imap().giveUidValidity(*again);
+    });
+    if (!validity) return std::nullopt;
+  }
+  return FolderRef{place->place, place->folderId, *validity};
+}
+
+void FolderView::create(std::string_view imapName) {
+  session_->checkUser();
+  auto stored = postrixFolderName(imapName);
+  if (!stored) {
+    std::string_view name = imapName;
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (equalsAsciiNoCase(name, kInboxName) || name == kSentName) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    throw EngineError(Errc::kBadParam, "not a name a folder can have");
+  }
+  if (stored->size() > kMaxFolderNameBytes) {
+    throw EngineError(Errc::kNameTooLong, "the folder name is longer than " +
+                                              std::to_string(kMaxFolderNameBytes) + " bytes");
+  }
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  store.write([&] {
+    if (store.mail().findFolder(owner, *stored)) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    const int64_t id = store.mail().makeFolder(owner, *stored);
+    store.imap().giveUidValidity(PlaceKey{owner, Place::kFolder, id});
+  });
+}
+
+void FolderView::remove(std::string_view imapName) {
+  session_->checkUser();
+  if (equalsAsciiNoCase(imapName, kInboxName) || imapName == kSentName) {
+    throw EngineError(Errc::kPermissionDenied, "INBOX and Sent cannot be removed");
+  }
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  store::freeingSpace(store, [&] {
+    store.write([&] {
+      auto place = findPlace(store, owner, imapName);
+      if (!place) noSuchFolder();
+      store.imap().removeFolder(owner, place->folderId);
+    });
+  });
+  try {
+    store.sweepReleased();
+  } catch (const std::exception&) {
+    // The removal stands; a later sweep takes what it released.
+  }
+  store.restoreReserve();
+}
+
+void FolderView::rename(std::string_view from, std::string_view to) {
+  session_->checkUser();
+  if (from == kSentName) throw EngineError(Errc::kPermissionDenied, "Sent cannot be renamed");
+  auto target = postrixFolderName(to);
+  if (!target) {
+    if (equalsAsciiNoCase(to, kInboxName) || to == kSentName) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    throw EngineError(Errc::kBadParam, "not a name a folder can have");
+  }
+  if (target->size() > kMaxFolderNameBytes) {
+    throw EngineError(Errc::kNameTooLong, "the folder name is longer than " +
+                                              std::to_string(kMaxFolderNameBytes) + " bytes");
+  }
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  store.write([&] {
+    if (store.mail().findFolder(owner, *target)) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    if (equalsAsciiNoCase(from, kInboxName)) {
+      // RFC 3501: INBOX's messages move to the new folder; INBOX stays.
+      const int64_t id = store.mail().makeFolder(owner, *target);
+      const PlaceKey folder{owner, Place::kFolder, id};
+      store.imap().giveUidValidity(folder);
+      for (const UidRow& row : store.imap().rows(PlaceKey{owner, Place::kInbox, 0})) {
+        store.imap().move(owner, row.id, folder);
+      }
+      return;
+    }
+    auto source = postrixFolderName(from);
+    auto place = source ? findPlace(store, owner, from) : std::nullopt;
+    if (!place) noSuchFolder();
+    // The folder and every folder below it, by their IMAP names.
+    const std::string fromName = imapFolderName(*source);
+    std::vector<std::pair<int64_t, std::string>> renames{{place->folderId, *target}};
+    int64_t after = 0;
+    for (;;) {
+      std::vector<Folder> page = store.mail().listFolders(owner, after, 500);
+      for (const Folder& folder : page) {
+        const std::string name = imapFolderName(folder.name);
+        if (name.size() > fromName.size() && name[fromName.size()] == '/' &&
+            equalsAsciiNoCase(std::string_view(name).substr(0, fromName.size()), fromName)) {
+          auto below = postrixFolderName(std::string(to) + name.substr(fromName.size()));
+          if (!below) throw EngineError(Errc::kBadParam, "not a name a folder can have");
+          if (below->size() > kMaxFolderNameBytes) {
+            throw EngineError(Errc::kNameTooLong, "a folder name would be too long");
+          }
+          if (store.mail().findFolder(owner, *below)) {
+            throw EngineError(Errc::kNameAlreadyPresent, "a folder below exists");
+          }
+          renames.emplace_back(folder.id, *below);
+        }
+      }
+      if (page.size() < 500) break;
+      after = page.back().id;
+    }
+    for (const auto& [id, name] : renames) store.imap().renameFolder(owner, id, name);
+  });
+}
+
+void FolderView::subscribe(std::string_view imapName) {
+  session_->checkUser();
+  if (imapName.empty()) throw EngineError(Errc::kBadParam, "no folder named");
+  store::Store& store = storeOf(*session_);
+  const std::string name =
+      equalsAsciiNoCase(imapName, kInboxName) ? std::string(kInboxName) : std::string(imapName);
+  store.write([&] { store.imap().subscribe(session_->userId(), name); });
+}
+
+void FolderView::unsubscribe(std::string_view imapName) {
+  session_->checkUser();
+  if (imapName.empty()) throw EngineError(Errc::kBadParam, "no folder named");
+  store::Store& store = storeOf(*session_);
+  const std::string name =
+      equalsAsciiNoCase(imapName, kInboxName) ? std::string(kInboxName) : std::string(imapName);
+  store.write([&] { store.imap().unsubscribe(session_->userId(), name); });
+}
+
+std::vector<std::string> FolderView::subscriptions() {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  return store.read([&] { return store.imap().subscriptions(session_->userId()); });
+}
+
+FolderStatus FolderView::status(std::string_view imapName) {
+  auto folder = find(imapName);
+  if (!folder) noSuchFolder();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), *folder);
+  return store.read([&] {
+    checkRef(store, place, *folder);
+    FolderStatus status;
+    status.uidValidity = folder->uidValidity;
+    status.uidNext = store.imap().uidNext(place);
+    for (const UidRow& row : store.imap().rows(place)) {
+      ++status.messages;
+      if (row.unread) ++status.unseen;
+    }
+    return status;
+  });
+}
+
+FolderSnapshot FolderView::snapshot(const FolderRef& folder) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  FolderSnapshot snapshot;
+  snapshot.folder = folder;
+  snapshot.mark = changeMark();
+  store.read([&] {
+    checkRef(store, place, folder);
+    snapshot.uidNext = store.imap().uidNext(place);
+    snapshot.messages = entriesOf(store, place);
+  });
+  return snapshot;
+}
+
+FolderChanges FolderView::changesSince(FolderSnapshot& old) {
+  FolderChanges changes;
+  if (old.mark.matches(changeMark())) return changes;
+  FolderSnapshot now = snapshot(old.folder);
+  auto a = old.messages.begin();
+  auto b = now.messages.begin();
+  while (a != old.messages.end() || b != now.messages.end()) {
+    if (b == now.messages.end() || (a != old.messages.end() && a->uid < b->uid)) {
+      changes.expunged.push_back(a->uid);
+      ++a;
+    } else if (a == old.messages.end() || b->uid < a->uid) {
+      changes.added.push_back(*b);
+      ++b;
+    } else {
+      if (!(a->flags == b->flags)) changes.flagChanges.push_back(*b);
+      ++a;
+      ++b;
+    }
+  }
+  old = std::move(now);
+  return changes;
+}
+
+std::vector<FolderEntry> FolderView::storeFlags(const FolderRef& folder, const UidSet& uids,
+                                                FlagChange change, const MessageFlags& flags) {
+  session_->checkUser();
+  for (const std::string& keyword : flags.keywords) checkKeyword(keyword);
+  const uint32_t system = flags.system & kAllSystemFlags;
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.write([&] {
+    checkRef(store, place, folder);
+    std::vector<FolderEntry> changed;
+    for (FolderEntry& entry : entriesOf(store, place)) {
+      if (!inSet(uids, entry.uid)) continue;
+      MessageFlags next = entry.flags;
+      switch (change) {
+        case FlagChange::kAdd:
+          next.system |= system;
+          for (const std::string& k : flags.keywords) {
+            if (!hasKeyword(next.keywords, k)) next.keywords.push_back(k);
+          }
+          break;
+        case FlagChange::kRemove:
+          next.system &= ~system;
+          std::erase_if(next.keywords,
+                        [&](const std::string& k) { return hasKeyword(flags.keywords, k); });
+          break;
+        case FlagChange::kReplace:
+          next.system = system;
+          next.keywords.clear();
+          for (const std::string& k : flags.keywords) {
+            if (!hasKeyword(next.keywords, k)) next.keywords.push_back(k);
+          }
+          break;
+      }
+      if (!(next == entry.flags)) {
+        UidRow row{entry.id, entry.uid, (next.system & kFlagSeen) == 0,
+                   next.system & kStoredSystemFlags};
+        store.imap().setFlags(place.owner, entry.id, row, joinKeywords(next.keywords));
+        entry.flags = std::move(next);
+      }
+      changed.push_back(std::move(entry));
+    }
+    return changed;
+  });
+}
+
+std::vector<uint32_t> FolderView::expunge(const FolderRef& folder, const UidSet& uids) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  std::vector<uint32_t> removed = store::freeingSpace(store, [&] {
+    return store.write([&] {
+      checkRef(store, place, folder);
+      std::vector<UidRow> rows = store.imap().rows(place);
+      std::sort(rows.begin(), rows.end(),
+                [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+      std::vector<uint32_t> gone;
+      for (const UidRow& row : rows) {
+        if (!(row.flags & kStoredDeleted) || (!uids.empty() && !inSet(uids, row.uid))) continue;
+        if (store.mail().remove(place.owner, row.id)) gone.push_back(row.uid);
+      }
+      return gone;
+    });
+  });
+  if (!removed.empty()) {
+    try {
+      store.sweepReleased();
+    } catch (const std::exception&) {
+      // The removal stands; a later sweep takes what it released.
+    }
+    store.restoreReserve();
+  }
+  return removed;
+}
+
+namespace {
+
+enum class Transfer { kCopy, kMove };
+
+CopiedUids transfer(Session& session, FolderView& view, const FolderRef& folder, const UidSet& uids,
+                    std::string_view destination, Transfer how) {
+  session.checkUser();
+  auto target = view.find(destination);
+  if (!target) noSuchFolder();
+  if (how == Transfer::kMove && *target == folder) {
+    throw EngineError(Errc::kBadParam, "a message cannot move into the folder it is in");
+  }
+  store::Store& store = storeOf(session);
+  const PlaceKey from = placeOf(session.userId(), folder);
+  const PlaceKey to = placeOf(session.userId(), *target);
+  return store.write([&] {
+    checkRef(store, from, folder);
+    checkRef(store, to, *target);
+    std::vector<UidRow> rows = store.imap().rows(from);
+    std::sort(rows.begin(), rows.end(),
+              [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+    CopiedUids copied;
+    copied.uidValidity = target->uidValidity;
+    for (const UidRow& row : rows) {
+      if (!inSet(uids, row.uid)) continue;
+      if (how == Transfer::kCopy) {
+        if (auto made = store.imap().copy(from.owner, row.id, to)) {
+          copied.uids.emplace_back(row.uid, made->second);
+        }
+      } else if (auto uid = store.imap().move(from.owner, row.id, to)) {
+        copied.uids.emplace_back(row.uid, *uid);
+      }
+    }
+    return copied;
+  });
+}
+
+}  // namespace
+
+CopiedUids FolderView::copy(const FolderRef& folder, const UidSet& uids,
+                            std::string_view destination) {
+  return transfer(*session_, *this, folder, uids, destination, Transfer::kCopy);
+}
+
+CopiedUids FolderView::move(const FolderRef& folder, const UidSet& uids,
+                            std::string_view destination) {
+  return transfer(*session_, *this, folder, uids, destination, Transfer::kMove);
+}
+
+std::pair<uint32_t, uint32_t> FolderView::append(std::string_view destination,
+                                                 message::PartSource& source, uint64_t size,
+                                                 const MessageFlags& flags,
+                                                 std::optional<int64_t> internalDate) {
+  session_->checkUser();
+  for (const std::string& keyword : flags.keywords) checkKeyword(keyword);
+  auto target = find(destination);
+  if (!target) noSuchFolder();
+  PostOffice& postOffice = session_->postOffice();
+  store::Store& store = postOffice.store();
+  const int64_t owner = session_->userId();
+  const PlaceKey place = placeOf(owner, *target);
+  // The bytes go to the store as they come, then are parsed once.
+  Spool spool(postOffice);
+  std::string buffer(message::kChunkBytes, '\0');
+  for (uint64_t offset = 0; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - offset));
+    const size_t got = source.read(offset, buffer.data(), want);
+    if (got == 0) throw EngineError(Errc::kReadFailure, "the message ends before its size");
+    spool.write(buffer.data(), got);
+    offset += got;
+  }
+  SpooledMessage spooled = spool.finish();
+  // A message submission logged already is that log entry (the same
+  // Message-ID, in this user's log).
+  if (target->place == Place::kLog && !spooled.messageId().empty()) {
+    auto logged = store.read([&]() -> std::optional<uint32_t> {
+      auto id = store.imap().findByMessageId(place, spooled.messageId());
+      if (!id) return std::nullopt;
+      auto row = store.imap().row(place, *id);
+      return row ? std::optional<uint32_t>(row->uid) : std::nullopt;
+    });
+    if (logged) return {target->uidValidity, *logged};
+  }
+  std::string folderName;
+  if (target->place == Place::kFolder) {
+    folderName = store.read([&] {
+      for (int64_t after = 0;;) {
+        std::vector<Folder> page = store.mail().listFolders(owner, after, 500);
+        for (const Folder& folder : page) {
+          if (folder.id == target->folderId) return folder.name;
+        }
+        if (page.size() < 500) noSuchFolder();
+        after = page.back().id;
+      }
+    });
+  }
+  const int64_t arrival = internalDate.value_or(static_cast<int64_t>(std::time(nullptr)));
+  // Into the inbox or the folder; a log entry arrives in the log from the
+  // inbox. The batch's commit joins this transaction, so the message, its
+  // place and its flags commit together. Should the transaction be rolled
+  // back and run again, the ids of the first run are gone, and the APPEND
+  // fails rather than store the message twice (its blob, kept already, is
+  // an orphan that the check collects).
+  TakeInBatch batch(postOffice, owner, folderName, TakeInBatch::Mode::kAppend);
+  batch.add(std::move(spooled), (flags.system & kFlagSeen) != 0, arrival);
+  std::optional<std::vector<TakenIn>> taken;
+  return store.write([&]() -> std::pair<uint32_t, uint32_t> {
+    if (!taken) taken = batch.commit();
+    if (taken->size() != 1) {
+      throw EngineError(Errc::kDatabaseInaccessible, "the message was not taken in");
+    }
+    const int64_t id = (*taken)[0].id;
+    if (target->place == Place::kLog) store.imap().move(owner, id, place);
+    auto row = store.imap().row(place, id);
+    if (!row) noSuchMessage();
+    UidRow next = *row;
+    next.unread = (flags.system & kFlagSeen) == 0;
+    next.flags = flags.system & kStoredSystemFlags;
+    std::vector<std::string> keywords;
+    for (const std::string& k : flags.keywords) {
+      if (!hasKeyword(keywords, k)) keywords.push_back(k);
+    }
+    store.imap().setFlags(owner, id, next, joinKeywords(keywords));
+    return {target->uidValidity, row->uid};
+  });
+}
+
+namespace {
+
+struct Located {
+  ContentHeader header;
+  // A composed message's parts, or a taken-in message's bytes.
+  std::optional<StandardParts> composed;
+  std::unique_ptr<store::ContentSource> bytes;
+  uint64_t size = 0;
+  std::optional<TakenInContent> takenIn;
+};
+
+// The message entry of folder, with what its standard form is read from,
+// in one read transaction.
+Located locate(Session& session, const FolderRef& folder, const FolderEntry& entry) {
+  session.checkUser();
+  store::Store& store = storeOf(session);
+  const PlaceKey place = placeOf(session.userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    auto row = store.imap().row(place, entry.id);
+    if (!row || row->uid != entry.uid) noSuchMessage();
+    auto mailboxRow = store.mail().findMessage(place.owner, entry.id);
+    if (!mailboxRow) noSuchMessage();
+    Located located;
+    located.header = store.mail().header(mailboxRow->contentId);
+    located.takenIn = store.mail().takenIn(mailboxRow->contentId);
+    if (!located.takenIn) {
+      located.composed = standardParts(store, mailboxRow->contentId);
+      return located;
+    }
+    const std::vector<StoredItem> items = store.mail().items(mailboxRow->contentId);
+    if (items.size() != 1 || items[0].size != located.header.standardSize) {
+      throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+    }
+    located.bytes = store.mail().openItem(mailboxRow->contentId, items[0]);
+    if (!located.bytes) noSuchMessage();
+    located.size = items[0].size;
+    return located;
+  });
+}
+
+}  // namespace
+
+MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  MessageFacts facts;
+  facts.uid = message.uid;
+  facts.id = message.id;
+  if (located.takenIn) {
+    facts.size = located.size;
+    facts.internalDate = located.takenIn->receivedAt;
+    facts.internalDateZone = localUtcOffsetMinutes(facts.internalDate);
+    try {
+      facts.partMap = message::decodePartMap(located.takenIn->partMap);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored part map is damaged: ") + error.what());
+    }
+    return facts;
+  }
+  facts.internalDate = located.header.sentAt;
+  facts.internalDateZone = localUtcOffsetMinutes(located.header.sentAt);
+  ComposedSource source(std::move(*located.composed));
+  facts.size = source.size();
+  facts.partMap = source.partMap();
+  return facts;
+}
+
+StandardFormReader FolderView::openStandardForm(const FolderRef& folder,
+                                                const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  if (located.takenIn) {
+    return StandardFormReader(
+        std::make_unique<TakenInSource>(std::move(located.bytes), located.size));
+  }
+  return StandardFormReader(std::make_unique<ComposedSource>(std::move(*located.composed)));
+}
+
+}  // namespace postrix::engine
