@@ -70,7 +70,9 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
         "postoffice/engine/Password.h", "message/Address.h"}},
       // The seam's adapter: the seam and the engine's API.
       {"postoffice", {"postoffice/", "service/"}},
-      {"tools", {"tools/", "postoffice/engine/", "message/"}},
+      // What every server shares stands alone: the protocols call it.
+      {"net", {"net/"}},
+      {"tools", {"tools/", "postoffice/engine/", "message/", "net/", "imap/"}},
       {"core", {"core/", "service/"}},
       {"mail", {"mail/", "core/", "service/"}},
       {"admin", {"admin/", "core/", "service/"}},
