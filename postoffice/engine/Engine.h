@@ -11,6 +11,7 @@
 //   Directory.h  the directory and the mailing lists
 //   Addresses.h  the mail domain and the addresses of users and lists
 //   Files.h      the attachment and save-target files callers name
+//   FolderView.h the mailbox as IMAP folders; mail clients' sign-in
 //
 // Threading contract:
 //   - One engine connection per thread. A PostOffice, and every Session,
@@ -39,6 +40,7 @@
 #include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Files.h"
+#include "postoffice/engine/FolderView.h"
 #include "postoffice/engine/Mailbox.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Session.h"

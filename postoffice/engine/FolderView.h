@@ -1,0 +1,308 @@
+// FolderView: a user's mailbox as IMAP folders, and the sign-in of mail
+// clients. What an IMAP server needs of the engine, in the engine's own
+// types; the server formats it (docs/imap-mailbox.md gives the mapping).
+//
+// One post office, two views: the 27 commands list a mailbox by message id,
+// IMAP by UID, and both see the same messages and the same read state.
+//
+//   INBOX             the inbox (Place::kInbox)
+//   Sent              the sender's log (Place::kLog), \Sent
+//   every folder      a folder (Place::kFolder), hierarchy delimiter '/'
+//   Drafts Trash Junk ordinary folders with their special-use attribute,
+//                     made the first time a client lists, opens or files
+//                     into them
+//
+// Folder names here are UTF-8 IMAP names (the protocol side writes them as
+// modified UTF-7 or UTF-8); imapFolderName and postrixFolderName map them to
+// and from the names the post office stores, reversibly.
+//
+// UIDs: each folder numbers its messages from 1 in the order they arrive
+// there (a delivery, a send's log entry, a move by either view, a COPY or
+// an APPEND), never reusing one under its UIDVALIDITY; every path that adds
+// a message gives it its UID in the same transaction. UIDVALIDITY never
+// repeats for a name: a folder removed and made again, or renamed, gets a
+// new one. UIDNEXT changes exactly when a message is added.
+//
+// Flags: \Seen is the read state of the 27 commands (both ways), \Answered
+// the answered flag (a reply sent by prx_MsgReply sets it), \Flagged,
+// \Deleted, \Draft and keywords are kept per message; \Recent is never set.
+//
+// Every operation checks that the session's user is still there (throws
+// kUnknownUser) and commits before it returns; a folder that another
+// connection removed (or removed and made again) since a FolderRef was
+// taken throws kNameNotFound. Used on its PostOffice's thread (Engine.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "message/Intake.h"
+#include "message/Streams.h"
+#include "postoffice/engine/Session.h"
+#include "postoffice/engine/Types.h"
+
+namespace postrix::engine {
+
+// --- Signing in -------------------------------------------------------------
+
+// Signs a mail client in as the local user named login (a directory name,
+// letter case aside) or holding login as one of its addresses (local@domain
+// on the post office's domain, letter case aside), with password as UTF-8
+// from the wire; it is converted to the form the 27 commands hash (Tcl's:
+// NUL as C0 80) before it is checked, so both sign-ins accept the same
+// password. Throws EngineError(kIncorrectPassword) alike for an unknown
+// login, a wrong password, an entry without a password, an entry that is no
+// local user and the administrator (who has no mailbox to read), taking
+// about as long for each; and the store's errors.
+Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password);
+
+// --- Folder names -----------------------------------------------------------
+
+// The IMAP name of the folder the post office stores as postrixName (Tcl's
+// form, as the commands stored it). Reversible: postrixFolderName of the
+// answer is postrixName. A name IMAP cannot show as it is (INBOX or Sent in
+// any letter case as its first level, '*', '%', a control character, an
+// empty level) has those characters written as '~' and two hex digits; a
+// '~' that would read as such an escape is written "~7E".
+std::string imapFolderName(std::string_view postrixName);
+// The stored name of the IMAP folder name imapName (UTF-8), or nullopt
+// when imapName names no folder a client may make: INBOX and Sent
+// themselves (and anything below them), an empty level, a wildcard. One
+// trailing '/' is dropped (RFC 3501 CREATE).
+std::optional<std::string> postrixFolderName(std::string_view imapName);
+
+// --- Folders ----------------------------------------------------------------
+
+// One IMAP folder as a selected folder is held: where its messages lie and
+// the UIDVALIDITY it was opened under.
+struct FolderRef {
+  Place place = Place::kInbox;
+  int64_t folderId = 0;  // Place::kFolder only
+  uint32_t uidValidity = 0;
+  bool operator==(const FolderRef&) const = default;
+};
+
+// LIST attributes (RFC 3501, RFC 3348 children, RFC 6154 special use).
+enum FolderAttribute : uint32_t {
+  kFolderNoSelect = 1u << 0,       // a level with no folder of its own ("a" of "a/b")
+  kFolderHasChildren = 1u << 1,    // \HasChildren
+  kFolderHasNoChildren = 1u << 2,  // \HasNoChildren
+  kFolderSent = 1u << 3,           // \Sent
+  kFolderDrafts = 1u << 4,         // \Drafts
+  kFolderTrash = 1u << 5,          // \Trash
+  kFolderJunk = 1u << 6,           // \Junk
+  kFolderSubscribed = 1u << 7,     // \Subscribed (LSUB answers these)
+};
+
+struct FolderInfo {
+  std::string name;  // the IMAP name, UTF-8
+  uint32_t attributes = 0;
+};
+
+// STATUS. RECENT is always 0.
+struct FolderStatus {
+  uint32_t messages = 0;
+  uint32_t unseen = 0;
+  uint32_t uidNext = 1;
+  uint32_t uidValidity = 0;
+};
+
+// --- Messages and flags -----------------------------------------------------
+
+enum SystemFlag : uint32_t {
+  kFlagSeen = 1u << 0,
+  kFlagAnswered = 1u << 1,
+  kFlagFlagged = 1u << 2,
+  kFlagDeleted = 1u << 3,
+  kFlagDraft = 1u << 4,
+};
+
+// A message's flags: the system flags and its keywords (atoms as the client
+// gave them, compared without regard to ASCII case, kept in the order
+// first set).
+struct MessageFlags {
+  uint32_t system = 0;
+  std::vector<std::string> keywords;
+  bool operator==(const MessageFlags&) const = default;
+};
+
+// One message of a selected folder.
+struct FolderEntry {
+  uint32_t uid = 0;
+  int64_t id = 0;  // the message id the 27 commands show
+  MessageFlags flags;
+  bool operator==(const FolderEntry&) const = default;
+};
+
+// A folder as SELECT or EXAMINE sees it: its messages in UID order
+// (sequence number i is messages[i - 1]).
+struct FolderSnapshot {
+  FolderRef folder;
+  uint32_t uidNext = 1;
+  std::vector<FolderEntry> messages;
+  ChangeMark mark;  // taken before it was read
+};
+
+// What changed in a folder since a snapshot, for the untagged EXPUNGE,
+// EXISTS and FETCH responses.
+struct FolderChanges {
+  std::vector<uint32_t> expunged;        // UIDs gone, ascending
+  std::vector<FolderEntry> added;        // new messages, UID order
+  std::vector<FolderEntry> flagChanges;  // messages still there whose flags changed
+  bool any() const { return !expunged.empty() || !added.empty() || !flagChanges.empty(); }
+};
+
+// A UID set: inclusive ranges, in any order, possibly overlapping; the
+// server resolves '*' against its snapshot before it asks.
+struct UidRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+using UidSet = std::vector<UidRange>;
+
+enum class FlagChange { kAdd, kRemove, kReplace };
+
+// COPYUID and MOVE: the destination's UIDVALIDITY and each message's UID in
+// the source with its new one, in source UID order.
+struct CopiedUids {
+  uint32_t uidValidity = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> uids;  // (source, destination)
+};
+
+// What FETCH answers of a message without reading its content.
+struct MessageFacts {
+  uint32_t uid = 0;
+  int64_t id = 0;
+  uint64_t size = 0;         // RFC822.SIZE: the bytes of its standard form
+  int64_t internalDate = 0;  // seconds since 1970-01-01 UTC
+  int internalDateZone = 0;  // minutes east of UTC it is shown in
+  message::PartMap partMap;  // parts, offsets in the standard form, envelopes
+};
+
+// Random access to a message's standard form (BODY[section]<partial>):
+// the exact bytes RFC822.SIZE counts, the same on every read. A composed
+// message's parts are encoded on demand, so a read costs what it reads (and
+// the base64 lines it starts in), not the whole message.
+class StandardFormReader {
+ public:
+  class Source;  // the backend of a reader (FolderView.cpp)
+  explicit StandardFormReader(std::unique_ptr<Source> source);
+  StandardFormReader(StandardFormReader&&) noexcept;
+  StandardFormReader& operator=(StandardFormReader&&) noexcept;
+  ~StandardFormReader();
+
+  uint64_t size() const;
+  // Reads up to capacity bytes from offset into buffer; answers how many (0
+  // at or past the end). Throws kReadFailure when the stored bytes are
+  // damaged. The content stays readable when the message is removed after
+  // the reader was opened.
+  size_t readAt(uint64_t offset, void* buffer, size_t capacity);
+
+ private:
+  std::unique_ptr<Source> source_;
+};
+
+// --- The view ---------------------------------------------------------------
+
+class FolderView {
+ public:
+  explicit FolderView(Session& session) : session_(&session) {}
+
+  Session& session() const { return *session_; }
+
+  // A cheap mark (Mailbox::changeMark): when it matches a snapshot's mark,
+  // changesSince would find nothing.
+  ChangeMark changeMark() const;
+
+  // -- Folders (LIST, LSUB, CREATE, DELETE, RENAME, SUBSCRIBE, STATUS) --
+
+  // Every folder: INBOX, Sent, Drafts, Trash and Junk (made here if
+  // missing), then the others in name order, each level of a hierarchical
+  // name that has no folder of its own included with kFolderNoSelect;
+  // children and subscription attributes set. The server matches LIST
+  // patterns against the names.
+  std::vector<FolderInfo> folders();
+  // The folder named imapName (INBOX in any case), with the UIDVALIDITY it
+  // has now (given here if it had none, committed); nullopt when there is
+  // none. Drafts, Trash and Junk are made if missing.
+  std::optional<FolderRef> find(std::string_view imapName);
+  // Makes the folder imapName (its missing parents are levels, not folders).
+  // Throws kNameAlreadyPresent when it exists (INBOX and Sent included),
+  // kBadParam for a name postrixFolderName refuses, kNameTooLong past
+  // kMaxFolderNameBytes stored.
+  void create(std::string_view imapName);
+  // Removes the folder imapName and its messages (RFC 3501: its children
+  // stay). Throws kPermissionDenied for INBOX and Sent, kNameNotFound.
+  void remove(std::string_view imapName);
+  // Renames folder from (and every folder below it) to to; they keep their
+  // UIDs and UIDVALIDITYs (no UIDVALIDITY is ever given twice, so none
+  // repeats for a name). RENAME of INBOX moves its messages into a
+  // new folder to, leaving INBOX empty (RFC 3501). Throws kNameNotFound,
+  // kNameAlreadyPresent, kPermissionDenied for Sent, kBadParam, kNameTooLong.
+  void rename(std::string_view from, std::string_view to);
+  // Subscriptions, kept by name (a name that has no folder may be
+  // subscribed, RFC 3501). Throws kBadParam for an empty name.
+  void subscribe(std::string_view imapName);
+  void unsubscribe(std::string_view imapName);
+  // STATUS of the folder imapName. Throws kNameNotFound.
+  FolderStatus status(std::string_view imapName);
+
+  // -- A selected folder --
+
+  // SELECT and EXAMINE: the folder's UIDs and flags, one read of its index
+  // (cheap for 20,000 messages). Throws kNameNotFound.
+  FolderSnapshot snapshot(const FolderRef& folder);
+  // What changed since snapshot was taken; snapshot becomes the folder as
+  // it is now. Reads nothing while the change mark still matches. Throws
+  // kNameNotFound when the folder is gone.
+  FolderChanges changesSince(FolderSnapshot& snapshot);
+
+  // STORE: changes the flags of the messages of uids that are in folder and
+  // answers their flags after the change, UID order (also those the change
+  // left as they were: RFC 3501 answers FETCH for each). Setting \Seen marks
+  // read, removing it marks unread. Keywords must be IMAP atoms (kBadParam).
+  std::vector<FolderEntry> storeFlags(const FolderRef& folder, const UidSet& uids,
+                                      FlagChange change, const MessageFlags& flags);
+  // EXPUNGE (uids empty) or UID EXPUNGE (uids): removes the messages of the
+  // folder flagged \Deleted (of uids only, for UID EXPUNGE) as the 27
+  // commands' delete does; answers their UIDs, ascending.
+  std::vector<uint32_t> expunge(const FolderRef& folder, const UidSet& uids = {});
+  // COPY: a new message in the folder destination for each message of uids
+  // in folder (a new id, sharing the content, the same flags). Throws
+  // kNameNotFound for destination (the server answers [TRYCREATE]).
+  CopiedUids copy(const FolderRef& folder, const UidSet& uids, std::string_view destination);
+  // MOVE: each message of uids in folder arrives in destination keeping its
+  // message id and flags, with a new UID there. As copy otherwise; moving
+  // into the folder it is in is kBadParam.
+  CopiedUids move(const FolderRef& folder, const UidSet& uids, std::string_view destination);
+
+  // APPEND: stores the size bytes of source, exactly, as a new message of
+  // destination with flags and the internal date internalDate (now when
+  // none), parsed once into its part map; answers the destination's
+  // UIDVALIDITY and the new UID. Throws kNameNotFound for destination,
+  // kBadParam for bad keywords, kMaximumExceeded past kMaxItemBytes, and
+  // what source throws (nothing is stored then).
+  std::pair<uint32_t, uint32_t> append(std::string_view destination, message::PartSource& source,
+                                       uint64_t size, const MessageFlags& flags,
+                                       std::optional<int64_t> internalDate);
+
+  // FETCH: what the message of folder that the snapshot lists as message
+  // (its uid and id) is, without its content: one lookup by id, however
+  // large the folder. Throws kInvalidMessage when it is no longer there
+  // under that uid.
+  MessageFacts facts(const FolderRef& folder, const FolderEntry& message);
+  // FETCH BODY[...]: the message's standard form, to read at offsets.
+  // Throws as facts; kReadFailure for a message without a standard form.
+  StandardFormReader openStandardForm(const FolderRef& folder, const FolderEntry& message);
+
+ private:
+  Session* session_;
+};
+
+}  // namespace postrix::engine
