@@ -103,24 +103,24 @@ struct SearchKey {
     kUid,          // set: UIDs
     kFlag,         // text: the flag set
     kRecent,
-    kBefore,       // internal date's day < day
-    kOn,           // ==
-    kSince,        // >=
-    kSentBefore,   // the Date: field's day < day
+    kBefore,      // internal date's day < day
+    kOn,          // ==
+    kSince,       // >=
+    kSentBefore,  // the Date: field's day < day
     kSentOn,
     kSentSince,
-    kLarger,       // RFC822.SIZE > number
-    kSmaller,      // <
-    kHeader,       // field holds text (any value when text is empty)
-    kBody,         // the body holds text
-    kText,         // the header or the body holds text
+    kLarger,   // RFC822.SIZE > number
+    kSmaller,  // <
+    kHeader,   // field holds text (any value when text is empty)
+    kBody,     // the body holds text
+    kText,     // the header or the body holds text
   };
   Kind kind = Kind::kAll;
-  std::string field;       // kHeader: the field name as given
-  std::string text;        // kFlag, kHeader, kBody, kText
-  SequenceSet set;         // kSequenceSet, kUid
-  int64_t day = 0;         // date keys: days since 1970-01-01
-  uint64_t number = 0;     // kLarger, kSmaller
+  std::string field;    // kHeader: the field name as given
+  std::string text;     // kFlag, kHeader, kBody, kText
+  SequenceSet set;      // kSequenceSet, kUid
+  int64_t day = 0;      // date keys: days since 1970-01-01
+  uint64_t number = 0;  // kLarger, kSmaller
   std::vector<SearchKey> children;
   bool operator==(const SearchKey&) const = default;
 };
@@ -154,10 +154,10 @@ struct FetchItem {
     kBody,           // BODY: the structure without extension data
     kBodyStructure,  // BODYSTRUCTURE
     kUid,
-    kSection,        // BODY[section]<partial> and BODY.PEEK[...]
-    kRfc822,         // RFC822: BODY[] that sets \Seen, answered as RFC822
-    kRfc822Header,   // RFC822.HEADER: BODY.PEEK[HEADER], answered as RFC822.HEADER
-    kRfc822Text,     // RFC822.TEXT: BODY[TEXT], answered as RFC822.TEXT
+    kSection,       // BODY[section]<partial> and BODY.PEEK[...]
+    kRfc822,        // RFC822: BODY[] that sets \Seen, answered as RFC822
+    kRfc822Header,  // RFC822.HEADER: BODY.PEEK[HEADER], answered as RFC822.HEADER
+    kRfc822Text,    // RFC822.TEXT: BODY[TEXT], answered as RFC822.TEXT
   };
   Kind kind = Kind::kFlags;
   Section section;                 // kSection
@@ -331,16 +331,16 @@ struct CopyArguments {
   bool operator==(const CopyArguments&) const = default;
 };
 
-using Arguments =
-    std::variant<NoArguments, AuthenticateArguments, LoginArguments, MailboxArguments,
-                 RenameArguments, ListArguments, StatusArguments, AppendArguments, EnableArguments,
-                 IdArguments, UidExpungeArguments, SearchArguments, FetchArguments, StoreArguments,
-                 CopyArguments>;
+using Arguments = std::variant<NoArguments, AuthenticateArguments, LoginArguments, MailboxArguments,
+                               RenameArguments, ListArguments, StatusArguments, AppendArguments,
+                               EnableArguments, IdArguments, UidExpungeArguments, SearchArguments,
+                               FetchArguments, StoreArguments, CopyArguments>;
 
 struct Command {
   std::string tag;
   CommandName name = CommandName::kNoop;
-  bool uid = false;  // "UID FETCH", "UID STORE", "UID COPY", "UID MOVE", "UID SEARCH", "UID EXPUNGE"
+  bool uid =
+      false;  // "UID FETCH", "UID STORE", "UID COPY", "UID MOVE", "UID SEARCH", "UID EXPUNGE"
   Arguments arguments;
   bool operator==(const Command&) const = default;
 };

@@ -9,8 +9,8 @@
 //      .atom("FLAGS").open().atom("\\Seen").close()
 //      .atom("ENVELOPE");
 //   imap::writeEnvelope(out, envelope);
-//   out.close().end();                      // "* 12 FETCH (UID 4827 FLAGS (\Seen) ENVELOPE (...))\r\n"
-//   out.tagged("a1", imap::Status::kOk, "READ-WRITE", "SELECT completed");
+//   out.close().end();                      // "* 12 FETCH (UID 4827 FLAGS (\Seen) ENVELOPE
+//   (...))\r\n" out.tagged("a1", imap::Status::kOk, "READ-WRITE", "SELECT completed");
 //   send(out.take());
 //
 // Tokens are spaced by the writer: a space goes before each token except
@@ -68,14 +68,14 @@ class ResponseWriter {
   // Tokens.
   ResponseWriter& atom(std::string_view atom);  // written as is: the caller's word
   ResponseWriter& number(uint64_t value);
-  ResponseWriter& string(std::string_view text);  // quoted or literal
+  ResponseWriter& string(std::string_view text);                    // quoted or literal
   ResponseWriter& nstring(const std::optional<std::string>& text);  // NIL when none
   ResponseWriter& nil();
   // An astring (mailbox names, flags as strings): an atom when text is
   // one (RFC 3501's ATOM-CHARs, and "]" and the wildcards not allowed),
   // else string(text).
   ResponseWriter& astring(std::string_view text);
-  ResponseWriter& quoted(std::string_view text);   // always quoted; text must be quotable
+  ResponseWriter& quoted(std::string_view text);    // always quoted; text must be quotable
   ResponseWriter& literal(std::string_view bytes);  // always a literal: "{n}\r\n" bytes
 
   // "{size}\r\n": the caller writes the size bytes next (take() first, then
@@ -83,8 +83,8 @@ class ResponseWriter {
   ResponseWriter& literalPrefix(uint64_t size);
 
   // Lists and brackets.
-  ResponseWriter& open();   // "("
-  ResponseWriter& close();  // ")"
+  ResponseWriter& open();          // "("
+  ResponseWriter& close();         // ")"
   ResponseWriter& openBracket();   // "["
   ResponseWriter& closeBracket();  // "]"
 
@@ -96,6 +96,11 @@ class ResponseWriter {
 
   // Raw bytes, spaced like a token (for pieces another writer built).
   ResponseWriter& raw(std::string_view bytes);
+  // No space before the next token (BODYSTRUCTURE's "((...)(...) ...)").
+  ResponseWriter& glue() {
+    needSpace_ = false;
+    return *this;
+  }
 
   const std::string& bytes() const { return out_; }
   size_t size() const { return out_.size(); }

@@ -30,8 +30,8 @@ namespace postrix::imap {
 // Finds one UTF-8 string in a text fed to it in chunks, letter case aside
 // (ICU's full case folding, so "ß" and "ss" are one), across chunk
 // boundaries, which may fall inside a character. Bytes that are not UTF-8
-// are taken one character each (U+FFFD, which matches only itself). An
-// empty needle is found in every text, empty ones too.
+// are taken as U+FFFD, which matches only itself. An empty needle is found
+// in every text, empty ones too.
 class TextMatcher {
  public:
   explicit TextMatcher(std::string_view needle);

@@ -52,7 +52,8 @@ bool contains(const SequenceSet& set, uint32_t value, uint32_t star);
 // Resolving a set of message sequence numbers in a mailbox of messages
 // messages: the numbers, ascending and each once. RFC 3501 7.1 makes a
 // number beyond the mailbox an error: outOfRange is then true and numbers
-// holds those in range. "*" in an empty mailbox is out of range too.
+// holds those in range. A range with "*" in an empty mailbox names no
+// message and is no error ("1:*" is how clients ask for everything).
 struct ResolvedSet {
   std::vector<uint32_t> numbers;
   bool outOfRange = false;

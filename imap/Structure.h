@@ -55,8 +55,7 @@ void writeBodyStructure(ResponseWriter& out, const message::PartMap& map, bool e
 // MIME of the message itself), which the session answers as an empty
 // string (""). For kHeaderFields and kHeaderFieldsNot the range is the
 // header block to select from (selectHeaderFields).
-std::optional<message::ByteRange> sectionRange(const message::PartMap& map,
-                                               const Section& section);
+std::optional<message::ByteRange> sectionRange(const message::PartMap& map, const Section& section);
 
 // The fields of headerBlock (a header block as stored, through its empty
 // line) named in names (letter case aside), with their continuation lines,

@@ -206,6 +206,37 @@ struct StoredItem {
   int64_t blobId = 0;
 };
 
+// --- The IMAP view of a mailbox ---------------------------------------------
+
+// One place of a mailbox as the IMAP view numbers it: the inbox, the log,
+// or a folder (folderId, Place::kFolder only).
+struct PlaceKey {
+  int64_t owner = 0;
+  Place place = Place::kInbox;
+  int64_t folderId = 0;
+  bool operator==(const PlaceKey&) const = default;
+};
+
+// The IMAP flags a mailbox row stores beside its read state (\Seen is
+// unread == false): kStoredAnswered is MailboxRow::answered again;
+// kStoredKeywords is set while the row holds keywords.
+inline constexpr uint32_t kStoredAnswered = 2;
+inline constexpr uint32_t kStoredFlagged = 4;
+inline constexpr uint32_t kStoredDeleted = 8;
+inline constexpr uint32_t kStoredDraft = 16;
+inline constexpr uint32_t kStoredKeywords = 256;
+inline constexpr uint32_t kStoredFlagBits =
+    kStoredAnswered | kStoredFlagged | kStoredDeleted | kStoredDraft | kStoredKeywords;
+
+// One mailbox row as the IMAP view reads it.
+struct UidRow {
+  int64_t id = 0;
+  uint32_t uid = 0;
+  bool unread = false;
+  uint32_t flags = 0;  // kStored* bits
+  bool operator==(const UidRow&) const = default;
+};
+
 // A message held in the outbound queue for an entry that is not a local user.
 struct QueuedMessage {
   int64_t id = 0;

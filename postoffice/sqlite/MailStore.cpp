@@ -7,6 +7,7 @@
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Text.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/ImapStore.h"
 
 namespace postrix::sqlite {
 
@@ -53,11 +54,9 @@ constexpr const char* kFindMessage =
 constexpr const char* kFindMessageOfEarlierLayout =
     "SELECT id, content_id, 0 FROM mailbox WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMarkAnswered =
-    "UPDATE mailbox SET answered = 1 WHERE id = ?1 AND owner = ?2";
+    "UPDATE mailbox SET answered = 1, flags = flags | 2 WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMarkRead = "UPDATE mailbox SET unread = 0 WHERE id = ?1 AND owner = ?2";
 constexpr const char* kRemove = "DELETE FROM mailbox WHERE id = ?1 AND owner = ?2";
-constexpr const char* kMove =
-    "UPDATE mailbox SET category = 256, folder_id = ?3 WHERE id = ?1 AND owner = ?2";
 
 constexpr const char* kHeader =
     "SELECT sender_id, sender, subject, sent_at, coalesce(message_id, ''), thread_references, "
@@ -115,11 +114,15 @@ constexpr const char* kCopyItem =
 // The id is one above the highest the mailbox ever held (see kCreateMailbox
 // in Schema.cpp): its highest row's, or the newest removed, which the
 // trigger mailbox_keeps_last_id keeps in settings.
+// Its UID is one above the highest its place ever gave (nextUid in
+// ImapStore.cpp): read from the index entry beside the one being written.
 constexpr const char* kDeliver =
-    "INSERT INTO mailbox(id, owner, category, content_id, unread) VALUES ("
+    "INSERT INTO mailbox(id, owner, category, content_id, unread, uid) VALUES ("
     "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
     "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
-    "?1, ?2, ?3, ?4)";
+    "?1, ?2, ?3, ?4, 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = ?1 AND category = ?2 "
+    "AND folder_id IS NULL ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM "
+    "uid_places WHERE owner = ?1 AND category = ?2 AND folder_id = 0), 0)))";
 
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
@@ -222,9 +225,7 @@ bool MailStore::remove(int64_t owner, int64_t id) {
 }
 
 bool MailStore::moveToFolder(int64_t owner, int64_t id, int64_t folderId) {
-  Statement update(db_, kMove);
-  update.bindInt(1, id).bindInt(2, owner).bindInt(3, folderId).run();
-  return db_.changes() > 0;
+  return moveRow(db_, owner, id, engine::PlaceKey{owner, Place::kFolder, folderId}).has_value();
 }
 
 ContentHeader MailStore::header(int64_t contentId) {

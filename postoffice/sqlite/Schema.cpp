@@ -1,4 +1,4 @@
-// The tables of a post office, version 3.
+// The tables of a post office, version 5.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -25,8 +25,10 @@
 //
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
-// no addresses. upgradeSchema brings a post office of either to version 3,
-// one step after the other.
+// no addresses. Version 3 kept only the mail the commands composed.
+// Version 4 had no UIDs, IMAP flags or subscriptions.
+// upgradeSchema brings a post office of any of them to version 5, one step
+// after the other.
 #include "postoffice/sqlite/Schema.h"
 
 #include <string>
@@ -212,6 +214,7 @@ CREATE TABLE mailbox (
 
 // Made once the rows are in, so that an upgrade copying them counts no
 // holder twice. Only the removal of the newest message writes settings.
+// (Version 4 makes mailbox_listing again, with the UIDs and flags.)
 constexpr const char* kCreateMailboxIndexAndTriggers = R"sql(
 -- Covers a listing in arrival order and the unread count.
 CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id);
@@ -352,6 +355,113 @@ constexpr const char* kHasColumn = "SELECT 1 FROM pragma_table_info(?1) WHERE na
 constexpr const char* kSetPostOfficeId =
     "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, lower(hex(randomblob(8))))";
 
+// --- Version 4: mail taken in ----------------------------------------------
+
+// A message taken in from outside (LMTP, submission, IMAP APPEND, import)
+// is a content like any other, held by its mailbox rows, whose one item
+// (seq 0) holds its exact bytes: inline when small, else one blob file,
+// stored once however many mailboxes hold it. Its standard form IS those
+// bytes: standard_size is their size, message_id and thread_references
+// come from its header, and skeleton stays NULL. part_map marks it taken
+// in: the part map message::parseMessage made once at intake
+// (message::encodePartMap: every part's offsets, type, encoding, charset
+// and name, the envelopes and GMime's warnings); view is what the commands
+// show of it (its text and attachments with their names and decoded sizes,
+// engine-encoded), made at intake too; received_at is its arrival (IMAP's
+// internal date), while sent_at is its Date (or the arrival when it has
+// none), and sender and subject are the sender shown and the subject
+// decoded. Composed contents leave the three NULL.
+//
+// digest is the SHA-256 of the stored bytes of a mailbox row whose content
+// was taken in (NULL for composed mail): its partial index finds a message
+// by its bytes in one folder, so taking in the same bytes twice can be
+// skipped, and costs composed mail nothing.
+constexpr AddedColumn kTakenInColumns[] = {
+    {"contents", "part_map", "ALTER TABLE contents ADD COLUMN part_map BLOB"},
+    {"contents", "view", "ALTER TABLE contents ADD COLUMN view BLOB"},
+    {"contents", "received_at", "ALTER TABLE contents ADD COLUMN received_at INTEGER"},
+    {"mailbox", "digest", "ALTER TABLE mailbox ADD COLUMN digest BLOB"},
+};
+constexpr const char* kCreateDigestIndex =
+    "CREATE INDEX IF NOT EXISTS mailbox_by_digest ON mailbox(owner, category, folder_id, digest) "
+    "WHERE digest IS NOT NULL";
+
+// --- Version 5: the IMAP view ----------------------------------------------
+
+// Each mailbox row's UID in its place (inbox, log or folder), ascending by
+// arrival there: a new row (a delivery, a log entry, a COPY or an APPEND)
+// and a row moved in take one above the highest the place ever gave. That
+// is the UID of the place's row of highest id (the rightmost entry of the
+// place in mailbox_listing, which the new row's insert writes beside
+// anyway) or, where a higher one was given, the place's last_uid in
+// uid_places: a row moved in (its id is older) writes it, and so does the
+// removal (or moving out) of the row that held the highest UID, through
+// the triggers below. So no UID repeats, and a send writes nothing more.
+// flags: \Answered 2 (the answered column again, so that the index covers
+// a SELECT), \Flagged 4, \Deleted 8, \Draft 16 and 256 while keywords (the
+// row's keywords, blank separated) holds any; \Seen is unread = 0.
+//
+// uid_places keeps, per place, its UIDVALIDITY (given from the counter
+// kUidValidityCounter the first time the IMAP view opens it; never the
+// same twice in a post office) and last_uid. Its rows name their owner and
+// folder by id without a reference: a row left by a removed entry is
+// harmless (its UIDs only start higher), and a folder's row goes with the
+// folder when IMAP removes it, or when its id is taken again.
+// subscriptions: the IMAP names a user subscribed to.
+constexpr AddedColumn kImapColumns[] = {
+    {"mailbox", "uid", "ALTER TABLE mailbox ADD COLUMN uid INTEGER NOT NULL DEFAULT 0"},
+    {"mailbox", "flags", "ALTER TABLE mailbox ADD COLUMN flags INTEGER NOT NULL DEFAULT 0"},
+    {"mailbox", "keywords", "ALTER TABLE mailbox ADD COLUMN keywords TEXT"},
+};
+constexpr const char* kCreateImapTables = R"sql(
+CREATE TABLE IF NOT EXISTS uid_places (
+  owner INTEGER NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id INTEGER NOT NULL,  -- 0 for the inbox and the log
+  uid_validity INTEGER,
+  last_uid INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (owner, category, folder_id)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS subscriptions (
+  owner INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  PRIMARY KEY (owner, name)
+) WITHOUT ROWID;
+
+-- The listing index again, now also covering what a SELECT reads.
+DROP INDEX IF EXISTS mailbox_listing;
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id, uid, flags);
+
+CREATE TRIGGER IF NOT EXISTS mailbox_keeps_last_uid AFTER DELETE ON mailbox
+WHEN OLD.uid > coalesce((SELECT uid FROM mailbox WHERE owner = OLD.owner
+  AND category = OLD.category AND folder_id IS OLD.folder_id ORDER BY id DESC LIMIT 1), 0)
+BEGIN
+  INSERT INTO uid_places(owner, category, folder_id, last_uid)
+  VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0), OLD.uid)
+  ON CONFLICT(owner, category, folder_id) DO UPDATE SET last_uid = max(last_uid, excluded.last_uid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_move_keeps_last_uid AFTER UPDATE OF category, folder_id ON mailbox
+WHEN OLD.uid > coalesce((SELECT uid FROM mailbox WHERE owner = OLD.owner
+  AND category = OLD.category AND folder_id IS OLD.folder_id ORDER BY id DESC LIMIT 1), 0)
+BEGIN
+  INSERT INTO uid_places(owner, category, folder_id, last_uid)
+  VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0), OLD.uid)
+  ON CONFLICT(owner, category, folder_id) DO UPDATE SET last_uid = max(last_uid, excluded.last_uid);
+END;
+)sql";
+// The rows of an earlier version numbered in each place in id order, the
+// order they arrived in.
+constexpr const char* kNumberUids = R"sql(
+CREATE TEMP TABLE new_uids (id INTEGER PRIMARY KEY, uid INTEGER NOT NULL);
+INSERT INTO new_uids(id, uid)
+  SELECT id, row_number() OVER (PARTITION BY owner, category, folder_id ORDER BY id) FROM mailbox;
+UPDATE mailbox SET uid = new_uids.uid FROM new_uids WHERE new_uids.id = mailbox.id;
+DROP TABLE new_uids;
+UPDATE mailbox SET flags = flags | 2 WHERE answered <> 0;
+)sql";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -429,10 +539,12 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 3;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 5;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 3);
+constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
+constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 5);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -565,6 +677,19 @@ void addStandardForm(Connection& db) {
   id.bindText(1, kPostOfficeIdSetting).run();
 }
 
+void addImapView(Connection& db) {
+  for (const AddedColumn& added : kImapColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateImapTables);
+}
+
+void upgradeToVersion5(Connection& db) {
+  addImapView(db);
+  db.execute(kNumberUids);
+  db.execute(kMarkVersion5);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -578,6 +703,18 @@ void upgradeToVersion3(Connection& db) {
   addDerivedAddresses(db, kInsertEntryAddress, readNames(db, kSelectLocalUsers));
   addDerivedAddresses(db, kInsertListAddress, readNames(db, kSelectPublicLists));
   db.execute(kMarkVersion3);
+}
+
+void addTakenIn(Connection& db) {
+  for (const AddedColumn& added : kTakenInColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateDigestIndex);
+}
+
+void upgradeToVersion4(Connection& db) {
+  addTakenIn(db);
+  db.execute(kMarkVersion4);
 }
 
 }  // namespace
@@ -597,6 +734,8 @@ void createSchema(Connection& db) {
     db.execute(kCreateListingIndex);
     db.execute(kCreateAddresses);
     addStandardForm(db);
+    addTakenIn(db);
+    addImapView(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -634,6 +773,8 @@ void upgradeSchema(Connection& db) {
     // the post office since.
     if (schemaVersion(db) < 2) upgradeToVersion2(db);
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
+    if (schemaVersion(db) < 4) upgradeToVersion4(db);
+    if (schemaVersion(db) < 5) upgradeToVersion5(db);
     tx.commit();
   }
   {

@@ -16,7 +16,13 @@
 // each content (its Message-ID, References, skeleton and standard size,
 // given to contents of earlier versions by the engine right after the
 // upgrade), the answered flag of mailbox rows and the post office's id
-// (kPostOfficeIdSetting).
+// (kPostOfficeIdSetting). 4 adds mail taken in from outside: the part map,
+// view and arrival time of a content whose one item is its exact bytes, and
+// the digest of those bytes on its mailbox rows (Schema.cpp). 5 adds the
+// IMAP view: each mailbox row's UID in
+// its place (numbered in id order by the upgrade), its IMAP flags and
+// keywords, the places' UIDVALIDITYs and highest UIDs (uid_places) and the
+// subscriptions.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +34,16 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 5;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
+// The first version that keeps mail taken in from outside.
+inline constexpr int kFirstVersionWithTakenIn = 4;
+// The first version with UIDs, IMAP flags and subscriptions.
+inline constexpr int kFirstVersionWithUids = 5;
+// The key of the counter UIDVALIDITYs are given from in the settings table.
+inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.
 inline constexpr const char* kMailDomainSetting = "mail_domain";
 // The key of the post office's id in the settings table: 16 random hex
@@ -71,6 +83,8 @@ bool schemaNeedsUpgrade(Connection& db);
 // valid domain; otherwise none is set, and `check` says so) and gives every
 // local user and then every public list, each in order of id, the first of
 // the local parts derived from its name that no address before it holds.
+// From version 3 it adds the columns of mail taken in (contents.part_map,
+// view and received_at, mailbox.digest) and the digest index.
 void upgradeSchema(Connection& db);
 
 }  // namespace postrix::sqlite

@@ -123,11 +123,13 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
       lists_(db_),
       mail_(db_, folder_),
       queue_(db_),
-      addresses_(db_) {
+      addresses_(db_),
+      imap_(db_) {
   checkSchema(db_);
   if (!location_.readOnlyWhy.empty()) {
     addresses_.setAvailable(schemaVersion(db_) >= kFirstVersionWithAddresses);
     mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
+    imap_.setAvailable(schemaVersion(db_) >= kFirstVersionWithUids);
     return;
   }
   // What the checks before opening missed (a security module, say): SQLite

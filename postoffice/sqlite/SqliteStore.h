@@ -19,6 +19,7 @@
 #include "postoffice/sqlite/AddressStore.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ImapStore.h"
 #include "postoffice/sqlite/ListStore.h"
 #include "postoffice/sqlite/MailStore.h"
 #include "postoffice/sqlite/QueueStore.h"
@@ -43,6 +44,7 @@ class SqliteStore final : public store::Store {
   store::MailStore& mail() override { return mail_; }
   store::QueueStore& queue() override { return queue_; }
   store::AddressStore& addresses() override { return addresses_; }
+  store::ImapStore& imap() override { return imap_; }
 
   // The connection's own change count and the commit stamp of the WAL index
   // (Connection::commitStamp).
@@ -93,6 +95,7 @@ class SqliteStore final : public store::Store {
   MailStore mail_;
   QueueStore queue_;
   AddressStore addresses_;
+  ImapStore imap_;
 };
 
 // --- The backend's entry points ---------------------------------------------

@@ -40,6 +40,7 @@
 #include "postoffice/engine/Types.h"
 #include "postoffice/store/AddressStore.h"
 #include "postoffice/store/DirectoryStore.h"
+#include "postoffice/store/ImapStore.h"
 #include "postoffice/store/ListStore.h"
 #include "postoffice/store/MailStore.h"
 #include "postoffice/store/QueueStore.h"
@@ -83,6 +84,7 @@ class Store {
   virtual MailStore& mail() = 0;
   virtual QueueStore& queue() = 0;
   virtual AddressStore& addresses() = 0;
+  virtual ImapStore& imap() = 0;
 
   // --- The change mark ----------------------------------------------------
 

@@ -73,6 +73,8 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
       // What every server shares stands alone: the protocols call it.
       {"net", {"net/"}},
       {"tools", {"tools/", "postoffice/engine/", "message/", "net/", "imap/"}},
+      // The IMAP protocol: pure functions over standard mail.
+      {"imap", {"imap/", "message/"}},
       {"core", {"core/", "service/"}},
       {"mail", {"mail/", "core/", "service/"}},
       {"admin", {"admin/", "core/", "service/"}},
@@ -97,10 +99,23 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
   EXPECT_GT(includes, 200) << "the scan no longer finds the includes";
 }
 
+// The protocol's pieces do no I/O: no network library, no TLS.
+TEST(Layers, TheImapProtocolDoesNoIo) {
+  const fs::path root = POSTRIX_SOURCE_DIR;
+  const std::regex io(R"re(#\s*include\s*[<"](asio|openssl|boost|sys/socket|unistd|fstream))re");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(root / "imap")) {
+    if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+    ++files;
+    EXPECT_FALSE(std::regex_search(readFile(entry.path()), io)) << entry.path() << " does I/O";
+  }
+  EXPECT_GT(files, 5) << "the scan no longer finds imap/'s files";
+}
+
 TEST(Layers, OnlyTheSqliteBackendReachesSqlite) {
   const fs::path root = POSTRIX_SOURCE_DIR;
   const std::regex sqlite(R"(\bsqlite3(\.h|_\w+)?\b)");
-  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service"}) {
+  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service", "imap"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       if (!entry.is_regular_file() || !isSource(entry.path())) continue;
       const bool backend = entry.path().parent_path() == root / "postoffice" / "sqlite";
@@ -130,7 +145,7 @@ TEST(Layers, OnlyStandardMailReachesGMime) {
     EXPECT_FALSE(std::regex_search(text, gmime)) << entry.path() << " shows GMime or GLib";
   }
   EXPECT_GT(headers, 5) << "the scan no longer finds message/'s headers";
-  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service"}) {
+  for (const char* folder : {"postoffice", "tools", "core", "mail", "admin", "service", "imap"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       if (!entry.is_regular_file() || !isSource(entry.path())) continue;
       const std::string text = readFile(entry.path());

@@ -18,6 +18,7 @@
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/MailStore.h"
 #include "postoffice/sqlite/QueueStore.h"
 #include "postoffice/sqlite/Schema.h"
 #include "postoffice/sqlite/SpaceReserve.h"
@@ -529,7 +530,7 @@ TEST(SchemaUpgrade, AVersion2PostOfficeGetsTheHostsDomainAndAnAddressForEachUser
   }
   auto postOffice = PostOffice::open(po.pathText());
   Connection& db = postOffice->db();
-  EXPECT_EQ(schemaVersion(db), 3);
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
   EXPECT_EQ(oneText(db, kAddressesById),
             "admin:admin jane.smith:Jane Smith jane.smith2:jane.smith asa:Åsa user1:@@@ "
             "jane.smith3:JANE SMITH. team:Team");
@@ -645,6 +646,60 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
   sqlite::MailStore mail(db, po.path());
   Transaction tx(db);
   EXPECT_EQ(mail.deliver(1, engine::Place::kInbox, 1, true), 21);
+}
+
+// Turns a new post office into one of schema version 4, as that version
+// made it: version 5 added the UIDs, IMAP flags and keywords of mailbox rows
+// (and the listing index with them), uid_places and subscriptions.
+void makeVersion4(TempPostOffice& po) {
+  po.execute(
+      "DROP TRIGGER mailbox_keeps_last_uid; DROP TRIGGER mailbox_move_keeps_last_uid;"
+      "DROP TABLE uid_places; DROP TABLE subscriptions; DROP INDEX mailbox_listing;"
+      "CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, "
+      "content_id);"
+      "ALTER TABLE mailbox DROP COLUMN keywords; ALTER TABLE mailbox DROP COLUMN flags;"
+      "ALTER TABLE mailbox DROP COLUMN uid; PRAGMA user_version = 4;");
+}
+
+// Turns a new post office into one of schema version 3, as that version
+// made it: version 4 only added the columns of mail taken in and their index.
+void makeVersion3(TempPostOffice& po) {
+  makeVersion4(po);
+  po.execute(
+      "DROP INDEX mailbox_by_digest; ALTER TABLE mailbox DROP COLUMN digest;"
+      "ALTER TABLE contents DROP COLUMN part_map; ALTER TABLE contents DROP COLUMN view;"
+      "ALTER TABLE contents DROP COLUMN received_at; PRAGMA user_version = 3;");
+}
+
+TEST(SchemaUpgrade, AVersion3PostOfficeKeepsItsMailAndGetsTheColumnsOfMailTakenIn) {
+  TempPostOffice fresh;
+  TempPostOffice old;
+  makeVersion3(old);
+  // A message as version 3 stored it: a content with its standard form.
+  old.execute(
+      "INSERT INTO contents(id, sender_id, sender, subject, sent_at, message_id, skeleton, "
+      "standard_size) VALUES (7, 1, 'admin', 'Hi', 1700000000, '<7.x@example.org>', x'00', 42);"
+      "INSERT INTO first_items(content_id, class, type_name, name, size, data) "
+      "VALUES (7, 1, 'PO_TEXT', '', 2, 'hi');"
+      "INSERT INTO mailbox(id, owner, category, content_id, unread) VALUES (3, 1, 58, 7, 1);");
+  {
+    Connection db(old.databaseFile().string());
+    EXPECT_TRUE(schemaNeedsUpgrade(db));
+    sqlite::MailStore mail(db, old.path());
+    Transaction tx(db);
+    EXPECT_EQ(mail.header(7).messageId, "<7.x@example.org>") << "read as version 3";
+  }
+  auto postOffice = PostOffice::open(old.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  EXPECT_FALSE(schemaNeedsUpgrade(db));
+  EXPECT_EQ(oneText(db,
+                    "SELECT coalesce(c.part_map, 'none') || coalesce(c.view, 'none') || "
+                    "coalesce(c.received_at, 'none') || coalesce(m.digest, 'none') || "
+                    "c.standard_size FROM contents c JOIN mailbox m ON m.content_id = c.id"),
+            "nonenonenonenone42");
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {

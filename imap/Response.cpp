@@ -1,0 +1,250 @@
+// The response writer: tokens, strings chosen quoted or literal, lists.
+#include "imap/Response.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace postrix::imap {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isAtomChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::strchr("(){%*\"\\]", c) == nullptr;
+}
+
+// Whether text is well-formed UTF-8 without NUL, CR or LF.
+bool isLineUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == 0 || c == '\r' || c == '\n') return false;
+      ++i;
+      continue;
+    }
+    size_t need;
+    uint32_t code;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1, code = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2, code = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3, code = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + need >= text.size()) return false;
+    for (size_t k = 1; k <= need; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      code = (code << 6) | (d & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += need + 1;
+  }
+  return true;
+}
+
+// text with NUL as U+FFFD.
+std::string withoutNul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += kReplacement;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* statusWord(Status status) {
+  switch (status) {
+    case Status::kOk:
+      return "OK";
+    case Status::kNo:
+      return "NO";
+    case Status::kBad:
+      return "BAD";
+    case Status::kPreauth:
+      return "PREAUTH";
+    case Status::kBye:
+      return "BYE";
+  }
+  return "BAD";
+}
+
+void ResponseWriter::separate() {
+  if (needSpace_) out_.push_back(' ');
+  needSpace_ = true;
+}
+
+ResponseWriter& ResponseWriter::untagged() {
+  out_ += "*";
+  needSpace_ = true;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::tagged(std::string_view tag) {
+  out_ += tag;
+  needSpace_ = true;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::continuation() {
+  out_ += "+";
+  needSpace_ = true;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::status(std::string_view tag, Status status, std::string_view code,
+                                       std::string_view text) {
+  if (tag == "*") {
+    untagged();
+  } else {
+    tagged(tag);
+  }
+  atom(statusWord(status));
+  if (!code.empty()) {
+    separate();
+    out_ += "[";
+    out_ += code;
+    out_ += "]";
+  }
+  return this->text(text);
+}
+
+ResponseWriter& ResponseWriter::atom(std::string_view atom) {
+  separate();
+  out_ += atom;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::number(uint64_t value) {
+  separate();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+bool ResponseWriter::quotable(std::string_view text) const {
+  if (text.size() > kMaxQuotedBytes) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return utf8_ && isLineUtf8(text);
+    if (u == 0 || c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
+
+ResponseWriter& ResponseWriter::string(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return string(withoutNul(text));
+  if (quotable(text)) return quoted(text);
+  return literal(text);
+}
+
+ResponseWriter& ResponseWriter::nstring(const std::optional<std::string>& text) {
+  if (!text) return nil();
+  return string(*text);
+}
+
+ResponseWriter& ResponseWriter::nil() { return atom("NIL"); }
+
+ResponseWriter& ResponseWriter::astring(std::string_view text) {
+  const bool atomic = !text.empty() && std::all_of(text.begin(), text.end(), isAtomChar) &&
+                      !(text.size() == 3 && (text[0] | 0x20) == 'n' && (text[1] | 0x20) == 'i' &&
+                        (text[2] | 0x20) == 'l');
+  if (atomic) return atom(text);
+  return string(text);
+}
+
+ResponseWriter& ResponseWriter::quoted(std::string_view text) {
+  separate();
+  out_.push_back('"');
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out_.push_back('\\');
+    out_.push_back(c);
+  }
+  out_.push_back('"');
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::literal(std::string_view bytes) {
+  literalPrefix(bytes.size());
+  out_ += bytes;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::literalPrefix(uint64_t size) {
+  separate();
+  out_ += "{" + std::to_string(size) + "}\r\n";
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::open() {
+  separate();
+  out_.push_back('(');
+  needSpace_ = false;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::close() {
+  out_.push_back(')');
+  needSpace_ = true;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::openBracket() {
+  separate();
+  out_.push_back('[');
+  needSpace_ = false;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::closeBracket() {
+  out_.push_back(']');
+  needSpace_ = true;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::text(std::string_view text) {
+  if (!text.empty()) {
+    separate();
+    for (const char c : text) out_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  }
+  return end();
+}
+
+ResponseWriter& ResponseWriter::end() {
+  out_ += "\r\n";
+  needSpace_ = false;
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::raw(std::string_view bytes) {
+  separate();
+  out_ += bytes;
+  return *this;
+}
+
+std::string ResponseWriter::take() {
+  std::string bytes = std::move(out_);
+  out_.clear();
+  return bytes;
+}
+
+std::string code(std::string_view name, std::initializer_list<std::string_view> arguments) {
+  std::string out(name);
+  for (const std::string_view argument : arguments) {
+    out.push_back(' ');
+    out += argument;
+  }
+  return out;
+}
+
+}  // namespace postrix::imap

@@ -1,0 +1,219 @@
+// Taking mail in: a standard RFC 5322 message from outside (LMTP,
+// submission, IMAP APPEND, import) stored with its exact bytes, parsed
+// once, and held by one or more mailboxes.
+//
+// Three steps, so that the slow ones hold no lock:
+//
+//   engine::Spool spool(postOffice);            // limits read from the settings
+//   while (size_t n = read(fd, buffer, sizeof buffer)) spool.write(buffer, n);
+//   engine::SpooledMessage message = spool.finish();   // parsed here, once
+//
+//   engine::TakeInBatch batch(postOffice, userId, "Archive/2024",
+//                             engine::TakeInBatch::Mode::kIdempotent);
+//   batch.add(std::move(message), /*read=*/true, receivedAt);
+//   ...                                          // more messages
+//   std::vector<engine::TakenIn> taken = batch.commit();   // one transaction
+//
+//   engine::deliverTakenIn(postOffice, std::move(message), {aliceId, bobId}, now);
+//
+// Spooling writes the bytes to the store as they come, in chunks: kept in
+// memory while they fit what the store keeps with an item, else in a new
+// blob (a file, fsynced when finish() returns). finish() parses them once
+// from there (GMime parses only a seekable source) into the part map, the
+// envelope fields the listings show and what the commands show of the
+// message (its text and attachments, with their decoded sizes), so that
+// nothing parses or decodes the message again to list or open it. Storing
+// then writes only rows, in one transaction; a blob becomes the message's
+// once that commits. A process killed at any step leaves no half-made
+// message: at most a blob file that nothing names, which `postrix-po
+// check` collects as it does for sends.
+//
+// A taken-in message's standard form is its exact bytes:
+// Message::messageId, standardSize and writeStandardForm answer them, so
+// export and IMAP read taken-in mail as they read composed mail. Its
+// mailbox rows list like any other (Mailbox::list); Mailbox::open shows it
+// to the commands as a text item and attachment items (docs/standard-mail.md).
+//
+// Used on its PostOffice's thread (Engine.h). Failures throw EngineError.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/engine/Types.h"
+
+namespace postrix::engine {
+
+class PostOffice;
+
+// --- Limits -----------------------------------------------------------------
+
+// The names of the limits in the post office's settings; a limit not set
+// has its default (TakeInLimits). Past maxParts, maxDepth and
+// maxHeaderBytes a message is still taken in whole and a warning in its
+// part map says what its parsed view lost (message/Intake.h); past
+// maxMessageBytes it is refused (kMaximumExceeded).
+inline constexpr const char* kTakeInMaxPartsSetting = "intake_max_parts";
+inline constexpr const char* kTakeInMaxDepthSetting = "intake_max_depth";
+inline constexpr const char* kTakeInMaxHeaderBytesSetting = "intake_max_header_bytes";
+inline constexpr const char* kTakeInMaxMessageBytesSetting = "intake_max_message_bytes";
+
+struct TakeInLimits {
+  uint32_t maxParts = 5000;                  // MIME parts parsed
+  uint32_t maxDepth = 32;                    // nesting of multiparts and attached messages
+  uint64_t maxHeaderBytes = 4u << 20;        // header fields of all header blocks together
+  uint64_t maxMessageBytes = kMaxItemBytes;  // the whole message, below 4 GiB
+};
+
+// The limits as the post office's settings have them, in one read.
+TakeInLimits takeInLimits(PostOffice& postOffice);
+// Records limits as the post office's settings, in one write transaction.
+// Throws kBadParam for a limit of 0 or a maxMessageBytes above
+// kMaxItemBytes.
+void setTakeInLimits(PostOffice& postOffice, const TakeInLimits& limits);
+
+// --- Spooling ----------------------------------------------------------------
+
+class SpooledMessage;
+
+// One message's bytes on their way into the store.
+class Spool {
+ public:
+  // Reads the limits from the post office's settings (takeInLimits).
+  explicit Spool(PostOffice& postOffice);
+  Spool(PostOffice& postOffice, const TakeInLimits& limits);
+  Spool(Spool&&) noexcept;
+  Spool& operator=(Spool&&) noexcept;
+  // A spool not finished discards what it wrote.
+  ~Spool();
+
+  // Appends size bytes of the message. Throws kMaximumExceeded past
+  // maxMessageBytes, kDiskFull, kWriteFailure, kDatabaseInaccessible (the
+  // store's blob folder cannot be used).
+  void write(const void* data, size_t size);
+  // Appends the bytes of the open file fd from its current position to its
+  // end, in chunks; answers how many. Throws kReadFailure for fd, and as
+  // write.
+  uint64_t copyFrom(int fd);
+  // The bytes written so far.
+  uint64_t size() const;
+
+  // Every byte is written: makes them durable (a blob is fsynced) and
+  // parses them once. Malformed mail is never refused: what GMime cannot
+  // parse is kept whole (its part map says so), and its warnings are kept
+  // with it. Throws kDiskFull or kWriteFailure when the bytes cannot be
+  // made durable, kReadFailure when they cannot be read back,
+  // kInsufficientMemory when the parser runs out of memory. No write may
+  // follow; the spool is empty afterwards.
+  SpooledMessage finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A spooled and parsed message, ready to be stored: what its listing and
+// its view will show, known before anything is stored. Move-only; a
+// message never stored discards its bytes.
+class SpooledMessage {
+ public:
+  SpooledMessage(SpooledMessage&&) noexcept;
+  SpooledMessage& operator=(SpooledMessage&&) noexcept;
+  ~SpooledMessage();
+
+  // The message's bytes.
+  uint64_t size() const;
+  // The SHA-256 of its bytes: what the idempotent mode compares.
+  const std::array<unsigned char, 32>& digest() const;
+  // Whether GMime parsed it (false: kept whole, message/Intake.h).
+  bool parsed() const;
+  // The sender as the commands show it ("Name <address>", or the address;
+  // empty when the message names none).
+  const std::string& sender() const;
+  // The subject, decoded.
+  const std::string& subject() const;
+  // Its Date in seconds since 1970-01-01 UTC, or 0 when it has none (the
+  // arrival date stands in for it once stored).
+  int64_t date() const;
+  // Its Message-ID with angle brackets ("<id@host>"), or empty.
+  const std::string& messageId() const;
+  // GMime's warnings and the cuts of the limits, as their codes
+  // ("truncated-message", "limit-parts"), in order.
+  std::vector<std::string> warnings() const;
+
+  struct State;
+  explicit SpooledMessage(std::unique_ptr<State> state);
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// --- Storing ------------------------------------------------------------------
+
+// What became of one message of a batch.
+struct TakenIn {
+  enum class Outcome {
+    kTaken,         // stored: id is its new message id
+    kAlreadyThere,  // the idempotent mode found its bytes in the folder: id is that message
+  };
+  Outcome outcome = Outcome::kTaken;
+  int64_t id = 0;
+};
+
+// Messages taken into one local user's inbox or one of its folders, in one
+// write transaction (import commits in batches: a killed import loses
+// nothing a commit reported, and leaves nothing of the batch it was in).
+class TakeInBatch {
+ public:
+  enum class Mode {
+    kAppend,      // every message is stored (IMAP APPEND, LMTP)
+    kIdempotent,  // a message whose bytes (SHA-256) the folder holds already is not
+                  // stored again, nor one added twice to the batch (import)
+  };
+
+  // Into the inbox of the local user owner (folder empty) or its folder
+  // named folder (letter case aside; made at the commit if missing).
+  // Throws kNameTooLong for a folder name longer than kMaxFolderNameBytes.
+  TakeInBatch(PostOffice& postOffice, int64_t owner, std::string_view folder = {},
+              Mode mode = Mode::kAppend);
+  TakeInBatch(TakeInBatch&&) noexcept;
+  TakeInBatch& operator=(TakeInBatch&&) noexcept;
+  ~TakeInBatch();
+
+  // Adds message with its read state and its arrival date (IMAP's internal
+  // date, seconds since 1970-01-01 UTC). Nothing is stored until commit.
+  void add(SpooledMessage message, bool read, int64_t receivedAt);
+  // The messages added since the last commit.
+  size_t size() const;
+
+  // Stores every message added, in one transaction, and answers for each,
+  // in the order added, what became of it; message ids ascend in that
+  // order. The batch is empty afterwards and may be filled again. Throws
+  // kUnknownUser when owner is no local user (any longer),
+  // kMaximumExceeded when no message id is left, kDiskFull and the store's
+  // errors; then nothing of the batch is stored, and the batch keeps its
+  // messages, so that commit may be called again.
+  std::vector<TakenIn> commit();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Delivers message to the inboxes of the local users owners, unread, stored
+// once however many they are, in one transaction; answers the new message
+// ids in the order of owners (one owner named twice gets one copy, and its
+// id twice). Throws kNoRecipients for no owner, kUnknownUser when one is no
+// local user (then no one gets it), and as TakeInBatch::commit.
+std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
+                                    const std::vector<int64_t>& owners, int64_t receivedAt);
+
+}  // namespace postrix::engine

@@ -1,0 +1,59 @@
+// ImapStore: the SQL of UIDs, IMAP flags, UIDVALIDITYs and subscriptions
+// (store/ImapStore.h says what each call promises; Schema.cpp, "Version 4",
+// how UIDs are kept without a write of their own in a send).
+//
+// A post office of an earlier schema version opened for reading only has
+// none of it: its places list their rows numbered in id order, with no
+// UIDVALIDITY.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "postoffice/store/ImapStore.h"
+
+namespace postrix::sqlite {
+
+class Connection;
+
+// The UID the next row arriving in place gets. In a transaction.
+uint32_t nextUid(Connection& db, const engine::PlaceKey& place);
+// Row id of owner arrives in place, as ImapStore::move.
+std::optional<uint32_t> moveRow(Connection& db, int64_t owner, int64_t id,
+                                const engine::PlaceKey& place);
+
+class ImapStore final : public store::ImapStore {
+ public:
+  explicit ImapStore(Connection& db) : db_(db) {}
+
+  // Whether the database keeps UIDs (schema version 4 on); set once the
+  // connection has its final schema.
+  void setAvailable(bool available) { available_ = available; }
+
+  std::optional<uint32_t> uidValidity(const engine::PlaceKey& place) override;
+  uint32_t giveUidValidity(const engine::PlaceKey& place) override;
+  uint32_t uidNext(const engine::PlaceKey& place) override;
+  std::vector<engine::UidRow> rows(const engine::PlaceKey& place) override;
+  std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) override;
+  std::string keywords(int64_t owner, int64_t id) override;
+  bool setFlags(int64_t owner, int64_t id, const engine::UidRow& flags,
+                std::string_view keywords) override;
+  std::optional<std::pair<int64_t, uint32_t>> copy(int64_t owner, int64_t id,
+                                                   const engine::PlaceKey& place) override;
+  std::optional<uint32_t> move(int64_t owner, int64_t id, const engine::PlaceKey& place) override;
+  void removeFolder(int64_t owner, int64_t folderId) override;
+  void renameFolder(int64_t owner, int64_t folderId, std::string_view name) override;
+  std::vector<std::string> subscriptions(int64_t owner) override;
+  void subscribe(int64_t owner, std::string_view name) override;
+  void unsubscribe(int64_t owner, std::string_view name) override;
+
+ private:
+  Connection& db_;
+  bool available_ = true;
+};
+
+}  // namespace postrix::sqlite

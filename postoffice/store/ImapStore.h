@@ -1,0 +1,65 @@
+// ImapStore: what the IMAP view of a mailbox keeps beside the mailbox rows
+// (store/MailStore.h): each row's UID in its place, its IMAP flags and
+// keywords, each place's UIDVALIDITY, and the subscriptions.
+//
+// UIDs ascend in each place (PlaceKey) in the order rows arrive there and
+// are never given twice in it: MailStore::deliver and moveToFolder give
+// them, and so do copy and move below, in the caller's transaction. uidNext
+// is one above the highest UID the place ever gave; it changes only when a
+// row arrives. A UIDVALIDITY, once given, is the place's for good and no
+// other place of the post office ever gets the same. Every call runs in the
+// caller's transaction; those that change something need a write one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "postoffice/engine/Types.h"
+
+namespace postrix::store {
+
+class ImapStore {
+ public:
+  virtual ~ImapStore() = default;
+
+  // The place's UIDVALIDITY, nullopt while it has none.
+  virtual std::optional<uint32_t> uidValidity(const engine::PlaceKey& place) = 0;
+  // Gives the place a UIDVALIDITY if it has none; answers the place's.
+  virtual uint32_t giveUidValidity(const engine::PlaceKey& place) = 0;
+  // One above the highest UID the place ever gave (1 for a new place).
+  virtual uint32_t uidNext(const engine::PlaceKey& place) = 0;
+  // The rows of the place, in id order (the engine orders them by UID).
+  virtual std::vector<engine::UidRow> rows(const engine::PlaceKey& place) = 0;
+  // Row id of owner if it lies in place.
+  virtual std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) = 0;
+  // The keywords of row id of owner, blank separated ("" when none).
+  virtual std::string keywords(int64_t owner, int64_t id) = 0;
+  // Sets the flags of row id of owner; keywords blank separated. Answers
+  // whether it was there.
+  virtual bool setFlags(int64_t owner, int64_t id, const engine::UidRow& flags,
+                        std::string_view keywords) = 0;
+  // A new row in place holding what row id of owner holds (content, read
+  // state, flags, keywords); answers its id and UID, nullopt when id is
+  // gone. Throws EngineError(kMaximumExceeded) past engine::kMaxMessageId.
+  virtual std::optional<std::pair<int64_t, uint32_t>> copy(int64_t owner, int64_t id,
+                                                           const engine::PlaceKey& place) = 0;
+  // Row id of owner arrives in place (a new UID there); answers the UID,
+  // nullopt when id is gone. A row already in place keeps its UID.
+  virtual std::optional<uint32_t> move(int64_t owner, int64_t id,
+                                       const engine::PlaceKey& place) = 0;
+  // Removes folder folderId of owner, its rows and its place.
+  virtual void removeFolder(int64_t owner, int64_t folderId) = 0;
+  // Gives folder folderId of owner the name name (its key computed anew).
+  virtual void renameFolder(int64_t owner, int64_t folderId, std::string_view name) = 0;
+
+  // The IMAP names owner subscribed to, in byte order.
+  virtual std::vector<std::string> subscriptions(int64_t owner) = 0;
+  virtual void subscribe(int64_t owner, std::string_view name) = 0;
+  virtual void unsubscribe(int64_t owner, std::string_view name) = 0;
+};
+
+}  // namespace postrix::store
