@@ -75,6 +75,9 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
       {"tools", {"tools/", "postoffice/engine/", "message/", "net/", "imap/"}},
       // The IMAP protocol: pure functions over standard mail.
       {"imap", {"imap/", "message/"}},
+      // The IMAP server's sessions: the protocol's pieces over the engine's
+      // API, on what every server shares.
+      {"imap/server", {"imap/", "net/", "postoffice/engine/", "message/"}},
       {"core", {"core/", "service/"}},
       {"mail", {"mail/", "core/", "service/"}},
       {"admin", {"admin/", "core/", "service/"}},
