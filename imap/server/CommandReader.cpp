@@ -140,7 +140,7 @@ asio::awaitable<bool> Session::readCommand(Incoming* incoming) {
     const std::string emptied = emptyAnnouncement(line, *literal);
     const bool spool = incoming->spool < 0 && isAppendMessage(bytes.substr(0, lineStart), emptied);
     if (!spool && bytes.size() + size > limits.memoryPerConnection) {
-      refusal = {Status::kNo, "Command too large"};
+      refusal = {Status::kBad, "Command too large"};
       if (literal->synchronizing) break;
       if (!co_await connection_.readBytes(size, [](std::string_view) {})) co_return false;
       continue;

@@ -176,6 +176,19 @@ forget_after_seconds = 60
   EXPECT_EQ(config.throttle.forgetAfter, 60s);
 }
 
+TEST_F(ConfigTest, TheExampleConfigReadsAndHoldsTheDefaults) {
+  const ServerConfig config =
+      loadConfig(std::string(POSTRIX_SOURCE_DIR) + "/dist/postrix-imapd.toml");
+  checkConfig(config);
+  const Limits defaults;
+  for (const LimitSetting& setting : limitSettings()) {
+    EXPECT_EQ(config.limits.*(setting.field), defaults.*(setting.field)) << setting.name;
+  }
+  EXPECT_EQ(config.throttle.maxDelay, ThrottleSettings{}.maxDelay);
+  EXPECT_EQ(config.listen.size(), 4u);
+  EXPECT_FALSE(config.allowPlaintextAuth);
+}
+
 TEST_F(ConfigTest, FlagsWinOverTheFile) {
   const std::string file = write(
       "post_office = \"/a\"\nlisten = [\"127.0.0.1:1\"]\nlisten_tls = [\"127.0.0.1:2\"]\n"
