@@ -4,11 +4,12 @@
 // message is streamed to an unlinked file, so no connection holds a whole
 // message in memory.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <cstring>
 
 #include "imap/server/Incoming.h"
 #include "imap/server/Session.h"
@@ -45,6 +46,12 @@ std::string emptyAnnouncement(const std::string& line, const LiteralAnnouncement
 // withEmptyLiteral) is an APPEND whose message is this literal: the
 // command parses whole once the literal is taken as empty.
 bool isAppendMessage(const std::string& before, const std::string& withEmptyLiteral) {
+  const std::string& first = before.empty() ? withEmptyLiteral : before;
+  const size_t space = first.find(' ');
+  if (space == std::string::npos || first.size() < space + 8 ||
+      ::strncasecmp(first.c_str() + space + 1, "APPEND ", 7) != 0) {
+    return false;
+  }
   for (const char* rest : {"\r\n", "\r\n)\r\n"}) {
     const ParsedCommand parsed = parseCommand(before + withEmptyLiteral + "\r\n" + rest);
     const Command* command = std::get_if<Command>(&parsed);
@@ -74,7 +81,10 @@ size_t SpoolSource::read(uint64_t offset, void* buffer, size_t size) {
     const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done,
                               static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "reading a spooled message");
+    if (n < 0) {
+      throw engine::EngineError(engine::Errc::kReadFailure,
+                                std::string("reading a spooled message: ") + std::strerror(errno));
+    }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }

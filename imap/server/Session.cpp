@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <system_error>
 
 #include "imap/server/Incoming.h"
 #include "net/Log.h"
@@ -106,6 +107,10 @@ asio::awaitable<void> Session::run() {
       co_await dispatch(command, incoming);
     } catch (const engine::EngineError& e) {
       failure = e;
+    } catch (const std::system_error&) {
+      throw;  // the socket: the session is over
+    } catch (const std::exception& e) {
+      failure = engine::EngineError(engine::Errc::kReadFailure, e.what());
     }
     if (failure) co_await answerEngineError(command.tag, *failure, commandNameText(command.name));
   }
