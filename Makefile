@@ -2,7 +2,7 @@
 #   make demo   build, make a post office in a fresh temporary folder, run examples/demo.tcl
 #   make test   build (plain, with sanitizers, and the clang fuzzer) and run every test
 #   make soak   the long forms: the durability suites, then the command fuzzer for an hour
-#               and the MIME intake fuzzer for half an hour
+#               and the MIME intake and IMAP protocol fuzzers for half an hour each
 #   make bench  build, run the benchmark suite (QUICK=1: small sizes, under a minute)
 #   make install, make clean
 
@@ -11,6 +11,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MIME_FUZZ_SECONDS ?= 30
+IMAP_FUZZ_SECONDS ?= 30
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build asan fuzz test soak demo install bench clean format
@@ -33,7 +34,8 @@ asan: deps
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DPOSTRIX_FUZZ=ON -DPOSTRIX_FUZZ_SECONDS=$(FUZZ_SECONDS) \
-	  -DPOSTRIX_MIME_FUZZ_SECONDS=$(MIME_FUZZ_SECONDS) >/dev/null
+	  -DPOSTRIX_MIME_FUZZ_SECONDS=$(MIME_FUZZ_SECONDS) \
+	  -DPOSTRIX_IMAP_FUZZ_SECONDS=$(IMAP_FUZZ_SECONDS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) >$(FUZZ_BUILD)/build.log 2>&1 || { cat $(FUZZ_BUILD)/build.log; exit 1; }
 	@grep -E 'warning:' $(FUZZ_BUILD)/build.log || true
 
@@ -44,10 +46,10 @@ test: build asan fuzz
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 
 # The long forms: the crash, power-loss, concurrency, directory and fault suites in the
-# plain build, each printing its figures; then the command and MIME intake fuzzers.
+# plain build, each printing its figures; then the command, MIME intake and IMAP fuzzers.
 soak: build
 	POSTRIX_SOAK=1 ctest --test-dir $(BUILD) -L durability --output-on-failure --verbose
-	$(MAKE) fuzz FUZZ_SECONDS=3600 MIME_FUZZ_SECONDS=1800
+	$(MAKE) fuzz FUZZ_SECONDS=3600 MIME_FUZZ_SECONDS=1800 IMAP_FUZZ_SECONDS=1800
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure
 
 demo: build

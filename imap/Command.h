@@ -356,6 +356,31 @@ using ParsedCommand = std::variant<Command, ParseError>;
 // than follow, 8-bit bytes outside literals and quoted UTF-8, a NUL.
 ParsedCommand parseCommand(std::string_view bytes);
 
+// Streaming an APPEND: the session need not gather a large message in
+// memory. Called with the bytes gathered so far when a line ends in a
+// literal announcement, it answers what the APPEND is when that literal is
+// its message: the reader then streams the literal's bytes to the store,
+// reads the rest of the line, and checks it with isAppendEnd. nullopt when
+// the bytes are no APPEND whose message literal they announce (another
+// command, the mailbox name's own literal, a head parseCommand will
+// refuse): the reader then gathers as for any command.
+//
+//   "a1 APPEND Drafts (\Draft) {310}\r\n"  -> {a1, Drafts, {\Draft}, none, {310}}
+struct AppendStart {
+  std::string tag;
+  std::string mailbox;
+  std::vector<std::string> flags;
+  std::optional<message::MailDate> internalDate;
+  LiteralAnnouncement literal;  // the message's
+  bool utf8 = false;            // RFC 6855's UTF8 (~{n}): ")" follows the message
+  bool operator==(const AppendStart&) const = default;
+};
+std::optional<AppendStart> parseAppendStart(std::string_view bytes);
+
+// Whether rest, what follows the message's bytes to the end of the line,
+// ends the APPEND: the line end alone, or ")" first for the UTF8 form.
+bool isAppendEnd(std::string_view rest, bool utf8);
+
 // ---------------------------------------------------------------------------
 // AUTHENTICATE PLAIN (RFC 4616)
 

@@ -625,10 +625,9 @@ StatusArguments status(Cursor& in) {
   return args;
 }
 
-// APPEND mailbox [SP flag-list] [SP date-time] SP (literal / "UTF8" SP
-// "(" literal8 ")").
-AppendArguments append(Cursor& in) {
-  AppendArguments args;
+// APPEND mailbox [SP flag-list] [SP date-time] SP, and "UTF8" SP "(" where
+// RFC 6855's form is used: all but the message's literal.
+void appendHead(Cursor& in, AppendArguments& args) {
   in.space();
   args.mailbox = in.astring("a mailbox name");
   in.space();
@@ -640,18 +639,21 @@ AppendArguments append(Cursor& in) {
     args.internalDate = dateTime(in);
     in.space();
   }
-  if (in.peekIs('{')) {
-    args.message = in.literal(true);
-  } else if (in.peekIs('~')) {
-    args.message = in.literal(true);
-  } else {
+  if (!in.peekIs('{') && !in.peekIs('~')) {
     if (in.keyword() != "UTF8") fail("expected the message as a literal");
     in.space();
     in.expect('(', "\"(\"");
-    args.message = in.literal(true);
-    in.expect(')', "\")\"");
     args.utf8 = true;
   }
+}
+
+// APPEND mailbox [SP flag-list] [SP date-time] SP (literal / "UTF8" SP
+// "(" literal8 ")").
+AppendArguments append(Cursor& in) {
+  AppendArguments args;
+  appendHead(in, args);
+  args.message = in.literal(true);
+  if (args.utf8) in.expect(')', "\")\"");
   in.end();
   return args;
 }
@@ -988,6 +990,45 @@ std::optional<LiteralAnnouncement> literalAtEnd(std::string_view line) {
 }
 
 bool isIdleDone(std::string_view line) { return equalsNoCase(line, "DONE"); }
+
+std::optional<AppendStart> parseAppendStart(std::string_view bytes) {
+  Cursor in(bytes);
+  const std::string_view tag = in.run(isTagChar);
+  if (tag.empty()) return std::nullopt;
+  try {
+    in.space();
+    if (upper(in.atom("a command")) != "APPEND") return std::nullopt;
+    AppendArguments args;
+    appendHead(in, args);
+    // Nothing may follow but the message's announcement and the line end.
+    const std::string_view rest = in.rest();
+    const std::optional<LiteralAnnouncement> literal = literalAtEnd(rest);
+    const size_t open = rest.find('{');
+    const size_t close = rest.find('}');
+    if (!literal || (open != 0 && !(open == 1 && rest[0] == '~')) ||
+        rest.substr(close + 1).find_first_not_of("\r\n") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    AppendStart start;
+    start.tag = std::string(tag);
+    start.mailbox = std::move(args.mailbox);
+    start.flags = std::move(args.flags);
+    start.internalDate = args.internalDate;
+    start.literal = *literal;
+    start.utf8 = args.utf8;
+    return start;
+  } catch (const SyntaxError&) {
+    return std::nullopt;
+  }
+}
+
+bool isAppendEnd(std::string_view rest, bool utf8) {
+  if (utf8) {
+    if (!rest.starts_with(')')) return false;
+    rest.remove_prefix(1);
+  }
+  return rest.empty() || rest == "\r\n" || rest == "\n";
+}
 
 std::string fetchItemName(const FetchItem& item) {
   using Kind = FetchItem::Kind;

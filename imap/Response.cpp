@@ -15,12 +15,12 @@ bool isAtomChar(char c) {
   return std::strchr("(){%*\"\\]", c) == nullptr;
 }
 
-// Whether text is well-formed UTF-8 without NUL, CR or LF.
+// Whether text is well-formed UTF-8 without control characters.
 bool isLineUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c == 0 || c == '\r' || c == '\n') return false;
+      if (c < 0x20 || c == 0x7F) return false;
       ++i;
       continue;
     }
@@ -137,7 +137,8 @@ bool ResponseWriter::quotable(std::string_view text) const {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return utf8_ && isLineUtf8(text);
-    if (u == 0 || c == '\r' || c == '\n') return false;
+    // RFC 3501 would quote other controls; a literal is kinder to clients.
+    if (u < 0x20 || u == 0x7F) return false;
   }
   return true;
 }

@@ -16,9 +16,9 @@
 // Tokens are spaced by the writer: a space goes before each token except
 // the first of a line, one right after "(" or "[", and ")" or "]".
 //
-// Strings: string() writes a quoted string where RFC 3501 allows one (7-bit
-// text without CR, LF or NUL, at most kMaxQuotedBytes) and a literal
-// otherwise; once the client has sent ENABLE UTF8=ACCEPT (setUtf8(true)),
+// Strings: string() writes a quoted string where RFC 3501 allows one and
+// clients read it easily (printable 7-bit text, at most kMaxQuotedBytes)
+// and a literal otherwise; once the client has sent ENABLE UTF8=ACCEPT (setUtf8(true)),
 // valid UTF-8 is quoted too (RFC 6855). A NUL, which no IMAP string may
 // hold, is written as U+FFFD.
 #pragma once

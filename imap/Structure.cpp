@@ -130,7 +130,7 @@ void parameter(ResponseWriter& out, std::string_view name, std::string_view valu
   std::string encoded = "utf-8''";
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::strchr("!#$&+-.^_`|~", c)) {
+    if (std::isalnum(u) || (c != '\0' && std::strchr("!#$&+-.^_`|~", c))) {
       encoded.push_back(c);
     } else {
       encoded.push_back('%');

@@ -140,6 +140,31 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
   return composeStandardForm(parts.text, attachments, fields);
 }
 
+StandardParts standardParts(store::Store& store, int64_t contentId) {
+  auto form = store.mail().standardForm(contentId);
+  if (!form) {
+    if (store.mail().header(contentId).sentAt == 0 && store.mail().items(contentId).empty()) {
+      throw EngineError(Errc::kInvalidMessage, "the message is gone");
+    }
+    throw EngineError(Errc::kReadFailure, "the message has no standard form");
+  }
+  StandardParts parts;
+  try {
+    parts.skeleton = message::decodeSkeleton(form->skeleton);
+  } catch (const message::MessageError& error) {
+    throw EngineError(Errc::kReadFailure,
+                      std::string("the stored standard form is damaged: ") + error.what());
+  }
+  Parts stored = partsOf(store, contentId);
+  parts.text = std::move(stored.text);
+  for (const StoredItem& item : stored.attachments) {
+    parts.attachments.push_back(
+        std::make_unique<ContentPartSource>(openStored(store, contentId, item)));
+    parts.attachmentSizes.push_back(item.size);
+  }
+  return parts;
+}
+
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink) {
   message::MessageSkeleton skeleton;
   std::string text;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,19 @@ StandardForm composeStandardForm(store::Store& store, int64_t contentId,
 // when the content is gone, kReadFailure when it has no standard form or
 // its stored bytes no longer render to it; and what the sink throws.
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink);
+
+// The parts of content contentId's standard form, for reading it at
+// offsets (message::RenderedReader): its skeleton, the text part's raw
+// bytes, and a source and the size of each attachment, which stay readable
+// after the transaction. In the caller's read transaction. Throws as
+// renderStandardForm.
+struct StandardParts {
+  message::MessageSkeleton skeleton;
+  std::string text;
+  std::vector<std::unique_ptr<message::PartSource>> attachments;
+  std::vector<uint64_t> attachmentSizes;
+};
+StandardParts standardParts(store::Store& store, int64_t contentId);
 
 // Gives every content that has no standard form yet its own (Message-ID
 // "<contentId.postOfficeId@domain>", its stored date in the local zone, its

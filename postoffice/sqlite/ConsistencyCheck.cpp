@@ -361,6 +361,29 @@ void checkAdministrator(Connection& db, std::vector<std::string>& findings) {
 
 }  // namespace
 
+// The IMAP view (schema version 5 on): every mailbox row has a UID, unique
+// in its place; no place could give a UID again (its next UID, taken from
+// its row of highest id or its last_uid, lies above every UID it holds);
+// the flags and keywords of a row agree; no place names a UIDVALIDITY
+// another holds.
+constexpr const char* kUidRules[] = {
+    "SELECT printf('message %d has no UID', id) FROM mailbox WHERE uid <= 0",
+    "SELECT printf('messages %d and %d have one UID, %d, in one place', a.id, b.id, a.uid) "
+    "FROM mailbox a JOIN mailbox b ON a.owner = b.owner AND a.category = b.category "
+    "AND a.folder_id IS b.folder_id AND a.uid = b.uid AND a.id < b.id",
+    "SELECT printf('message %d has UID %d, which its place would give again', m.id, m.uid) "
+    "FROM mailbox m WHERE m.uid > max(coalesce((SELECT uid FROM mailbox n WHERE n.owner = "
+    "m.owner AND n.category = m.category AND n.folder_id IS m.folder_id ORDER BY n.id DESC LIMIT "
+    "1), 0), coalesce((SELECT last_uid FROM uid_places p WHERE p.owner = m.owner AND p.category = "
+    "m.category AND p.folder_id = coalesce(m.folder_id, 0)), 0))",
+    "SELECT printf('message %d is marked as holding keywords and holds none, or the other way', "
+    "id) FROM mailbox WHERE ((flags & 256) <> 0) <> (coalesce(keywords, '') <> '')",
+    "SELECT printf('message %d is answered in one flag and not in the other', id) FROM mailbox "
+    "WHERE ((flags & 2) <> 0) <> (answered <> 0)",
+    "SELECT printf('UIDVALIDITY %d is held by more than one place', uid_validity) FROM uid_places "
+    "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
+};
+
 std::vector<std::string> checkConsistency(Connection& db) {
   std::vector<std::string> findings;
   {
@@ -378,6 +401,9 @@ std::vector<std::string> checkConsistency(Connection& db) {
   for (const char* rule : kRules) collect(db, rule, findings);
   if (schemaVersion(db) >= 2) {
     for (const char* rule : kVersion2Rules) collect(db, rule, findings);
+  }
+  if (schemaVersion(db) >= kFirstVersionWithUids) {
+    for (const char* rule : kUidRules) collect(db, rule, findings);
   }
   checkPasswordHashes(db, findings);
   checkNames(db, findings);

@@ -273,6 +273,35 @@ TEST(ImapCommand, AppendWithFlagsDateAndLiteralKeepsTheMessageBytes) {
   EXPECT_EQ(args.message, std::string("a\0b", 3));
 }
 
+TEST(ImapCommand, AppendHeadForStreamingTheMessage) {
+  std::optional<AppendStart> start = parseAppendStart("a1 APPEND Drafts (\\Draft) {310}\r\n");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->tag, "a1");
+  EXPECT_EQ(start->mailbox, "Drafts");
+  EXPECT_EQ(start->flags, (std::vector<std::string>{"\\Draft"}));
+  EXPECT_EQ(start->literal, (LiteralAnnouncement{310, true, false}));
+  EXPECT_FALSE(start->utf8);
+  // The mailbox given as a literal of its own, then the message's.
+  start = parseAppendStart("a2 append {4}\r\nWork \"1-Jan-2024 00:00:00 +0000\" {5+}\r\n");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->mailbox, "Work");
+  EXPECT_EQ(start->internalDate->seconds, 1704067200);
+  EXPECT_EQ(start->literal, (LiteralAnnouncement{5, false, false}));
+  start = parseAppendStart("a3 APPEND INBOX UTF8 (~{12}\r\n");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->utf8);
+  EXPECT_TRUE(isAppendEnd(")\r\n", true));
+  EXPECT_FALSE(isAppendEnd("\r\n", true));
+  EXPECT_TRUE(isAppendEnd("\r\n", false));
+  EXPECT_FALSE(isAppendEnd(" {5}\r\n", false)) << "MULTIAPPEND is not announced";
+  // Not the message's literal, or no APPEND: gathered as any command.
+  for (const char* bytes :
+       {"a4 APPEND {4}\r\n", "a5 LOGIN {5}\r\n", "a6 APPEND INBOX (\\Seen {3}\r\n",
+        "a7 APPEND INBOX {3}\r\nabc\r\n", "a8 APPEND INBOX x {3}\r\n", "a9 APPEND INBOX\r\n"}) {
+    EXPECT_FALSE(parseAppendStart(bytes)) << bytes;
+  }
+}
+
 TEST(ImapCommand, ListStatusEnableIdAndAuthenticateArguments) {
   ListArguments list = argumentsOf<ListArguments>("a LIST \"\" *");
   EXPECT_EQ(list.reference, "");

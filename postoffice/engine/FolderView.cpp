@@ -1,0 +1,859 @@
+// The mailbox as IMAP folders, and the sign-in of mail clients (FolderView.h).
+#include "postoffice/engine/FolderView.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "message/Error.h"
+#include "message/RenderedReader.h"
+#include "message/TclText.h"
+#include "postoffice/engine/Addresses.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/engine/StandardForm.h"
+#include "postoffice/store/Store.h"
+
+namespace postrix::engine {
+
+namespace {
+
+constexpr std::string_view kInboxName = "INBOX";
+constexpr std::string_view kSentName = "Sent";
+
+// The folders made with their special-use attribute the first time a
+// client asks.
+struct SpecialFolder {
+  std::string_view name;
+  uint32_t attribute;
+};
+constexpr SpecialFolder kSpecialFolders[] = {
+    {"Drafts", kFolderDrafts}, {"Trash", kFolderTrash}, {"Junk", kFolderJunk}};
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool lessAsciiNoCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+store::Store& storeOf(Session& session) { return session.postOffice().store(); }
+
+[[noreturn]] void noSuchFolder() { throw EngineError(Errc::kNameNotFound, "no such folder"); }
+[[noreturn]] void noSuchMessage() { throw EngineError(Errc::kInvalidMessage, "no such message"); }
+
+// --- Passwords --------------------------------------------------------------
+
+// The form the 27 commands hand a password over in: Tcl's, where NUL is
+// C0 80 and (in Tcl 8.6) a character beyond the BMP a surrogate pair, each
+// half three bytes. Anything that is not well-formed UTF-8 passes as it is.
+std::string tclFormOf(std::string_view utf8, bool pairs) {
+  std::string out;
+  out.reserve(utf8.size() + 8);
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == 0) {
+      out += "\xC0\x80";
+      ++i;
+      continue;
+    }
+    if (pairs && c >= 0xF0 && c <= 0xF4 && i + 3 < utf8.size() &&
+        (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(utf8[i + 2]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(utf8[i + 3]) & 0xC0) == 0x80) {
+      const uint32_t code = ((c & 0x07u) << 18) |
+                            ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 12) |
+                            ((static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
+      if (code >= 0x10000 && code <= 0x10FFFF) {
+        const uint32_t v = code - 0x10000;
+        for (const uint32_t half : {0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)}) {
+          out += static_cast<char>(0xE0 | (half >> 12));
+          out += static_cast<char>(0x80 | ((half >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (half & 0x3F));
+        }
+        i += 4;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
+// A hash no password matches, made once, so that a sign-in to a name that
+// signs nobody in takes as long as a wrong password.
+const std::string& unmatchableHash() {
+  static const std::string hash = hashPassword("\x01 no password matches this \x02");
+  return hash;
+}
+
+// --- Folder names -----------------------------------------------------------
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+void escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '~';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Whether an IMAP name's first level (up to the first '/') is INBOX or
+// Sent, letter case aside.
+bool firstLevelIsReserved(std::string_view name) {
+  const std::string_view first = name.substr(0, name.find('/'));
+  return equalsAsciiNoCase(first, kInboxName) || equalsAsciiNoCase(first, kSentName);
+}
+
+std::string fromUtf8ToTcl(std::string_view utf8) { return tclFormOf(utf8, false); }
+
+// The IMAP name of a stored name already in UTF-8.
+std::string imapNameOfUtf8(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool emptyLevel = c == '/' && (i == 0 || i + 1 == name.size() || name[i - 1] == '/');
+    const bool looksEscaped =
+        c == '~' && i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2]);
+    if (c < 0x20 || c == 0x7F || c == '*' || c == '%' || emptyLevel || looksEscaped) {
+      escape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (firstLevelIsReserved(out)) {
+    std::string escaped;
+    escape(escaped, static_cast<unsigned char>(out[0]));
+    out = escaped + out.substr(1);
+  }
+  return out;
+}
+
+std::string decodeEscapes(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '~' && i + 2 < name.size() && isHexDigit(name[i + 1]) &&
+        isHexDigit(name[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// --- Flags ------------------------------------------------------------------
+
+// \Seen is the read state; the other system flags have the values the rows
+// store them with.
+static_assert(kFlagAnswered == kStoredAnswered && kFlagFlagged == kStoredFlagged &&
+              kFlagDeleted == kStoredDeleted && kFlagDraft == kStoredDraft);
+constexpr uint32_t kStoredSystemFlags =
+    kStoredAnswered | kStoredFlagged | kStoredDeleted | kStoredDraft;
+constexpr uint32_t kAllSystemFlags = kFlagSeen | kStoredSystemFlags;
+
+std::vector<std::string> splitKeywords(const std::string& stored) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < stored.size()) {
+    size_t end = stored.find(' ', at);
+    if (end == std::string::npos) end = stored.size();
+    if (end > at) words.push_back(stored.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+std::string joinKeywords(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+// An IMAP atom (RFC 3501 flag-keyword): no specials, no controls, no
+// blanks, not a system flag.
+void checkKeyword(const std::string& keyword) {
+  if (keyword.empty() || keyword.size() > 255 || keyword[0] == '\\') {
+    throw EngineError(Errc::kBadParam, "not a keyword");
+  }
+  for (const char ch : keyword) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || std::string_view("(){%*\"\\]").find(ch) != std::string::npos) {
+      throw EngineError(Errc::kBadParam, "not a keyword");
+    }
+  }
+}
+
+bool hasKeyword(const std::vector<std::string>& words, const std::string& keyword) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return equalsAsciiNoCase(w, keyword); });
+}
+
+MessageFlags flagsOf(const UidRow& row, const std::string& keywords) {
+  MessageFlags flags;
+  flags.system = (row.flags & kStoredSystemFlags) | (row.unread ? 0u : uint32_t{kFlagSeen});
+  if (row.flags & kStoredKeywords) flags.keywords = splitKeywords(keywords);
+  return flags;
+}
+
+bool inSet(const UidSet& set, uint32_t uid) {
+  return std::any_of(set.begin(), set.end(), [&](const UidRange& r) {
+    return uid >= std::min(r.first, r.last) && uid <= std::max(r.first, r.last);
+  });
+}
+
+}  // namespace
+
+// --- Signing in -------------------------------------------------------------
+
+Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password) {
+  store::Store& store = postOffice.store();
+  std::optional<DirectoryEntry> entry = store.read([&] {
+    std::optional<DirectoryEntry> found = store.directory().findByName(login);
+    if (!found && login.find('@') != std::string_view::npos) {
+      if (auto address = Addresses(postOffice).resolve(login); address && address->holder.entryId) {
+        found = store.directory().findById(address->holder.entryId);
+      }
+    }
+    return found;
+  });
+  const bool mayRead = entry && entry->type == kEntryTypeLocalUser && entry->passwordHash;
+  const std::string& hash = mayRead ? *entry->passwordHash : unmatchableHash();
+  // Tcl 8.6 hands characters beyond the BMP over as surrogate pairs, later
+  // versions as they are: a password holding one is tried in both forms.
+  const std::string paired = tclFormOf(password, true);
+  bool matches = verifyPassword(hash, paired);
+  if (!matches) {
+    const std::string plain = tclFormOf(password, false);
+    if (plain != paired) matches = verifyPassword(hash, plain);
+  }
+  if (!mayRead || !matches) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
+  Session session(postOffice, entry->id);
+  // The administrator has no mailbox to read.
+  if (session.isAdministrator()) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
+  return session;
+}
+
+// --- Folder names -----------------------------------------------------------
+
+std::string imapFolderName(std::string_view postrixName) {
+  return imapNameOfUtf8(message::utf8FromTcl(postrixName));
+}
+
+std::optional<std::string> postrixFolderName(std::string_view imapName) {
+  std::string_view name = imapName;
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || firstLevelIsReserved(name)) return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '*' || c == '%') return std::nullopt;
+    if (c == '/' && (i == 0 || i + 1 == name.size() || name[i - 1] == '/')) return std::nullopt;
+  }
+  if (!isValidUtf8(name)) return std::nullopt;
+  // The name as the mapping writes it, escapes decoded; or else, taken as
+  // it is, a name the mapping writes unchanged. Any other is no name the
+  // mapping can give, and is refused, so that each folder has one name.
+  const std::string decoded = decodeEscapes(name);
+  if (isValidUtf8(decoded) && imapNameOfUtf8(decoded) == name) return fromUtf8ToTcl(decoded);
+  if (imapNameOfUtf8(name) == name) return fromUtf8ToTcl(name);
+  return std::nullopt;
+}
+
+// --- StandardFormReader -----------------------------------------------------
+
+class StandardFormReader::Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  virtual size_t readAt(uint64_t offset, void* buffer, size_t capacity) = 0;
+};
+
+namespace {
+
+// A composed message: its parts, read and encoded on demand.
+class ComposedSource final : public StandardFormReader::Source {
+ public:
+  explicit ComposedSource(StandardParts parts) : parts_(std::move(parts)), text_(parts_.text) {
+    std::vector<message::PartSource*> sources{&text_};
+    std::vector<uint64_t> sizes{parts_.text.size()};
+    for (size_t i = 0; i < parts_.attachments.size(); ++i) {
+      sources.push_back(parts_.attachments[i].get());
+      sizes.push_back(parts_.attachmentSizes[i]);
+    }
+    try {
+      reader_.emplace(parts_.skeleton, std::move(sources), std::move(sizes));
+    } catch (const std::invalid_argument& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+  uint64_t size() const override { return reader_->size(); }
+  size_t readAt(uint64_t offset, void* buffer, size_t capacity) override {
+    try {
+      return reader_->readAt(offset, buffer, capacity);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+  message::PartMap partMap() {
+    try {
+      return reader_->partMap();
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+
+ private:
+  StandardParts parts_;
+  message::StringSource text_;
+  std::optional<message::RenderedReader> reader_;
+};
+
+}  // namespace
+
+StandardFormReader::StandardFormReader(std::unique_ptr<Source> source)
+    : source_(std::move(source)) {}
+StandardFormReader::StandardFormReader(StandardFormReader&&) noexcept = default;
+StandardFormReader& StandardFormReader::operator=(StandardFormReader&&) noexcept = default;
+StandardFormReader::~StandardFormReader() = default;
+
+uint64_t StandardFormReader::size() const { return source_->size(); }
+
+size_t StandardFormReader::readAt(uint64_t offset, void* buffer, size_t capacity) {
+  return source_->readAt(offset, buffer, capacity);
+}
+
+// --- The view ---------------------------------------------------------------
+
+namespace {
+
+PlaceKey placeOf(int64_t owner, const FolderRef& folder) {
+  return PlaceKey{owner, folder.place, folder.place == Place::kFolder ? folder.folderId : 0};
+}
+
+// The place an IMAP name names, if it names one (no transaction of its own).
+std::optional<PlaceKey> findPlace(store::Store& store, int64_t owner, std::string_view imapName) {
+  if (equalsAsciiNoCase(imapName, kInboxName)) return PlaceKey{owner, Place::kInbox, 0};
+  if (imapName == kSentName) return PlaceKey{owner, Place::kLog, 0};
+  auto stored = postrixFolderName(imapName);
+  if (!stored) return std::nullopt;
+  auto id = store.mail().findFolder(owner, *stored);
+  if (!id) return std::nullopt;
+  return PlaceKey{owner, Place::kFolder, *id};
+}
+
+bool specialFoldersMissing(store::Store& store, int64_t owner) {
+  return std::any_of(
+      std::begin(kSpecialFolders), std::end(kSpecialFolders),
+      [&](const SpecialFolder& special) { return !store.mail().findFolder(owner, special.name); });
+}
+
+void makeSpecialFolders(store::Store& store, int64_t owner) {
+  if (!store.read([&] { return specialFoldersMissing(store, owner); })) return;
+  store.write([&] {
+    for (const SpecialFolder& special : kSpecialFolders) {
+      if (!store.mail().findFolder(owner, special.name))
+        store.mail().makeFolder(owner, special.name);
+    }
+  });
+}
+
+uint32_t specialAttribute(std::string_view imapName) {
+  for (const SpecialFolder& special : kSpecialFolders) {
+    if (equalsAsciiNoCase(imapName, special.name)) return special.attribute;
+  }
+  return 0;
+}
+
+// The folder ref must still name what it named: the place holds the same
+// UIDVALIDITY (a folder removed, or removed and made again, does not).
+void checkRef(store::Store& store, const PlaceKey& place, const FolderRef& folder) {
+  if (store.imap().uidValidity(place) != folder.uidValidity) noSuchFolder();
+}
+
+std::vector<FolderEntry> entriesOf(store::Store& store, const PlaceKey& place) {
+  std::vector<UidRow> rows = store.imap().rows(place);
+  std::sort(rows.begin(), rows.end(),
+            [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+  std::vector<FolderEntry> entries;
+  entries.reserve(rows.size());
+  for (const UidRow& row : rows) {
+    const std::string keywords =
+        (row.flags & kStoredKeywords) ? store.imap().keywords(place.owner, row.id) : std::string();
+    entries.push_back(FolderEntry{row.uid, row.id, flagsOf(row, keywords)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+ChangeMark FolderView::changeMark() const { return session_->postOffice().changeMark(); }
+
+std::vector<FolderInfo> FolderView::folders() {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  makeSpecialFolders(store, owner);
+  std::vector<std::string> stored;
+  std::vector<std::string> subscribed;
+  store.read([&] {
+    stored.clear();
+    int64_t after = 0;
+    for (;;) {
+      std::vector<Folder> page = store.mail().listFolders(owner, after, 500);
+      for (const Folder& folder : page) stored.push_back(imapFolderName(folder.name));
+      if (page.size() < 500) break;
+      after = page.back().id;
+    }
+    subscribed = store.imap().subscriptions(owner);
+  });
+  // Every folder, and every level above one that has no folder of its own.
+  std::map<std::string, bool> names;  // name -> has a folder of its own
+  for (const std::string& name : stored) names[name] = true;
+  for (const std::string& name : stored) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      names.emplace(name.substr(0, slash), false);
+    }
+  }
+  std::vector<std::string> ordered;
+  for (const auto& [name, own] : names) ordered.push_back(name);
+  std::stable_sort(ordered.begin(), ordered.end(), lessAsciiNoCase);
+  const std::set<std::string> subscriptions(subscribed.begin(), subscribed.end());
+  // Names below name sort right after name + "/".
+  auto hasChildren = [&](const std::string& name) {
+    const std::string prefix = name + "/";
+    auto at = names.lower_bound(prefix);
+    return at != names.end() && at->first.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::vector<FolderInfo> infos;
+  auto add = [&](const std::string& name, uint32_t attributes) {
+    if (subscriptions.count(name) ||
+        (name == kInboxName && std::any_of(subscribed.begin(), subscribed.end(), [](auto& s) {
+           return equalsAsciiNoCase(s, kInboxName);
+         }))) {
+      attributes |= kFolderSubscribed;
+    }
+    infos.push_back(FolderInfo{name, attributes});
+  };
+  add(std::string(kInboxName), kFolderHasNoChildren);
+  add(std::string(kSentName), kFolderHasNoChildren | kFolderSent);
+  for (const std::string& name : ordered) {
+    uint32_t attributes = hasChildren(name) ? kFolderHasChildren : kFolderHasNoChildren;
+    if (!names[name]) attributes |= kFolderNoSelect;
+    attributes |= specialAttribute(name);
+    add(name, attributes);
+  }
+  return infos;
+}
+
+std::optional<FolderRef> FolderView::find(std::string_view imapName) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  if (specialAttribute(imapName) != 0) makeSpecialFolders(store, owner);
+  auto place = store.read([&] { return findPlace(store, owner, imapName); });
+  if (!place) return std::nullopt;
+  auto validity = store.read([&] { return store.imap().uidValidity(*place); });
+  if (!validity) {
+    validity = store.write([&]() -> std::optional<uint32_t> {
+      // Found again under the write lock: it may have gone meanwhile.
+      auto again = findPlace(store, owner, imapName);
+      if (!again) return std::nullopt;
+      place = again;
+      return store.imap().giveUidValidity(*again);
+    });
+    if (!validity) return std::nullopt;
+  }
+  return FolderRef{place->place, place->folderId, *validity};
+}
+
+void FolderView::create(std::string_view imapName) {
+  session_->checkUser();
+  auto stored = postrixFolderName(imapName);
+  if (!stored) {
+    std::string_view name = imapName;
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (equalsAsciiNoCase(name, kInboxName) || name == kSentName) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    throw EngineError(Errc::kBadParam, "not a name a folder can have");
+  }
+  if (stored->size() > kMaxFolderNameBytes) {
+    throw EngineError(Errc::kNameTooLong, "the folder name is longer than " +
+                                              std::to_string(kMaxFolderNameBytes) + " bytes");
+  }
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  store.write([&] {
+    if (store.mail().findFolder(owner, *stored)) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    const int64_t id = store.mail().makeFolder(owner, *stored);
+    store.imap().giveUidValidity(PlaceKey{owner, Place::kFolder, id});
+  });
+}
+
+void FolderView::remove(std::string_view imapName) {
+  session_->checkUser();
+  if (equalsAsciiNoCase(imapName, kInboxName) || imapName == kSentName) {
+    throw EngineError(Errc::kPermissionDenied, "INBOX and Sent cannot be removed");
+  }
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  store::freeingSpace(store, [&] {
+    store.write([&] {
+      auto place = findPlace(store, owner, imapName);
+      if (!place) noSuchFolder();
+      store.imap().removeFolder(owner, place->folderId);
+    });
+  });
+  try {
+    store.sweepReleased();
+  } catch (const std::exception&) {
+    // The removal stands; a later sweep takes what it released.
+  }
+  store.restoreReserve();
+}
+
+void FolderView::rename(std::string_view from, std::string_view to) {
+  session_->checkUser();
+  if (from == kSentName) throw EngineError(Errc::kPermissionDenied, "Sent cannot be renamed");
+  auto target = postrixFolderName(to);
+  if (!target) {
+    if (equalsAsciiNoCase(to, kInboxName) || to == kSentName) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    throw EngineError(Errc::kBadParam, "not a name a folder can have");
+  }
+  if (target->size() > kMaxFolderNameBytes) {
+    throw EngineError(Errc::kNameTooLong, "the folder name is longer than " +
+                                              std::to_string(kMaxFolderNameBytes) + " bytes");
+  }
+  store::Store& store = storeOf(*session_);
+  const int64_t owner = session_->userId();
+  store.write([&] {
+    if (store.mail().findFolder(owner, *target)) {
+      throw EngineError(Errc::kNameAlreadyPresent, "the folder exists");
+    }
+    if (equalsAsciiNoCase(from, kInboxName)) {
+      // RFC 3501: INBOX's messages move to the new folder; INBOX stays.
+      const int64_t id = store.mail().makeFolder(owner, *target);
+      const PlaceKey folder{owner, Place::kFolder, id};
+      store.imap().giveUidValidity(folder);
+      for (const UidRow& row : store.imap().rows(PlaceKey{owner, Place::kInbox, 0})) {
+        store.imap().move(owner, row.id, folder);
+      }
+      return;
+    }
+    auto source = postrixFolderName(from);
+    auto place = source ? findPlace(store, owner, from) : std::nullopt;
+    if (!place) noSuchFolder();
+    // The folder and every folder below it, by their IMAP names.
+    const std::string fromName = imapFolderName(*source);
+    std::vector<std::pair<int64_t, std::string>> renames{{place->folderId, *target}};
+    int64_t after = 0;
+    for (;;) {
+      std::vector<Folder> page = store.mail().listFolders(owner, after, 500);
+      for (const Folder& folder : page) {
+        const std::string name = imapFolderName(folder.name);
+        if (name.size() > fromName.size() && name[fromName.size()] == '/' &&
+            equalsAsciiNoCase(std::string_view(name).substr(0, fromName.size()), fromName)) {
+          auto below = postrixFolderName(std::string(to) + name.substr(fromName.size()));
+          if (!below) throw EngineError(Errc::kBadParam, "not a name a folder can have");
+          if (below->size() > kMaxFolderNameBytes) {
+            throw EngineError(Errc::kNameTooLong, "a folder name would be too long");
+          }
+          if (store.mail().findFolder(owner, *below)) {
+            throw EngineError(Errc::kNameAlreadyPresent, "a folder below exists");
+          }
+          renames.emplace_back(folder.id, *below);
+        }
+      }
+      if (page.size() < 500) break;
+      after = page.back().id;
+    }
+    for (const auto& [id, name] : renames) store.imap().renameFolder(owner, id, name);
+  });
+}
+
+void FolderView::subscribe(std::string_view imapName) {
+  session_->checkUser();
+  if (imapName.empty()) throw EngineError(Errc::kBadParam, "no folder named");
+  store::Store& store = storeOf(*session_);
+  const std::string name =
+      equalsAsciiNoCase(imapName, kInboxName) ? std::string(kInboxName) : std::string(imapName);
+  store.write([&] { store.imap().subscribe(session_->userId(), name); });
+}
+
+void FolderView::unsubscribe(std::string_view imapName) {
+  session_->checkUser();
+  if (imapName.empty()) throw EngineError(Errc::kBadParam, "no folder named");
+  store::Store& store = storeOf(*session_);
+  const std::string name =
+      equalsAsciiNoCase(imapName, kInboxName) ? std::string(kInboxName) : std::string(imapName);
+  store.write([&] { store.imap().unsubscribe(session_->userId(), name); });
+}
+
+FolderStatus FolderView::status(std::string_view imapName) {
+  auto folder = find(imapName);
+  if (!folder) noSuchFolder();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), *folder);
+  return store.read([&] {
+    checkRef(store, place, *folder);
+    FolderStatus status;
+    status.uidValidity = folder->uidValidity;
+    status.uidNext = store.imap().uidNext(place);
+    for (const UidRow& row : store.imap().rows(place)) {
+      ++status.messages;
+      if (row.unread) ++status.unseen;
+    }
+    return status;
+  });
+}
+
+FolderSnapshot FolderView::snapshot(const FolderRef& folder) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  FolderSnapshot snapshot;
+  snapshot.folder = folder;
+  snapshot.mark = changeMark();
+  store.read([&] {
+    checkRef(store, place, folder);
+    snapshot.uidNext = store.imap().uidNext(place);
+    snapshot.messages = entriesOf(store, place);
+  });
+  return snapshot;
+}
+
+FolderChanges FolderView::changesSince(FolderSnapshot& old) {
+  FolderChanges changes;
+  if (old.mark.matches(changeMark())) return changes;
+  FolderSnapshot now = snapshot(old.folder);
+  auto a = old.messages.begin();
+  auto b = now.messages.begin();
+  while (a != old.messages.end() || b != now.messages.end()) {
+    if (b == now.messages.end() || (a != old.messages.end() && a->uid < b->uid)) {
+      changes.expunged.push_back(a->uid);
+      ++a;
+    } else if (a == old.messages.end() || b->uid < a->uid) {
+      changes.added.push_back(*b);
+      ++b;
+    } else {
+      if (!(a->flags == b->flags)) changes.flagChanges.push_back(*b);
+      ++a;
+      ++b;
+    }
+  }
+  old = std::move(now);
+  return changes;
+}
+
+std::vector<FolderEntry> FolderView::storeFlags(const FolderRef& folder, const UidSet& uids,
+                                                FlagChange change, const MessageFlags& flags) {
+  session_->checkUser();
+  for (const std::string& keyword : flags.keywords) checkKeyword(keyword);
+  const uint32_t system = flags.system & kAllSystemFlags;
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.write([&] {
+    checkRef(store, place, folder);
+    std::vector<FolderEntry> changed;
+    for (FolderEntry& entry : entriesOf(store, place)) {
+      if (!inSet(uids, entry.uid)) continue;
+      MessageFlags next = entry.flags;
+      switch (change) {
+        case FlagChange::kAdd:
+          next.system |= system;
+          for (const std::string& k : flags.keywords) {
+            if (!hasKeyword(next.keywords, k)) next.keywords.push_back(k);
+          }
+          break;
+        case FlagChange::kRemove:
+          next.system &= ~system;
+          std::erase_if(next.keywords,
+                        [&](const std::string& k) { return hasKeyword(flags.keywords, k); });
+          break;
+        case FlagChange::kReplace:
+          next.system = system;
+          next.keywords.clear();
+          for (const std::string& k : flags.keywords) {
+            if (!hasKeyword(next.keywords, k)) next.keywords.push_back(k);
+          }
+          break;
+      }
+      if (!(next == entry.flags)) {
+        UidRow row{entry.id, entry.uid, (next.system & kFlagSeen) == 0,
+                   next.system & kStoredSystemFlags};
+        store.imap().setFlags(place.owner, entry.id, row, joinKeywords(next.keywords));
+        entry.flags = std::move(next);
+      }
+      changed.push_back(std::move(entry));
+    }
+    return changed;
+  });
+}
+
+std::vector<uint32_t> FolderView::expunge(const FolderRef& folder, const UidSet& uids) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  std::vector<uint32_t> removed = store::freeingSpace(store, [&] {
+    return store.write([&] {
+      checkRef(store, place, folder);
+      std::vector<UidRow> rows = store.imap().rows(place);
+      std::sort(rows.begin(), rows.end(),
+                [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+      std::vector<uint32_t> gone;
+      for (const UidRow& row : rows) {
+        if (!(row.flags & kStoredDeleted) || (!uids.empty() && !inSet(uids, row.uid))) continue;
+        if (store.mail().remove(place.owner, row.id)) gone.push_back(row.uid);
+      }
+      return gone;
+    });
+  });
+  if (!removed.empty()) {
+    try {
+      store.sweepReleased();
+    } catch (const std::exception&) {
+      // The removal stands; a later sweep takes what it released.
+    }
+    store.restoreReserve();
+  }
+  return removed;
+}
+
+namespace {
+
+enum class Transfer { kCopy, kMove };
+
+CopiedUids transfer(Session& session, FolderView& view, const FolderRef& folder, const UidSet& uids,
+                    std::string_view destination, Transfer how) {
+  session.checkUser();
+  auto target = view.find(destination);
+  if (!target) noSuchFolder();
+  if (how == Transfer::kMove && *target == folder) {
+    throw EngineError(Errc::kBadParam, "a message cannot move into the folder it is in");
+  }
+  store::Store& store = storeOf(session);
+  const PlaceKey from = placeOf(session.userId(), folder);
+  const PlaceKey to = placeOf(session.userId(), *target);
+  return store.write([&] {
+    checkRef(store, from, folder);
+    checkRef(store, to, *target);
+    std::vector<UidRow> rows = store.imap().rows(from);
+    std::sort(rows.begin(), rows.end(),
+              [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+    CopiedUids copied;
+    copied.uidValidity = target->uidValidity;
+    for (const UidRow& row : rows) {
+      if (!inSet(uids, row.uid)) continue;
+      if (how == Transfer::kCopy) {
+        if (auto made = store.imap().copy(from.owner, row.id, to)) {
+          copied.uids.emplace_back(row.uid, made->second);
+        }
+      } else if (auto uid = store.imap().move(from.owner, row.id, to)) {
+        copied.uids.emplace_back(row.uid, *uid);
+      }
+    }
+    return copied;
+  });
+}
+
+}  // namespace
+
+CopiedUids FolderView::copy(const FolderRef& folder, const UidSet& uids,
+                            std::string_view destination) {
+  return transfer(*session_, *this, folder, uids, destination, Transfer::kCopy);
+}
+
+CopiedUids FolderView::move(const FolderRef& folder, const UidSet& uids,
+                            std::string_view destination) {
+  return transfer(*session_, *this, folder, uids, destination, Transfer::kMove);
+}
+
+std::pair<uint32_t, uint32_t> FolderView::append(std::string_view, message::PartSource&, uint64_t,
+                                                 const MessageFlags&, std::optional<int64_t>) {
+  throw EngineError(Errc::kPermissionDenied, "this post office cannot take mail in yet");
+}
+
+namespace {
+
+struct Located {
+  MailboxRow row;
+  ContentHeader header;
+  StandardParts parts;
+};
+
+// The message entry of folder, with its parts, in one read transaction.
+Located locate(Session& session, const FolderRef& folder, const FolderEntry& entry) {
+  session.checkUser();
+  store::Store& store = storeOf(session);
+  const PlaceKey place = placeOf(session.userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    auto row = store.imap().row(place, entry.id);
+    if (!row || row->uid != entry.uid) noSuchMessage();
+    auto mailboxRow = store.mail().findMessage(place.owner, entry.id);
+    if (!mailboxRow) noSuchMessage();
+    Located located{*mailboxRow, store.mail().header(mailboxRow->contentId), {}};
+    located.parts = standardParts(store, mailboxRow->contentId);
+    return located;
+  });
+}
+
+}  // namespace
+
+MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  MessageFacts facts;
+  facts.uid = message.uid;
+  facts.id = message.id;
+  facts.internalDate = located.header.sentAt;
+  facts.internalDateZone = localUtcOffsetMinutes(located.header.sentAt);
+  ComposedSource source(std::move(located.parts));
+  facts.size = source.size();
+  facts.partMap = source.partMap();
+  return facts;
+}
+
+StandardFormReader FolderView::openStandardForm(const FolderRef& folder,
+                                                const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  return StandardFormReader(std::make_unique<ComposedSource>(std::move(located.parts)));
+}
+
+}  // namespace postrix::engine

@@ -1,0 +1,499 @@
+// The IMAP view of a mailbox through the engine's API: mail clients'
+// sign-in, folder names and their mapping, LIST, UIDs and UIDVALIDITYs as
+// the two views change the mailbox, snapshots and what changed since,
+// STORE, EXPUNGE, COPY and MOVE, and FETCH's facts and reads, each checked
+// against what the 27 commands' view (Mailbox) shows.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "message/Intake.h"
+#include "message/Streams.h"
+#include "postoffice/engine/Engine.h"
+#include "tests/support/TempPostOffice.h"
+
+namespace postrix {
+namespace {
+
+using engine::Addresses;
+using engine::Directory;
+using engine::Draft;
+using engine::EngineError;
+using engine::Errc;
+using engine::FolderEntry;
+using engine::FolderRef;
+using engine::FolderView;
+using engine::Mailbox;
+using engine::Place;
+using engine::PostOffice;
+using engine::Session;
+using engine::UidSet;
+using testing::TempPostOffice;
+
+Errc errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EngineError& error) {
+    return error.code();
+  }
+  ADD_FAILURE() << "no error";
+  return Errc::kBadParam;
+}
+
+std::vector<uint32_t> uidsOf(const std::vector<FolderEntry>& entries) {
+  std::vector<uint32_t> uids;
+  for (const FolderEntry& e : entries) uids.push_back(e.uid);
+  return uids;
+}
+
+class FolderViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine::initialize());
+    postOffice = PostOffice::open(po.pathText());
+    Addresses(*postOffice).setDomain("example.org");
+    po.addUser("alice", "alicepw");
+    po.addUser("bob", "bobpw");
+    alice = std::make_unique<Session>(Session::signOn(*postOffice, "alice", "alicepw"));
+    bob = std::make_unique<Session>(Session::signOn(*postOffice, "bob", "bobpw"));
+  }
+
+  // Sends a message from one session to name; answers the log copy's id.
+  int64_t send(Session& from, const std::string& to, const std::string& subject,
+               const std::string& text = "Hello\n",
+               const std::vector<std::pair<std::string, std::string>>& files = {}) {
+    Draft draft(from);
+    draft.addRecipient(to);
+    draft.setSubject(subject);
+    draft.addItem(62, "PO_TEXT", "", text);
+    for (const auto& [name, bytes] : files) draft.addItem(6, "", name, bytes);
+    return draft.send();
+  }
+
+  // Sends a message from bob to alice; answers the id of alice's copy.
+  int64_t delivered(const std::string& subject) {
+    send(*bob, "alice", subject);
+    return idsOf(*alice, Place::kInbox).back();
+  }
+
+  std::vector<int64_t> idsOf(Session& session, Place place, int64_t folder = 0) {
+    std::vector<int64_t> ids;
+    for (const auto& m : Mailbox(session).list(place, folder, 0, 1000, 10)) ids.push_back(m.id);
+    return ids;
+  }
+
+  FolderRef ref(FolderView& view, const std::string& name) {
+    auto found = view.find(name);
+    EXPECT_TRUE(found) << name;
+    return found.value_or(FolderRef{});
+  }
+
+  TempPostOffice po;
+  std::unique_ptr<PostOffice> postOffice;
+  std::unique_ptr<Session> alice;
+  std::unique_ptr<Session> bob;
+};
+
+// --- Signing in -------------------------------------------------------------
+
+TEST_F(FolderViewTest, MailClientsSignInByNameOrAddressAndEveryRefusalLooksAlike) {
+  Addresses(*postOffice).addAlias("alice", "ally");
+  po.addEntry("remote", 273);
+  struct Case {
+    const char* login;
+    const char* password;
+    bool signsIn;
+  } cases[] = {
+      {"alice", "alicepw", true},
+      {"ALICE", "alicepw", true},
+      {"alice@example.org", "alicepw", true},
+      {"Ally@EXAMPLE.org", "alicepw", true},
+      {"alice", "wrong", false},
+      {"alice@elsewhere.org", "alicepw", false},
+      {"nobody", "alicepw", false},
+      {"remote", "", false},
+      {"admin", "adminpw", false},  // the administrator has no mailbox
+  };
+  for (const Case& c : cases) {
+    if (c.signsIn) {
+      EXPECT_EQ(engine::signInMailUser(*postOffice, c.login, c.password).userId(), alice->userId())
+          << c.login;
+    } else {
+      EXPECT_EQ(errorOf([&] { engine::signInMailUser(*postOffice, c.login, c.password); }),
+                Errc::kIncorrectPassword)
+          << c.login;
+    }
+  }
+}
+
+TEST_F(FolderViewTest, APasswordFromTheWireMatchesTheFormTheCommandsHashed) {
+  // Tcl 8.6 hands a NUL over as C0 80 and U+1F600 as a surrogate pair.
+  po.addUser("carol", std::string("a\xC0\x80"
+                                  "b\xED\xA0\xBD\xED\xB8\x80",
+                                  10));
+  EXPECT_NO_THROW(
+      engine::signInMailUser(*postOffice, "carol", std::string("a\0b\xF0\x9F\x98\x80", 7)));
+  EXPECT_EQ(errorOf([&] { engine::signInMailUser(*postOffice, "carol", "ab"); }),
+            Errc::kIncorrectPassword);
+}
+
+// --- Folder names -----------------------------------------------------------
+
+TEST(FolderNames, TheMappingIsReversibleAndShowsWhatImapCannotAsEscapes) {
+  struct Case {
+    std::string stored;
+    std::string imap;
+  } cases[] = {
+      {"Projects", "Projects"},
+      {"Projects/2024", "Projects/2024"},
+      {"inbox", "~69nbox"},
+      {"INBOX/old", "~49NBOX/old"},
+      {"sent", "~73ent"},
+      {"Sent items", "Sent items"},
+      {"50% off*", "50~25 off~2A"},
+      {"a//b", "a/~2Fb"},
+      {"/lead", "~2Flead"},
+      {"trail/", "trail~2F"},
+      {"tab\there", "tab~09here"},
+      {"a~b", "a~b"},
+      {"a~41", "a~7E41"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine::imapFolderName(c.stored), c.imap) << c.stored;
+    EXPECT_EQ(engine::postrixFolderName(c.imap), c.stored) << c.imap;
+  }
+  EXPECT_EQ(engine::postrixFolderName("Projects/"), "Projects") << "RFC 3501 CREATE";
+  for (const char* refused :
+       {"", "INBOX", "inbox/x", "Sent", "SENT/x", "a*", "a%", "a//b", "/a", "~41", "bad\xFF"}) {
+    EXPECT_EQ(engine::postrixFolderName(refused), std::nullopt) << refused;
+  }
+}
+
+// --- LIST, CREATE, DELETE, RENAME, SUBSCRIBE, STATUS --------------------------
+
+TEST_F(FolderViewTest, ListShowsInboxSentTheSpecialFoldersAndTheHierarchy) {
+  FolderView view(*alice);
+  view.create("Work/2024/Q1");
+  view.create("Work/2023");
+  Mailbox(*alice).moveToFolder(delivered("x"), "inbox");  // a name IMAP cannot show
+  view.subscribe("Work/2023");
+  std::map<std::string, uint32_t> listed;
+  std::vector<std::string> order;
+  for (const auto& f : view.folders()) {
+    listed[f.name] = f.attributes;
+    order.push_back(f.name);
+  }
+  using namespace engine;
+  const std::map<std::string, uint32_t> expected{
+      {"INBOX", kFolderHasNoChildren},
+      {"Sent", kFolderHasNoChildren | kFolderSent},
+      {"Drafts", kFolderHasNoChildren | kFolderDrafts},
+      {"Trash", kFolderHasNoChildren | kFolderTrash},
+      {"Junk", kFolderHasNoChildren | kFolderJunk},
+      {"~69nbox", kFolderHasNoChildren},
+      {"Work", kFolderHasChildren | kFolderNoSelect},
+      {"Work/2023", kFolderHasNoChildren | kFolderSubscribed},
+      {"Work/2024", kFolderHasChildren | kFolderNoSelect},
+      {"Work/2024/Q1", kFolderHasNoChildren},
+  };
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(order.front(), "INBOX");
+  // The special folders are folders of the commands' view too, made once.
+  EXPECT_TRUE(Mailbox(*alice).findFolder("Trash"));
+  EXPECT_EQ(view.folders().size(), expected.size());
+}
+
+TEST_F(FolderViewTest, CreateDeleteAndRenameRefuseWhatTheyMust) {
+  FolderView view(*alice);
+  view.create("Plans");
+  EXPECT_EQ(errorOf([&] { view.create("plans"); }), Errc::kNameAlreadyPresent);
+  EXPECT_EQ(errorOf([&] { view.create("INBOX"); }), Errc::kNameAlreadyPresent);
+  EXPECT_EQ(errorOf([&] { view.create("a*"); }), Errc::kBadParam);
+  EXPECT_EQ(errorOf([&] { view.create(std::string(64, 'x')); }), Errc::kNameTooLong);
+  EXPECT_EQ(errorOf([&] { view.remove("INBOX"); }), Errc::kPermissionDenied);
+  EXPECT_EQ(errorOf([&] { view.remove("Sent"); }), Errc::kPermissionDenied);
+  EXPECT_EQ(errorOf([&] { view.remove("Nothing"); }), Errc::kNameNotFound);
+  EXPECT_EQ(errorOf([&] { view.rename("Nothing", "Else"); }), Errc::kNameNotFound);
+  EXPECT_EQ(errorOf([&] { view.rename("Plans", "Sent"); }), Errc::kNameAlreadyPresent);
+  EXPECT_EQ(errorOf([&] { view.rename("Sent", "Old"); }), Errc::kPermissionDenied);
+  // Another user's folders are not this user's.
+  EXPECT_EQ(FolderView(*bob).find("Plans"), std::nullopt);
+  EXPECT_NO_THROW(FolderView(*bob).create("Plans"));
+}
+
+TEST_F(FolderViewTest, DeleteRemovesTheMessagesAndAFolderMadeAgainHasANewUidValidity) {
+  FolderView view(*alice);
+  view.create("Old");
+  const FolderRef old = ref(view, "Old");
+  const int64_t id = delivered("filed");
+  Mailbox(*alice).moveToFolder(id, "Old");
+  view.remove("Old");
+  EXPECT_EQ(errorOf([&] { Mailbox(*alice).open(id); }), Errc::kInvalidMessage);
+  EXPECT_EQ(errorOf([&] { view.snapshot(old); }), Errc::kNameNotFound);
+  view.create("Old");
+  const FolderRef again = ref(view, "Old");
+  EXPECT_NE(again.uidValidity, old.uidValidity);
+  EXPECT_EQ(view.status("Old").uidNext, 1u);
+  EXPECT_EQ(errorOf([&] { view.snapshot(old); }), Errc::kNameNotFound);
+}
+
+TEST_F(FolderViewTest, RenameTakesTheFoldersBelowAndRenamingInboxMovesItsMessages) {
+  FolderView view(*alice);
+  view.create("A/B");
+  view.create("A");
+  Mailbox(*alice).moveToFolder(delivered("in b"), "A/B");
+  const FolderRef b = ref(view, "A/B");
+  view.rename("A", "Z");
+  EXPECT_EQ(view.find("A/B"), std::nullopt);
+  EXPECT_EQ(ref(view, "Z/B"), b) << "UIDs and UIDVALIDITY stay";
+  EXPECT_EQ(view.snapshot(b).messages.size(), 1u);
+
+  const int64_t first = delivered("one");
+  const int64_t second = delivered("two");
+  view.rename("INBOX", "Archive");
+  EXPECT_TRUE(idsOf(*alice, Place::kInbox).empty());
+  const auto archived = view.snapshot(ref(view, "Archive")).messages;
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_EQ(archived[0].id, first);
+  EXPECT_EQ(archived[1].id, second);
+}
+
+TEST_F(FolderViewTest, StatusCountsAndUidNextChangesExactlyWhenMessagesArrive) {
+  FolderView view(*alice);
+  const auto before = view.status("INBOX");
+  EXPECT_EQ(before.messages, 0u);
+  EXPECT_EQ(before.uidNext, 1u);
+  const int64_t a = delivered("a");
+  send(*bob, "alice", "b");
+  auto now = view.status("inbox");
+  EXPECT_EQ(now.messages, 2u);
+  EXPECT_EQ(now.unseen, 2u);
+  EXPECT_EQ(now.uidNext, 3u);
+  EXPECT_EQ(now.uidValidity, before.uidValidity);
+  Mailbox(*alice).markRead(a);
+  Mailbox(*alice).remove(idsOf(*alice, Place::kInbox).back());  // the highest UID goes
+  now = view.status("INBOX");
+  EXPECT_EQ(now.messages, 1u);
+  EXPECT_EQ(now.unseen, 0u);
+  EXPECT_EQ(now.uidNext, 3u) << "no message was added";
+  EXPECT_EQ(view.status("Sent").messages, 0u);
+  EXPECT_EQ(FolderView(*bob).status("Sent").messages, 2u);
+  EXPECT_EQ(errorOf([&] { view.status("Nothing"); }), Errc::kNameNotFound);
+}
+
+// --- UIDs ---------------------------------------------------------------------
+
+TEST_F(FolderViewTest, UidsAscendByArrivalInEachPlaceAndAreNeverGivenTwice) {
+  FolderView view(*alice);
+  const int64_t m1 = delivered("1");
+  const int64_t m2 = delivered("2");
+  const int64_t m3 = delivered("3");
+  ASSERT_EQ(idsOf(*alice, Place::kInbox), (std::vector<int64_t>{m1, m2, m3}));
+  const FolderRef inbox = ref(view, "INBOX");
+  EXPECT_EQ(uidsOf(view.snapshot(inbox).messages), (std::vector<uint32_t>{1, 2, 3}));
+
+  // A move by the commands is an arrival in the folder, keeping its id.
+  Mailbox(*alice).moveToFolder(m3, "Kept");
+  Mailbox(*alice).moveToFolder(m1, "Kept");
+  const auto kept = view.snapshot(ref(view, "Kept")).messages;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, m3);
+  EXPECT_EQ(kept[1].id, m1);
+  EXPECT_EQ(uidsOf(kept), (std::vector<uint32_t>{1, 2}));
+
+  // The inbox's highest UID left with m3: the next arrival does not reuse it.
+  const int64_t m4 = delivered("4");
+  const auto inboxNow = view.snapshot(inbox).messages;
+  ASSERT_EQ(inboxNow.size(), 2u);
+  EXPECT_EQ(inboxNow[1].id, m4);
+  EXPECT_EQ(inboxNow[1].uid, 4u);
+
+  // A message moved into a folder whose newest row is younger.
+  const int64_t m5 = delivered("5");
+  Mailbox(*alice).moveToFolder(m5, "Kept");
+  Mailbox(*alice).moveToFolder(m2, "Kept");  // older id, arrives last
+  Mailbox(*alice).remove(m2);                // the highest UID goes
+  const int64_t m6 = delivered("6");
+  Mailbox(*alice).moveToFolder(m6, "Kept");
+  EXPECT_EQ(uidsOf(view.snapshot(ref(view, "Kept")).messages), (std::vector<uint32_t>{1, 2, 3, 5}));
+  EXPECT_TRUE(postOffice->check().findings.empty());
+}
+
+// --- Snapshots ------------------------------------------------------------------
+
+TEST_F(FolderViewTest, ChangesSinceASnapshotAreWhatAnotherConnectionDid) {
+  FolderView view(*alice);
+  send(*bob, "alice", "1");
+  send(*bob, "alice", "2");
+  send(*bob, "alice", "3");
+  auto snapshot = view.snapshot(ref(view, "INBOX"));
+  ASSERT_EQ(snapshot.messages.size(), 3u);
+  EXPECT_FALSE(view.changesSince(snapshot).any()) << "nothing happened";
+
+  // Another process: its own connection, the 27 commands' view.
+  auto other = PostOffice::open(po.pathText());
+  Session otherAlice(*other, alice->userId());
+  Mailbox theirs(otherAlice);
+  theirs.markRead(snapshot.messages[1].id);
+  theirs.remove(snapshot.messages[0].id);
+  {
+    Session otherBob(*other, bob->userId());
+    Draft draft(otherBob);
+    draft.addRecipient("alice");
+    draft.setSubject("4");
+    draft.send();
+  }
+  const auto changes = view.changesSince(snapshot);
+  EXPECT_EQ(changes.expunged, (std::vector<uint32_t>{1}));
+  ASSERT_EQ(changes.added.size(), 1u);
+  EXPECT_EQ(changes.added[0].uid, 4u);
+  ASSERT_EQ(changes.flagChanges.size(), 1u);
+  EXPECT_EQ(changes.flagChanges[0].uid, 2u);
+  EXPECT_EQ(changes.flagChanges[0].flags.system, engine::kFlagSeen);
+  EXPECT_EQ(uidsOf(snapshot.messages), (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(snapshot.uidNext, 5u);
+  EXPECT_FALSE(view.changesSince(snapshot).any());
+}
+
+// --- STORE and EXPUNGE ----------------------------------------------------------
+
+TEST_F(FolderViewTest, StoreChangesFlagsAndSeenIsTheCommandsReadState) {
+  FolderView view(*alice);
+  for (int i = 0; i < 3; ++i) send(*bob, "alice", "m" + std::to_string(i));
+  const FolderRef inbox = ref(view, "INBOX");
+  using engine::FlagChange;
+  using engine::MessageFlags;
+  auto stored =
+      view.storeFlags(inbox, {{1, 2}}, FlagChange::kAdd,
+                      MessageFlags{engine::kFlagSeen | engine::kFlagFlagged, {"$Label1", "Work"}});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].flags,
+            (MessageFlags{engine::kFlagSeen | engine::kFlagFlagged, {"$Label1", "Work"}}));
+  EXPECT_EQ(Mailbox(*alice).unreadCount(), 1);
+  // Keywords compare without regard to case; removing \Seen marks unread.
+  stored = view.storeFlags(inbox, {{2, 3}}, FlagChange::kRemove,
+                           MessageFlags{engine::kFlagSeen, {"work"}});
+  EXPECT_EQ(stored[0].flags, (MessageFlags{engine::kFlagFlagged, {"$Label1"}}));
+  EXPECT_EQ(stored[1].flags, MessageFlags{});
+  EXPECT_EQ(Mailbox(*alice).unreadCount(), 2);
+  stored = view.storeFlags(inbox, {{1, 1}}, FlagChange::kReplace,
+                           MessageFlags{engine::kFlagDraft, {"Only"}});
+  EXPECT_EQ(stored[0].flags, (MessageFlags{engine::kFlagDraft, {"Only"}}));
+  EXPECT_EQ(Mailbox(*alice).unreadCount(), 3);
+  // What a snapshot reads back is what STORE answered.
+  EXPECT_EQ(view.snapshot(inbox).messages[0].flags, stored[0].flags);
+  for (const char* bad : {"a b", "(x", "\\Custom", "", "na\xC3\xAFve"}) {
+    EXPECT_EQ(errorOf([&] {
+                view.storeFlags(inbox, {{1, 1}}, FlagChange::kAdd, MessageFlags{0, {bad}});
+              }),
+              Errc::kBadParam)
+        << bad;
+  }
+  // A reply by the commands is \Answered.
+  engine::Message original = Mailbox(*alice).open(view.snapshot(inbox).messages[2].id);
+  Draft::replyTo(original).send();
+  EXPECT_EQ(view.snapshot(inbox).messages[2].flags.system, engine::kFlagAnswered);
+  EXPECT_TRUE(postOffice->check().findings.empty());
+}
+
+TEST_F(FolderViewTest, ExpungeRemovesDeletedMessagesAndUidExpungeOnlyThoseOfItsSet) {
+  FolderView view(*alice);
+  for (int i = 0; i < 4; ++i) send(*bob, "alice", "m" + std::to_string(i));
+  const FolderRef inbox = ref(view, "INBOX");
+  view.storeFlags(inbox, {{1, 3}}, engine::FlagChange::kAdd,
+                  engine::MessageFlags{engine::kFlagDeleted, {}});
+  EXPECT_EQ(view.expunge(inbox, {{2, 2}}), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(view.expunge(inbox), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(uidsOf(view.snapshot(inbox).messages), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(idsOf(*alice, Place::kInbox).size(), 1u);
+  EXPECT_TRUE(view.expunge(inbox).empty());
+}
+
+// --- COPY and MOVE --------------------------------------------------------------
+
+TEST_F(FolderViewTest, CopyMakesNewMessagesAndMoveKeepsTheMessageIds) {
+  FolderView view(*alice);
+  for (int i = 0; i < 3; ++i)
+    send(*bob, "alice", "m" + std::to_string(i), "text", {{"a.bin", "AB"}});
+  const FolderRef inbox = ref(view, "INBOX");
+  const auto before = view.snapshot(inbox).messages;
+  view.storeFlags(inbox, {{3, 3}}, engine::FlagChange::kAdd,
+                  engine::MessageFlags{engine::kFlagFlagged, {"Kw"}});
+  view.create("Copies");
+  const auto copied = view.copy(inbox, {{2, 3}}, "Copies");
+  EXPECT_EQ(copied.uidValidity, ref(view, "Copies").uidValidity);
+  EXPECT_EQ(copied.uids, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 1}, {3, 2}}));
+  const auto copies = view.snapshot(ref(view, "Copies")).messages;
+  EXPECT_GT(copies[0].id, before[2].id) << "a copy is a new message";
+  EXPECT_EQ(copies[1].flags, (engine::MessageFlags{engine::kFlagFlagged, {"Kw"}}));
+  EXPECT_EQ(view.snapshot(inbox).messages.size(), 3u);
+
+  const auto moved = view.move(inbox, {{1, 2}}, "Trash");
+  EXPECT_EQ(moved.uids, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {2, 2}}));
+  const auto trash = view.snapshot(ref(view, "Trash")).messages;
+  EXPECT_EQ(trash[0].id, before[0].id);
+  EXPECT_EQ(trash[1].id, before[1].id);
+  EXPECT_EQ(uidsOf(view.snapshot(inbox).messages), (std::vector<uint32_t>{3}));
+  // A move back into INBOX is an arrival there.
+  EXPECT_EQ(view.move(ref(view, "Trash"), {{1, 1}}, "INBOX").uids,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}}));
+
+  EXPECT_EQ(errorOf([&] { view.copy(inbox, {{1, 9}}, "Nowhere"); }), Errc::kNameNotFound);
+  EXPECT_EQ(errorOf([&] { view.move(inbox, {{1, 9}}, "inbox"); }), Errc::kBadParam);
+  // Copies share their content: removing the original leaves the copy whole.
+  Mailbox(*alice).remove(before[2].id);
+  EXPECT_EQ(Mailbox(*alice).open(copies[1].id).items().size(), 2u);
+  EXPECT_TRUE(postOffice->check().findings.empty());
+}
+
+// --- FETCH -----------------------------------------------------------------------
+
+TEST_F(FolderViewTest, FactsAndReadsAreThoseOfTheRenderedStandardForm) {
+  std::mt19937 random(3);
+  std::string binary(100000, '\0');
+  for (char& c : binary) c = static_cast<char>(random());
+  send(*bob, "alice", "Files", "See attached.\n", {{"data.bin", binary}, {"notes.txt", "hi\n"}});
+  FolderView view(*alice);
+  const FolderRef inbox = ref(view, "INBOX");
+  const FolderEntry entry = view.snapshot(inbox).messages.at(0);
+  message::StringSink rendered;
+  Mailbox(*alice).open(entry.id).writeStandardForm(rendered);
+
+  const auto facts = view.facts(inbox, entry);
+  EXPECT_EQ(facts.size, rendered.bytes.size());
+  message::StringSource source(rendered.bytes);
+  EXPECT_EQ(facts.partMap, message::parseMessage(source, rendered.bytes.size()));
+  EXPECT_EQ(facts.partMap.envelopes.at(0).subject, "Files");
+
+  auto reader = view.openStandardForm(inbox, entry);
+  ASSERT_EQ(reader.size(), rendered.bytes.size());
+  for (uint64_t offset : {uint64_t{0}, uint64_t{1}, facts.partMap.parts.at(2).body.begin + 77,
+                          reader.size() - 5, reader.size()}) {
+    std::string got(4096, '\0');
+    got.resize(reader.readAt(offset, got.data(), got.size()));
+    EXPECT_EQ(got, rendered.bytes.substr(std::min<uint64_t>(offset, rendered.bytes.size()), 4096))
+        << offset;
+  }
+  // The reader keeps the content readable after the message goes; a stale
+  // entry, or another user's, is no message of the folder.
+  Mailbox(*alice).remove(entry.id);
+  std::string head(10, '\0');
+  EXPECT_EQ(reader.readAt(0, head.data(), head.size()), 10u);
+  EXPECT_EQ(errorOf([&] { view.facts(inbox, entry); }), Errc::kInvalidMessage);
+  send(*alice, "bob", "theirs");
+  FolderView bobs(*bob);
+  const FolderEntry bobsEntry = bobs.snapshot(ref(bobs, "INBOX")).messages.at(0);
+  EXPECT_EQ(errorOf([&] { view.facts(inbox, bobsEntry); }), Errc::kInvalidMessage);
+  EXPECT_EQ(errorOf([&] { view.facts(ref(bobs, "INBOX"), bobsEntry); }), Errc::kNameNotFound);
+}
+
+}  // namespace
+}  // namespace postrix
