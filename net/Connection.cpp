@@ -51,9 +51,13 @@ asio::awaitable<bool> Connection::fill() {
   if (closed_ || timedOut_ || interrupted_ || (stopRequested_ && waiting_)) co_return false;
   std::span<char> space = reader_.prepare(kReadChunk);
   reading_ = true;
-  auto [error, n] =
-      tls_ ? co_await tls_->async_read_some(asio::buffer(space.data(), space.size()), kTuple)
-           : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+  std::tuple<asio::error_code, size_t> got;
+  if (tls_) {
+    got = co_await tls_->async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+  } else {
+    got = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+  }
+  auto [error, n] = got;
   reading_ = false;
   reader_.commit(error ? 0 : n);
   if (error || n == 0) co_return false;
@@ -65,14 +69,18 @@ asio::awaitable<LineReader::Result> Connection::readLine(std::string* line) {
   while (true) {
     const LineReader::Result result = reader_.takeLine(line);
     if (result != LineReader::Result::kNeedMore) co_return result;
-    if (!co_await fill()) co_return LineReader::Result::kNeedMore;
+    const bool sent = co_await fill();
+    if (!sent) co_return LineReader::Result::kNeedMore;
   }
 }
 
 asio::awaitable<bool> Connection::readBytes(uint64_t n,
                                             const std::function<void(std::string_view)>& sink) {
   while (n > 0) {
-    if (reader_.buffered() == 0 && !co_await fill()) co_return false;
+    if (reader_.buffered() == 0) {
+      const bool filled = co_await fill();
+      if (!filled) co_return false;
+    }
     const std::string_view chunk =
         reader_.takeBytes(static_cast<size_t>(std::min<uint64_t>(n, kReadChunk)));
     n -= chunk.size();

@@ -163,9 +163,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   if (!addresses_.tryAdd(address, limit)) {
     logConnection(connection->id(), address, "refused: too many connections from the address");
     try {
-      if (!connection->implicitTls() || co_await connection->startTls()) {
-        co_await connection->write(protocol_.tooManyConnections());
-      }
+      bool ready = true;
+      if (connection->implicitTls()) ready = co_await connection->startTls();
+      if (ready) co_await connection->write(protocol_.tooManyConnections());
     } catch (const std::exception&) {
     }
     connection->close();
@@ -175,9 +175,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
   logConnection(connection->id(), address,
                 std::string("connected") + (connection->implicitTls() ? " (TLS)" : ""));
   try {
-    if (!connection->implicitTls() || co_await connection->startTls()) {
-      co_await protocol_.serve(connection);
-    }
+    bool ready = true;
+    if (connection->implicitTls()) ready = co_await connection->startTls();
+    if (ready) co_await protocol_.serve(connection);
   } catch (const std::exception& e) {
     logConnection(connection->id(), address, std::string("ended: ") + e.what());
   }

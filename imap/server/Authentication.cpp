@@ -25,11 +25,12 @@ asio::awaitable<void> Session::startTls(const Command& command) {
     co_return;
   }
   co_await finish(command.tag, Status::kOk, "", "Begin TLS negotiation now");
-  if (!co_await connection_.startTls()) {
+  const bool started = co_await connection_.startTls();
+  if (started) {
+    net::logConnection(connection_.id(), connection_.address(), "TLS started");
+  } else {
     state_ = State::kLogout;
-    co_return;
   }
-  net::logConnection(connection_.id(), connection_.address(), "TLS started");
 }
 
 // RFC 3501 6.2.2

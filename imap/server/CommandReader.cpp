@@ -141,7 +141,8 @@ asio::awaitable<bool> Session::readCommand(Incoming* incoming) {
         co_await bye("[TOOBIG] Literal too large");
         co_return false;
       }
-      if (!co_await connection_.readBytes(size, [](std::string_view) {})) co_return false;
+      const bool read = co_await connection_.readBytes(size, [](std::string_view) {});
+      if (!read) co_return false;
       continue;
     }
 
@@ -152,10 +153,14 @@ asio::awaitable<bool> Session::readCommand(Incoming* incoming) {
     if (!spool && bytes.size() + size > limits.memoryPerConnection) {
       refusal = {Status::kBad, "Command too large"};
       if (literal->synchronizing) break;
-      if (!co_await connection_.readBytes(size, [](std::string_view) {})) co_return false;
+      const bool read = co_await connection_.readBytes(size, [](std::string_view) {});
+      if (!read) co_return false;
       continue;
     }
-    if (literal->synchronizing && !co_await send("+ Ready for literal data\r\n")) co_return false;
+    if (literal->synchronizing) {
+      const bool sent = co_await send("+ Ready for literal data\r\n");
+      if (!sent) co_return false;
+    }
     if (spool) {
       incoming->spool = openSpoolFile();
       if (incoming->spool < 0) {

@@ -154,7 +154,8 @@ asio::awaitable<void> Session::fetch(const Command& command) {
     if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
   }
   co_await connection_.queue(out_.take());
-  if (!co_await sendUpdates(command.uid)) co_return;
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
   if (missing) {
     co_await finish(command.tag, Status::kNo, "EXPUNGEISSUED",
                     "Some of the messages no longer exist");

@@ -126,7 +126,8 @@ asio::awaitable<void> Session::search(const Command& command) {
   for (uint32_t hit : hits) out_.number(hit);
   out_.end();
   co_await connection_.queue(out_.take());
-  if (!co_await sendUpdates(command.uid)) co_return;
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
   co_await finish(command.tag, Status::kOk, "", "SEARCH completed");
 }
 

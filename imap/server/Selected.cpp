@@ -121,7 +121,8 @@ asio::awaitable<void> Session::expunge(const Command& command) {
   } else {
     view_->expunge(snapshot_->folder);
   }
-  if (!co_await sendUpdates(true)) co_return;
+  const bool sent = co_await sendUpdates(true);
+  if (!sent) co_return;
   co_await finish(command.tag, Status::kOk, "", "EXPUNGE completed");
 }
 
@@ -158,7 +159,8 @@ asio::awaitable<void> Session::store(const Command& command) {
     if (inSnapshot != std::string::npos) snapshot_->messages[inSnapshot].flags = entry.flags;
     if (!arguments.silent) writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], command.uid);
   }
-  if (!co_await sendUpdates(command.uid)) co_return;
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
   co_await finish(command.tag, Status::kOk, "", "STORE completed");
 }
 
@@ -210,11 +212,13 @@ asio::awaitable<void> Session::copy(const Command& command, bool move) {
   if (move) {
     // RFC 6851 3.3: COPYUID untagged, then the EXPUNGEs, then OK.
     if (!copyUid.empty()) out_.status("*", Status::kOk, copyUid, "Moved");
-    if (!co_await sendUpdates(true)) co_return;
+    const bool sent = co_await sendUpdates(true);
+    if (!sent) co_return;
     co_await finish(command.tag, Status::kOk, "", done);
     co_return;
   }
-  if (!co_await sendUpdates(command.uid)) co_return;
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
   co_await finish(command.tag, Status::kOk, copyUid, done);
 }
 
@@ -228,7 +232,10 @@ asio::awaitable<void> Session::idle(const Command& command) {
   });
   std::string line;
   while (true) {
-    if (state_ == State::kSelected && !co_await sendUpdates(true)) break;
+    if (state_ == State::kSelected) {
+      const bool sent = co_await sendUpdates(true);
+      if (!sent) break;
+    }
     co_await connection_.flush();
     connection_.setWaiting(true);
     const net::LineReader::Result result = co_await connection_.readLine(&line);

@@ -68,7 +68,8 @@ asio::awaitable<void> Session::run() {
       break;
     }
     Incoming incoming;
-    if (!co_await readCommand(&incoming)) {
+    const bool read = co_await readCommand(&incoming);
+    if (!read) {
       if (state_ == State::kLogout) break;
       if (connection_.timedOut()) {
         co_await bye("Autologout; idle for too long");

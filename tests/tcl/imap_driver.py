@@ -11,6 +11,9 @@ output, a Tcl list:
     raw NAME LINE          sends LINE (with CRLF) and answers the lines the
                            server sends until the one tagged by LINE's tag
     send NAME LINE         sends LINE with CRLF, answers nothing but ok
+
+In LINE the four characters \\r\\n stand for a line break, so one request
+can pipeline commands or carry a literal.
     readline NAME          the next line the server sends
     close NAME             drops the socket
 
@@ -76,6 +79,7 @@ def handle(line):
     client = clients[name]
     if verb == "call":
         return plain(eval(rest, {"M": client, "imaplib": imaplib, "ssl": ssl}))
+    rest = rest.replace("\\r\\n", "\r\n")
     if verb == "raw":
         tag = rest.split(" ", 1)[0].encode()
         client.send(rest.encode("utf-8") + b"\r\n")

@@ -56,9 +56,12 @@ proc startImapd {po args} {
     return $server
 }
 
+# Whether process pid runs (a zombie does not).
 proc running {pid} {
-    return [expr {![catch {exec kill -0 $pid}]} && \
-        ![string match *Z* [lindex [split [exec ps -o stat= -p $pid] \n] 0]]]
+    if {[catch {exec ps -o stat= -p $pid} state]} {
+        return 0
+    }
+    return [expr {![string match *Z* $state]}]
 }
 
 # Stops the server with signal (TERM by default) and waits for it to end;
