@@ -10,7 +10,6 @@
 
 #include "message/Error.h"
 #include "message/RenderedReader.h"
-#include "message/TclText.h"
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/StandardForm.h"
@@ -100,13 +99,40 @@ const std::string& unmatchableHash() {
 
 // --- Folder names -----------------------------------------------------------
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 void escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '~';
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
+}
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 when the byte
+// there starts none.
+size_t utf8Length(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return 1;
+  size_t need;
+  uint32_t code;
+  uint32_t least;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, code = c & 0x1F, least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, code = c & 0x0F, least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + need >= text.size()) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    const auto d = static_cast<unsigned char>(text[at + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (d & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return need + 1;
 }
 
 // Whether an IMAP name's first level (up to the first '/') is INBOX or
@@ -116,57 +142,74 @@ bool firstLevelIsReserved(std::string_view name) {
   return equalsAsciiNoCase(first, kInboxName) || equalsAsciiNoCase(first, kSentName);
 }
 
-std::string fromUtf8ToTcl(std::string_view utf8) { return tclFormOf(utf8, false); }
+}  // namespace
 
-// The IMAP name of a stored name already in UTF-8.
-std::string imapNameOfUtf8(std::string_view name) {
+// --- Folder names -----------------------------------------------------------
+//
+// The one mapping of docs/imap-folders.md, which the IMAP protocol side
+// (imap/FolderNames.h) writes the same way.
+
+std::string imapFolderName(std::string_view folder) {
   std::string out;
-  out.reserve(name.size() + 4);
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool emptyLevel = c == '/' && (i == 0 || i + 1 == name.size() || name[i - 1] == '/');
-    const bool looksEscaped =
-        c == '~' && i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2]);
-    if (c < 0x20 || c == 0x7F || c == '*' || c == '%' || emptyLevel || looksEscaped) {
+  out.reserve(folder.size() + 4);
+  for (size_t i = 0; i < folder.size();) {
+    const auto c = static_cast<unsigned char>(folder[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8Length(folder, i);
+      if (length == 0) {
+        escape(out, c);
+        ++i;
+      } else {
+        out.append(folder.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    bool escaped = c < 0x20 || c == 0x7F || c == '*' || c == '%';
+    if (c == '~') {
+      escaped = i + 2 < folder.size() && isUpperHex(folder[i + 1]) && isUpperHex(folder[i + 2]);
+    } else if (c == '/') {
+      escaped = i == 0 || i + 1 == folder.size() || folder[i + 1] == '/';
+    }
+    if (escaped) {
       escape(out, c);
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
   if (firstLevelIsReserved(out)) {
-    std::string escaped;
-    escape(escaped, static_cast<unsigned char>(out[0]));
-    out = escaped + out.substr(1);
+    std::string first;
+    escape(first, static_cast<unsigned char>(out[0]));
+    out.replace(0, 1, first);
   }
   return out;
 }
 
-std::string decodeEscapes(std::string_view name) {
-  std::string out;
+std::optional<std::string> postrixFolderName(std::string_view imapName) {
+  std::string_view name = imapName;
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || equalsAsciiNoCase(name, kInboxName) || name == kSentName) {
+    return std::nullopt;
+  }
+  std::string folder;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '~' && i + 2 < name.size() && isHexDigit(name[i + 1]) &&
-        isHexDigit(name[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+    if (name[i] == '~' && i + 2 < name.size() && isUpperHex(name[i + 1]) &&
+        isUpperHex(name[i + 2])) {
+      const auto digit = [](char h) { return h <= '9' ? h - '0' : h - 'A' + 10; };
+      folder += static_cast<char>(digit(name[i + 1]) * 16 + digit(name[i + 2]));
       i += 2;
     } else {
-      out += name[i];
+      folder += name[i];
     }
   }
-  return out;
+  // Only the name the mapping gives is the folder's: any other spelling
+  // would make two names of one folder.
+  if (imapFolderName(folder) != name) return std::nullopt;
+  return folder;
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+namespace {
 
 // --- Flags ------------------------------------------------------------------
 
@@ -261,31 +304,6 @@ Session signInMailUser(PostOffice& postOffice, std::string_view login, std::stri
   // The administrator has no mailbox to read.
   if (session.isAdministrator()) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
   return session;
-}
-
-// --- Folder names -----------------------------------------------------------
-
-std::string imapFolderName(std::string_view postrixName) {
-  return imapNameOfUtf8(message::utf8FromTcl(postrixName));
-}
-
-std::optional<std::string> postrixFolderName(std::string_view imapName) {
-  std::string_view name = imapName;
-  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty() || firstLevelIsReserved(name)) return std::nullopt;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F || c == '*' || c == '%') return std::nullopt;
-    if (c == '/' && (i == 0 || i + 1 == name.size() || name[i - 1] == '/')) return std::nullopt;
-  }
-  if (!isValidUtf8(name)) return std::nullopt;
-  // The name as the mapping writes it, escapes decoded; or else, taken as
-  // it is, a name the mapping writes unchanged. Any other is no name the
-  // mapping can give, and is refused, so that each folder has one name.
-  const std::string decoded = decodeEscapes(name);
-  if (isValidUtf8(decoded) && imapNameOfUtf8(decoded) == name) return fromUtf8ToTcl(decoded);
-  if (imapNameOfUtf8(name) == name) return fromUtf8ToTcl(name);
-  return std::nullopt;
 }
 
 // --- StandardFormReader -----------------------------------------------------

@@ -64,17 +64,19 @@ Session signInMailUser(PostOffice& postOffice, std::string_view login, std::stri
 
 // --- Folder names -----------------------------------------------------------
 
-// The IMAP name of the folder the post office stores as postrixName (Tcl's
-// form, as the commands stored it). Reversible: postrixFolderName of the
-// answer is postrixName. A name IMAP cannot show as it is (INBOX or Sent in
-// any letter case as its first level, '*', '%', a control character, an
-// empty level) has those characters written as '~' and two hex digits; a
-// '~' that would read as such an escape is written "~7E".
-std::string imapFolderName(std::string_view postrixName);
-// The stored name of the IMAP folder name imapName (UTF-8), or nullopt
-// when imapName names no folder a client may make: INBOX and Sent
-// themselves (and anything below them), an empty level, a wildcard. One
-// trailing '/' is dropped (RFC 3501 CREATE).
+// The IMAP name of the folder the post office stores as folder (the bytes
+// the commands stored), by the one mapping of docs/imap-folders.md: a name
+// IMAP cannot show as it is has the characters in the way written as '~'
+// and two upper-case hex digits ('*', '%', control characters, bytes that
+// are not UTF-8, a '/' that makes an empty level, the first letter of a
+// first level that is INBOX or Sent in any letter case, a '~' that would
+// read as an escape). One-to-one: postrixFolderName of the answer is
+// folder.
+std::string imapFolderName(std::string_view folder);
+// The stored name of the folder IMAP name imapName (UTF-8) stands for, or
+// nullopt when it is INBOX or Sent, or no folder name maps to it (INBOX/x,
+// Sent/x, "~41", "a//b"), so no two IMAP names reach one folder. One
+// trailing '/' is dropped first (RFC 3501 CREATE).
 std::optional<std::string> postrixFolderName(std::string_view imapName);
 
 // --- Folders ----------------------------------------------------------------
