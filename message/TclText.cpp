@@ -104,4 +104,30 @@ std::string utf8FromTcl(std::string_view tclText) {
   return out;
 }
 
+std::string tclFromUtf8(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    // C0 is never UTF-8 (decodeAt reads C0 80 as Tcl's NUL).
+    const Decoded d = static_cast<uint8_t>(utf8[i]) == 0xC0 ? Decoded{} : decodeAt(utf8, i);
+    if (d.length == 0 || isHighSurrogate(d.codePoint) || isLowSurrogate(d.codePoint)) {
+      out += kReplacement;
+      i += d.length == 0 ? d.skip : d.length;
+      continue;
+    }
+    if (d.codePoint == 0) {
+      out += "\xC0\x80";
+    } else if (d.codePoint >= 0x10000) {
+      const uint32_t c = d.codePoint - 0x10000;
+      appendUtf8(out, 0xD800 + (c >> 10));
+      appendUtf8(out, 0xDC00 + (c & 0x3FF));
+    } else {
+      out.append(utf8.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 }  // namespace postrix::message

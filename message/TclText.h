@@ -21,4 +21,11 @@ namespace postrix::message {
 // back unchanged.
 std::string utf8FromTcl(std::string_view tclText);
 
+// The other way, for text from standard mail handed to Tcl 8.6: NUL becomes
+// C0 80 and a character beyond the Basic Multilingual Plane its surrogate
+// pair (CESU-8); anything that is not UTF-8 becomes U+FFFD as above. What
+// utf8FromTcl reads back is the UTF-8 given (when it is valid and has no
+// surrogate halves).
+std::string tclFromUtf8(std::string_view utf8);
+
 }  // namespace postrix::message

@@ -12,6 +12,7 @@
 #include "message/TclText.h"
 #include "postoffice/engine/Files.h"
 #include "postoffice/engine/StandardForm.h"
+#include "postoffice/engine/TakenInView.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -72,17 +73,40 @@ Draft::Draft(Draft&&) noexcept = default;
 Draft& Draft::operator=(Draft&&) noexcept = default;
 Draft::~Draft() = default;
 
+namespace {
+
+// The address of the sender of mail taken in (From, else Sender) as the
+// outbound queue takes it; throws kRecipientNotFound when it names none.
+std::string outsideSender(const TakenInMessage& original) {
+  if (!original.map.envelopes.empty()) {
+    const message::Envelope& envelope = original.map.envelopes[0];
+    for (const auto* list : {&envelope.from, &envelope.sender}) {
+      for (const message::MailAddress& address : *list) {
+        if (message::isValidAddress(address.address)) return "SMTP:" + address.address;
+      }
+    }
+  }
+  throw EngineError(Errc::kRecipientNotFound, "the message names no sender to reply to");
+}
+
+}  // namespace
+
 Draft Draft::replyTo(Message& original) {
   Session& session = original.session();
   session.checkUser();
   if (!original.exists()) throw EngineError(Errc::kInvalidMessage, "no such message");
-  // Addressed to the original's sender, who must still be a local user.
-  auto sender = session.postOffice().store().directory().findById(original.header().senderId);
-  if (!sender || sender->type != kEntryTypeLocalUser) {
-    throw EngineError(Errc::kRecipientNotFound, "the sender is no local user any more");
-  }
   Draft draft(session);
-  draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
+  if (const TakenInMessage* takenIn = original.takenIn()) {
+    // Mail from outside: to its sender's address, through the outbound queue.
+    draft.recipients_.push_back(Recipient{0, 0, Delivery{0, false, outsideSender(*takenIn)}});
+  } else {
+    // Addressed to the original's sender, who must still be a local user.
+    auto sender = session.postOffice().store().directory().findById(original.header().senderId);
+    if (!sender || sender->type != kEntryTypeLocalUser) {
+      throw EngineError(Errc::kRecipientNotFound, "the sender is no local user any more");
+    }
+    draft.recipients_.push_back(Recipient{0, 0, Delivery{sender->id, true, {}}});
+  }
   draft.foundAt_.emplace_back();
   draft.original_ =
       Original{original.id(), true, original.header().messageId, original.header().references};
@@ -99,15 +123,28 @@ Draft Draft::forwardOf(Message& original) {
   Draft draft(session);
   draft.original_ =
       Original{original.id(), false, original.header().messageId, original.header().references};
-  // The original's items, sharing their stored content.
-  for (const StoredItem& stored : original.items()) {
-    Item& item = draft.items_.emplace_back();
-    item.source = Item::Source::kShared;
-    item.itemClass = stored.itemClass;
-    item.typeName = stored.typeName;
-    item.name = stored.name;
-    item.sharedContent = original.contentId();
-    item.sharedSeq = stored.seq;
+  if (original.takenIn()) {
+    // Mail from outside: its text and attachments as the commands see them,
+    // decoded into the forward in chunks.
+    std::string buffer(kChunkBytes, '\0');
+    for (size_t i = 0; i < original.items().size(); ++i) {
+      const StoredItem& stored = original.items()[i];
+      ItemWriter writer = draft.writeItem(stored.itemClass, stored.typeName, stored.name);
+      ItemReader reader = original.openItem(i);
+      while (size_t got = reader.read(buffer.data(), buffer.size()))
+        writer.write(buffer.data(), got);
+    }
+  } else {
+    // The original's items, sharing their stored content.
+    for (const StoredItem& stored : original.items()) {
+      Item& item = draft.items_.emplace_back();
+      item.source = Item::Source::kShared;
+      item.itemClass = stored.itemClass;
+      item.typeName = stored.typeName;
+      item.name = stored.name;
+      item.sharedContent = original.contentId();
+      item.sharedSeq = stored.seq;
+    }
   }
   draft.subject_ = std::string(kForwardPrefix).append(original.header().subject);
   return draft;
@@ -287,6 +324,13 @@ std::vector<message::NamedAddress> addressed(store::Store& store,
         add({"", writtenAddress(store, {0, list->id}, list->name, domain), false});
       } else {
         add({message::utf8FromTcl(list->name), "", true});
+      }
+      continue;
+    }
+    if (recipient.entry.entryId == 0) {
+      // An address from outside (a reply to mail taken in).
+      if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
+        add({"", address, false});
       }
       continue;
     }

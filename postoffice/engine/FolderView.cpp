@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/StandardForm.h"
+#include "postoffice/engine/TakeIn.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -356,6 +358,30 @@ class ComposedSource final : public StandardFormReader::Source {
   StandardParts parts_;
   message::StringSource text_;
   std::optional<message::RenderedReader> reader_;
+};
+
+// A message taken in: its stored bytes as they are.
+class TakenInSource final : public StandardFormReader::Source {
+ public:
+  TakenInSource(std::unique_ptr<store::ContentSource> bytes, uint64_t size)
+      : bytes_(std::move(bytes)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  size_t readAt(uint64_t offset, void* buffer, size_t capacity) override {
+    if (offset >= size_) return 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(capacity, size_ - offset));
+    char* out = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < wanted) {
+      const size_t n = bytes_->read(offset + got, out + got, wanted - got);
+      if (n == 0) throw EngineError(Errc::kReadFailure, "a stored message ends early");
+      got += n;
+    }
+    return got;
+  }
+
+ private:
+  std::unique_ptr<store::ContentSource> bytes_;
+  uint64_t size_;
 };
 
 }  // namespace
@@ -823,20 +849,91 @@ CopiedUids FolderView::move(const FolderRef& folder, const UidSet& uids,
   return transfer(*session_, *this, folder, uids, destination, Transfer::kMove);
 }
 
-std::pair<uint32_t, uint32_t> FolderView::append(std::string_view, message::PartSource&, uint64_t,
-                                                 const MessageFlags&, std::optional<int64_t>) {
-  throw EngineError(Errc::kPermissionDenied, "this post office cannot take mail in yet");
+std::pair<uint32_t, uint32_t> FolderView::append(std::string_view destination,
+                                                 message::PartSource& source, uint64_t size,
+                                                 const MessageFlags& flags,
+                                                 std::optional<int64_t> internalDate) {
+  session_->checkUser();
+  for (const std::string& keyword : flags.keywords) checkKeyword(keyword);
+  auto target = find(destination);
+  if (!target) noSuchFolder();
+  PostOffice& postOffice = session_->postOffice();
+  store::Store& store = postOffice.store();
+  const int64_t owner = session_->userId();
+  const PlaceKey place = placeOf(owner, *target);
+  // The bytes go to the store as they come, then are parsed once.
+  Spool spool(postOffice);
+  std::string buffer(message::kChunkBytes, '\0');
+  for (uint64_t offset = 0; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - offset));
+    const size_t got = source.read(offset, buffer.data(), want);
+    if (got == 0) throw EngineError(Errc::kReadFailure, "the message ends before its size");
+    spool.write(buffer.data(), got);
+    offset += got;
+  }
+  SpooledMessage spooled = spool.finish();
+  // A message submission logged already is that log entry (the same
+  // Message-ID, in this user's log).
+  if (target->place == Place::kLog && !spooled.messageId().empty()) {
+    auto logged = store.read([&]() -> std::optional<uint32_t> {
+      auto id = store.imap().findByMessageId(place, spooled.messageId());
+      if (!id) return std::nullopt;
+      auto row = store.imap().row(place, *id);
+      return row ? std::optional<uint32_t>(row->uid) : std::nullopt;
+    });
+    if (logged) return {target->uidValidity, *logged};
+  }
+  std::string folderName;
+  if (target->place == Place::kFolder) {
+    folderName = store.read([&] {
+      for (int64_t after = 0;;) {
+        std::vector<Folder> page = store.mail().listFolders(owner, after, 500);
+        for (const Folder& folder : page) {
+          if (folder.id == target->folderId) return folder.name;
+        }
+        if (page.size() < 500) noSuchFolder();
+        after = page.back().id;
+      }
+    });
+  }
+  const int64_t arrival = internalDate.value_or(static_cast<int64_t>(std::time(nullptr)));
+  // Into the inbox or the folder; the log's entry arrives in the log from
+  // the inbox, where it never shows to anyone else.
+  TakeInBatch batch(postOffice, owner, folderName, TakeInBatch::Mode::kAppend);
+  batch.add(std::move(spooled), (flags.system & kFlagSeen) != 0, arrival);
+  const std::vector<TakenIn> taken = batch.commit();
+  if (taken.size() != 1)
+    throw EngineError(Errc::kDatabaseInaccessible, "the message was not taken in");
+  const int64_t id = taken[0].id;
+  return store.write([&]() -> std::pair<uint32_t, uint32_t> {
+    if (target->place == Place::kLog) store.imap().move(owner, id, place);
+    auto row = store.imap().row(place, id);
+    if (!row) noSuchMessage();
+    UidRow next = *row;
+    next.unread = (flags.system & kFlagSeen) == 0;
+    next.flags = flags.system & kStoredSystemFlags;
+    std::vector<std::string> keywords;
+    for (const std::string& k : flags.keywords) {
+      if (!hasKeyword(keywords, k)) keywords.push_back(k);
+    }
+    store.imap().setFlags(owner, id, next, joinKeywords(keywords));
+    return {target->uidValidity, row->uid};
+  });
 }
 
 namespace {
 
 struct Located {
-  MailboxRow row;
   ContentHeader header;
-  StandardParts parts;
+  // A composed message's parts, or a taken-in message's bytes.
+  std::optional<StandardParts> composed;
+  std::unique_ptr<store::ContentSource> bytes;
+  uint64_t size = 0;
+  std::optional<TakenInContent> takenIn;
 };
 
-// The message entry of folder, with its parts, in one read transaction.
+// The message entry of folder, with what its standard form is read from,
+// in one read transaction.
 Located locate(Session& session, const FolderRef& folder, const FolderEntry& entry) {
   session.checkUser();
   store::Store& store = storeOf(session);
@@ -847,8 +944,20 @@ Located locate(Session& session, const FolderRef& folder, const FolderEntry& ent
     if (!row || row->uid != entry.uid) noSuchMessage();
     auto mailboxRow = store.mail().findMessage(place.owner, entry.id);
     if (!mailboxRow) noSuchMessage();
-    Located located{*mailboxRow, store.mail().header(mailboxRow->contentId), {}};
-    located.parts = standardParts(store, mailboxRow->contentId);
+    Located located;
+    located.header = store.mail().header(mailboxRow->contentId);
+    located.takenIn = store.mail().takenIn(mailboxRow->contentId);
+    if (!located.takenIn) {
+      located.composed = standardParts(store, mailboxRow->contentId);
+      return located;
+    }
+    const std::vector<StoredItem> items = store.mail().items(mailboxRow->contentId);
+    if (items.size() != 1 || items[0].size != located.header.standardSize) {
+      throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+    }
+    located.bytes = store.mail().openItem(mailboxRow->contentId, items[0]);
+    if (!located.bytes) noSuchMessage();
+    located.size = items[0].size;
     return located;
   });
 }
@@ -860,9 +969,21 @@ MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& messa
   MessageFacts facts;
   facts.uid = message.uid;
   facts.id = message.id;
+  if (located.takenIn) {
+    facts.size = located.size;
+    facts.internalDate = located.takenIn->receivedAt;
+    facts.internalDateZone = localUtcOffsetMinutes(facts.internalDate);
+    try {
+      facts.partMap = message::decodePartMap(located.takenIn->partMap);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored part map is damaged: ") + error.what());
+    }
+    return facts;
+  }
   facts.internalDate = located.header.sentAt;
   facts.internalDateZone = localUtcOffsetMinutes(located.header.sentAt);
-  ComposedSource source(std::move(located.parts));
+  ComposedSource source(std::move(*located.composed));
   facts.size = source.size();
   facts.partMap = source.partMap();
   return facts;
@@ -871,7 +992,11 @@ MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& messa
 StandardFormReader FolderView::openStandardForm(const FolderRef& folder,
                                                 const FolderEntry& message) {
   Located located = locate(*session_, folder, message);
-  return StandardFormReader(std::make_unique<ComposedSource>(std::move(located.parts)));
+  if (located.takenIn) {
+    return StandardFormReader(
+        std::make_unique<TakenInSource>(std::move(located.bytes), located.size));
+  }
+  return StandardFormReader(std::make_unique<ComposedSource>(std::move(*located.composed)));
 }
 
 }  // namespace postrix::engine

@@ -6,6 +6,7 @@
 
 #include "postoffice/engine/Files.h"
 #include "postoffice/engine/StandardForm.h"
+#include "postoffice/engine/TakenInView.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -86,8 +87,19 @@ Message Mailbox::open(int64_t id) {
     auto row = store.mail().findMessage(owner(), id);
     if (!row) noSuchMessage();
     ContentHeader header = store.mail().header(row->contentId);
-    std::vector<StoredItem> items = store.mail().items(row->contentId);
-    return Message(*session_, *row, std::move(header), std::move(items));
+    // Mail taken in shows the items of its view, in place of its bytes.
+    auto takenIn = loadTakenIn(store, row->contentId);
+    std::vector<StoredItem> items;
+    if (takenIn) {
+      for (size_t i = 0; i < takenIn->items.size(); ++i) {
+        const ViewItem& item = takenIn->items[i];
+        items.push_back(
+            {static_cast<int64_t>(i), item.itemClass, item.typeName, item.name, item.size, 0});
+      }
+    } else {
+      items = store.mail().items(row->contentId);
+    }
+    return Message(*session_, *row, std::move(header), std::move(items), std::move(takenIn));
   });
 }
 
@@ -130,6 +142,14 @@ void ItemReader::copyTo(int fd) {
 
 // --- Message ----------------------------------------------------------------
 
+Message::Message(Session& session, MailboxRow row, ContentHeader header,
+                 std::vector<StoredItem> items, std::shared_ptr<const TakenInMessage> takenIn)
+    : session_(&session),
+      row_(row),
+      header_(std::move(header)),
+      items_(std::move(items)),
+      takenIn_(std::move(takenIn)) {}
+
 void Message::writeStandardForm(message::ByteSink& sink) {
   session_->checkUser();
   if (!exists()) noSuchMessage();
@@ -150,9 +170,10 @@ ItemReader Message::openItem(size_t index) {
   std::unique_ptr<store::ContentSource> source;
   store.read([&] {
     if (!store.mail().findMessage(session_->userId(), row_.id)) noSuchMessage();
-    source = store.mail().openItem(row_.contentId, item);
+    source = store.mail().openItem(row_.contentId, takenIn_ ? takenIn_->bytes : item);
     if (!source) noSuchMessage();
   });
+  if (takenIn_) source = openViewItem(takenIn_, index, std::move(source));
   return ItemReader(std::move(source), item.size);
 }
 

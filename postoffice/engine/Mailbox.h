@@ -32,6 +32,7 @@ class ByteSink;
 namespace postrix::engine {
 
 class Message;
+struct TakenInMessage;
 
 class Mailbox {
  public:
@@ -110,10 +111,16 @@ class ItemReader {
 };
 
 // A message opened from a mailbox: what it held when it was opened.
+//
+// A message taken in from outside (TakeIn.h) shows as items its text and
+// its attachments, decoded from its stored bytes as they are read
+// (TakenInView.h): items() lists them with their decoded sizes, openItem
+// and saveItem decode them in chunks. Its header's sender is the sender
+// shown ("Name <address>"), its senderId 0.
 class Message {
  public:
-  Message(Session& session, MailboxRow row, ContentHeader header, std::vector<StoredItem> items)
-      : session_(&session), row_(row), header_(std::move(header)), items_(std::move(items)) {}
+  Message(Session& session, MailboxRow row, ContentHeader header, std::vector<StoredItem> items,
+          std::shared_ptr<const TakenInMessage> takenIn = nullptr);
 
   Session& session() const { return *session_; }
   int64_t id() const { return row_.id; }
@@ -122,6 +129,8 @@ class Message {
   const std::vector<StoredItem>& items() const { return items_; }
   // Whether a reply to it was sent (IMAP's \Answered), when it was opened.
   bool answered() const { return row_.answered; }
+  // What it keeps as mail taken in from outside; null for mail composed here.
+  const TakenInMessage* takenIn() const { return takenIn_.get(); }
 
   // --- Its standard form (RFC 5322 with MIME, docs/standard-mail.md) ------
   //
@@ -129,8 +138,10 @@ class Message {
   // mail, at the upgrade) and never changed: every holder of the content
   // sees the same bytes, every time, for the life of the post office.
 
-  // Its Message-ID, "<unique@domain>"; empty only for a message of an
-  // earlier layout opened for reading only, which has no standard form.
+  // Its Message-ID, "<unique@domain>"; empty for a message of an earlier
+  // layout opened for reading only, which has no standard form, and for
+  // mail taken in without one. The standard form of mail taken in is its
+  // exact bytes as they came.
   const std::string& messageId() const { return header_.messageId; }
   // The bytes writeStandardForm writes, known without rendering (0 as for
   // messageId).
@@ -165,6 +176,7 @@ class Message {
   MailboxRow row_;
   ContentHeader header_;
   std::vector<StoredItem> items_;
+  std::shared_ptr<const TakenInMessage> takenIn_;
 };
 
 }  // namespace postrix::engine

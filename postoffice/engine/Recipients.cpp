@@ -63,6 +63,8 @@ std::vector<Delivery> deliveriesFor(store::Store& store, const Recipient& recipi
     }
     return expandList(lists, recipient.listId);
   }
+  // An address from outside (a reply to mail taken in) has no entry.
+  if (recipient.entry.entryId == 0) return {recipient.entry};
   if (!unchanged && !store.directory().exists(recipient.entry.entryId)) {
     throw EngineError(Errc::kRecipientNotFound, "the directory entry was removed");
   }

@@ -15,7 +15,8 @@ namespace postrix::engine {
 
 // One place a message is delivered to.
 struct Delivery {
-  int64_t entryId;      // the entry id of the person or address reached
+  int64_t entryId;      // the entry id of the person or address reached; 0: an
+                        // address from outside, with no entry (a reply to mail taken in)
   bool local;           // a local user: delivered to its mailbox
   std::string address;  // otherwise the entry's address, for the outbound queue
 };

@@ -10,6 +10,7 @@
 #include "message/Render.h"
 #include "message/TclText.h"
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/TakenInView.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -165,10 +166,34 @@ StandardParts standardParts(store::Store& store, int64_t contentId) {
   return parts;
 }
 
+namespace {
+
+// Mail taken in: its bytes as they came, in chunks.
+void writeTakenIn(std::unique_ptr<store::ContentSource> bytes, uint64_t size,
+                  message::ByteSink& sink) {
+  std::string buffer(message::kChunkBytes, '\0');
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t got =
+        bytes->read(offset, buffer.data(),
+                    static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - offset)));
+    if (got == 0) {
+      throw EngineError(Errc::kReadFailure, "the stored message holds " + std::to_string(offset) +
+                                                " bytes, not " + std::to_string(size));
+    }
+    sink.write(buffer.data(), got);
+    offset += got;
+  }
+}
+
+}  // namespace
+
 void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSink& sink) {
   message::MessageSkeleton skeleton;
   std::string text;
   std::vector<std::unique_ptr<message::PartSource>> owned;
+  std::unique_ptr<store::ContentSource> takenIn;
+  uint64_t takenInSize = 0;
   store.read([&] {
     auto form = store.mail().standardForm(contentId);
     if (!form) {
@@ -176,6 +201,15 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
         throw EngineError(Errc::kInvalidMessage, "the message is gone");
       }
       throw EngineError(Errc::kReadFailure, "the message has no standard form");
+    }
+    if (form->takenIn) {
+      const std::vector<StoredItem> items = store.mail().items(contentId);
+      if (items.size() != 1 || items[0].size != form->size) {
+        throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+      }
+      takenIn = openStored(store, contentId, items[0]);
+      takenInSize = form->size;
+      return;
     }
     try {
       skeleton = message::decodeSkeleton(form->skeleton);
@@ -190,6 +224,10 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
       owned.push_back(std::make_unique<ContentPartSource>(openStored(store, contentId, item)));
     }
   });
+  if (takenIn) {
+    writeTakenIn(std::move(takenIn), takenInSize, sink);
+    return;
+  }
   message::StringSource textSource(text);
   std::vector<message::PartSource*> sources{&textSource};
   for (auto& source : owned) sources.push_back(source.get());
@@ -255,6 +293,21 @@ std::vector<std::string> standardFormProblems(store::Store& store) {
         const std::string what = "content " + std::to_string(row.contentId);
         if (!row.form) {
           problems.push_back(what + " has no standard form");
+          continue;
+        }
+        if (row.form->takenIn) {
+          // Its bytes are its form: one item of the recorded size.
+          const std::vector<StoredItem> items = store.mail().items(row.contentId);
+          if (items.size() != 1 || items[0].size != row.form->size) {
+            problems.push_back(what + " was taken in but does not hold its " +
+                               std::to_string(row.form->size) + " bytes as one item");
+            continue;
+          }
+          try {
+            if (!loadTakenIn(store, row.contentId)) problems.push_back(what + " has no part map");
+          } catch (const EngineError& error) {
+            problems.push_back(what + ": " + error.what());
+          }
           continue;
         }
         try {

@@ -134,9 +134,10 @@ class SpooledMessage {
   // Whether GMime parsed it (false: kept whole, message/Intake.h).
   bool parsed() const;
   // The sender as the commands show it ("Name <address>", or the address;
-  // empty when the message names none).
+  // empty when the message names none), in Tcl's form (message/TclText.h)
+  // as listings hold texts.
   const std::string& sender() const;
-  // The subject, decoded.
+  // The subject, decoded, in Tcl's form alike.
   const std::string& subject() const;
   // Its Date in seconds since 1970-01-01 UTC, or 0 when it has none (the
   // arrival date stands in for it once stored).

@@ -181,11 +181,24 @@ struct ContentHeader {
 // References field (blank separated, oldest first), its skeleton as
 // message::encodeSkeleton writes it, and the bytes the whole message
 // renders to.
+// A message taken in from outside has no skeleton: its standard form is its
+// exact bytes, the one item of its content (takenIn).
 struct StandardForm {
   std::string messageId = {};
   std::string references;
   std::string skeleton;
   uint64_t size = 0;
+  bool takenIn = false;
+};
+
+// What a content taken in from outside keeps beside its bytes: the part
+// map parsed once at intake (message::encodePartMap), what the commands
+// show of it (engine-encoded, TakeIn.cpp) and its arrival (IMAP's internal
+// date), seconds since 1970-01-01 UTC.
+struct TakenInContent {
+  std::string partMap;
+  std::string view;
+  int64_t receivedAt = 0;
 };
 
 // A content and its standard form, if it has one (a listing for the check).

@@ -168,6 +168,12 @@ BlobRemovalLock::BlobRemovalLock(const fs::path& postOfficeDirectory, Kind kind)
   mayRemove_ = rc == 0 || errno != EWOULDBLOCK;
 }
 
+std::unique_ptr<store::ContentSource> BlobFiles::NewFile::openWritten() const {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwFileError(Errc::kReadFailure, "cannot open the new blob file " + name_, errno);
+  return std::make_unique<FileSource>(FileDescriptor(fd));
+}
+
 // --- Sources --------------------------------------------------------------
 
 size_t FileSource::read(uint64_t offset, void* buffer, size_t size) {

@@ -46,6 +46,7 @@ class BlobFiles {
     // Flushes the content and closes the file.
     void finish() override;
     uint64_t size() const override { return size_; }
+    std::unique_ptr<store::ContentSource> openWritten() const override;
     void keep() override { kept_ = true; }
 
    private:

@@ -154,6 +154,18 @@ std::string DirectoryStore::postOfficeId() {
   return select.columnText(0);
 }
 
+std::optional<std::string> DirectoryStore::setting(std::string_view key) {
+  Statement select(db_, kSelectSetting);
+  select.bindText(1, key);
+  if (!select.step() || select.columnIsNull(0)) return std::nullopt;
+  return select.columnText(0);
+}
+
+void DirectoryStore::setSetting(std::string_view key, std::string_view value) {
+  Statement upsert(db_, kUpsertSetting);
+  upsert.bindText(1, key).bindText(2, value).run();
+}
+
 void DirectoryStore::setMailDomain(std::string_view domain) {
   Statement upsert(db_, kUpsertSetting);
   upsert.bindText(1, kMailDomainSetting).bindText(2, domain).run();

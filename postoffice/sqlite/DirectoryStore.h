@@ -44,6 +44,8 @@ class DirectoryStore final : public store::DirectoryStore {
   std::optional<std::string> mailDomain() override;
   void setMailDomain(std::string_view domain) override;
   std::string postOfficeId() override;
+  std::optional<std::string> setting(std::string_view key) override;
+  void setSetting(std::string_view key, std::string_view value) override;
 
  private:
   Connection& db_;

@@ -49,6 +49,9 @@ constexpr const char* kRowsOfEarlierLayout =
 constexpr const char* kRow =
     "SELECT id, uid, unread, flags FROM mailbox "
     "WHERE id = ?4 AND owner = ?1 AND category = ?2 AND folder_id IS ?3";
+constexpr const char* kByMessageId =
+    "SELECT m.id FROM mailbox m JOIN contents c ON c.id = m.content_id WHERE m.owner = ?1 "
+    "AND m.category = ?2 AND m.folder_id IS ?3 AND c.message_id = ?4 ORDER BY m.id LIMIT 1";
 constexpr const char* kKeywords =
     "SELECT coalesce(keywords, '') FROM mailbox WHERE id = ?1 AND owner = ?2";
 constexpr const char* kSetFlags =
@@ -165,6 +168,15 @@ std::optional<UidRow> ImapStore::row(const PlaceKey& place, int64_t id) {
   bindPlace(select, place).bindInt(4, id);
   if (!select.step()) return std::nullopt;
   return readRow(select);
+}
+
+std::optional<int64_t> ImapStore::findByMessageId(const PlaceKey& place,
+                                                  std::string_view messageId) {
+  if (!available_) return std::nullopt;
+  Statement select(db_, kByMessageId);
+  bindPlace(select, place).bindText(4, messageId);
+  if (!select.step()) return std::nullopt;
+  return select.columnInt(0);
 }
 
 std::string ImapStore::keywords(int64_t owner, int64_t id) {

@@ -39,6 +39,8 @@ class ImapStore final : public store::ImapStore {
   uint32_t uidNext(const engine::PlaceKey& place) override;
   std::vector<engine::UidRow> rows(const engine::PlaceKey& place) override;
   std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) override;
+  std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
+                                         std::string_view messageId) override;
   std::string keywords(int64_t owner, int64_t id) override;
   bool setFlags(int64_t owner, int64_t id, const engine::UidRow& flags,
                 std::string_view keywords) override;

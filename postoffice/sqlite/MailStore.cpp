@@ -68,13 +68,20 @@ constexpr const char* kSetStandardForm =
     "standard_size = ?5 WHERE id = ?1 AND standard_size IS NULL";
 constexpr const char* kContentExists = "SELECT 1 FROM contents WHERE id = ?1";
 constexpr const char* kStandardForm =
-    "SELECT message_id, thread_references, skeleton, standard_size FROM contents "
+    "SELECT coalesce(message_id, ''), thread_references, coalesce(skeleton, ''), standard_size, "
+    "part_map IS NOT NULL FROM contents WHERE id = ?1 AND standard_size IS NOT NULL";
+constexpr const char* kStandardFormOfVersion3 =
+    "SELECT message_id, thread_references, skeleton, standard_size, 0 FROM contents "
     "WHERE id = ?1 AND standard_size IS NOT NULL";
 constexpr const char* kWithoutStandardForm =
     "SELECT id FROM contents WHERE standard_size IS NULL ORDER BY id LIMIT ?1";
 constexpr const char* kStandardForms =
     "SELECT id, standard_size IS NOT NULL, coalesce(message_id, ''), thread_references, "
-    "coalesce(skeleton, ''), coalesce(standard_size, 0) FROM contents WHERE id > ?1 "
+    "coalesce(skeleton, ''), coalesce(standard_size, 0), part_map IS NOT NULL FROM contents "
+    "WHERE id > ?1 ORDER BY id LIMIT ?2";
+constexpr const char* kStandardFormsOfVersion3 =
+    "SELECT id, standard_size IS NOT NULL, coalesce(message_id, ''), thread_references, "
+    "coalesce(skeleton, ''), coalesce(standard_size, 0), 0 FROM contents WHERE id > ?1 "
     "ORDER BY id LIMIT ?2";
 // A content's items are its first_items row, if any, and its items rows
 // (kCreateFirstItems in Schema.cpp).
@@ -123,6 +130,23 @@ constexpr const char* kDeliver =
     "?1, ?2, ?3, ?4, 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = ?1 AND category = ?2 "
     "AND folder_id IS NULL ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM "
     "uid_places WHERE owner = ?1 AND category = ?2 AND folder_id = 0), 0)))";
+
+// Mail taken in (Schema.cpp, version 4): part_map marks a content taken in.
+constexpr const char* kInsertTakenInContent =
+    "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
+    "standard_size, part_map, view, received_at) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kTakenIn =
+    "SELECT part_map, coalesce(view, ''), coalesce(received_at, sent_at) FROM contents "
+    "WHERE id = ?1 AND part_map IS NOT NULL";
+// Its UID as kDeliver's, given by nextUid (ImapStore.cpp) as ?7.
+constexpr const char* kDeliverTakenIn =
+    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, digest, uid) VALUES ("
+    "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
+    "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kFindByDigest =
+    "SELECT id FROM mailbox WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 "
+    "AND digest = ?4 AND digest IS NOT NULL ORDER BY id LIMIT 1";
 
 constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
@@ -274,11 +298,11 @@ bool MailStore::setStandardForm(int64_t contentId, const engine::StandardForm& f
 
 std::optional<engine::StandardForm> MailStore::standardForm(int64_t contentId) {
   if (!formsKept_) return std::nullopt;
-  Statement select(db_, kStandardForm);
+  Statement select(db_, takenInKept_ ? kStandardForm : kStandardFormOfVersion3);
   select.bindInt(1, contentId);
   if (!select.step()) return std::nullopt;
   return engine::StandardForm{select.columnText(0), select.columnText(1), blobText(select, 2),
-                              static_cast<uint64_t>(select.columnInt(3))};
+                              static_cast<uint64_t>(select.columnInt(3)), select.columnInt(4) != 0};
 }
 
 std::vector<int64_t> MailStore::contentsWithoutStandardForm(int limit) {
@@ -293,15 +317,15 @@ std::vector<int64_t> MailStore::contentsWithoutStandardForm(int limit) {
 std::vector<engine::ContentForm> MailStore::standardForms(int64_t after, int limit) {
   std::vector<engine::ContentForm> forms;
   if (!formsKept_) return forms;
-  Statement select(db_, kStandardForms);
+  Statement select(db_, takenInKept_ ? kStandardForms : kStandardFormsOfVersion3);
   select.bindInt(1, after).bindInt(2, limit);
   while (select.step()) {
     engine::ContentForm& row = forms.emplace_back();
     row.contentId = select.columnInt(0);
     if (select.columnInt(1) != 0) {
-      row.form =
-          engine::StandardForm{select.columnText(2), select.columnText(3), blobText(select, 4),
-                               static_cast<uint64_t>(select.columnInt(5))};
+      row.form = engine::StandardForm{
+          select.columnText(2), select.columnText(3), blobText(select, 4),
+          static_cast<uint64_t>(select.columnInt(5)), select.columnInt(6) != 0};
     }
   }
   return forms;
@@ -464,6 +488,59 @@ int64_t MailStore::deliver(int64_t owner, Place place, int64_t contentId, bool u
       .bindInt(4, unread)
       .run();
   return db_.lastInsertId();
+}
+
+int64_t MailStore::addTakenInContent(const ContentHeader& header, const engine::StandardForm& form,
+                                     const engine::TakenInContent& takenIn) {
+  Statement insert(db_, kInsertTakenInContent);
+  insert.bindText(1, header.sender)
+      .bindText(2, header.subject)
+      .bindInt(3, header.sentAt)
+      .bindText(4, form.messageId)
+      .bindText(5, form.references)
+      .bindInt(6, static_cast<int64_t>(form.size))
+      .bindBlob(7, takenIn.partMap.data(), takenIn.partMap.size())
+      .bindBlob(8, takenIn.view.data(), takenIn.view.size())
+      .bindInt(9, takenIn.receivedAt)
+      .run();
+  return db_.lastInsertId();
+}
+
+std::optional<engine::TakenInContent> MailStore::takenIn(int64_t contentId) {
+  if (!takenInKept_) return std::nullopt;
+  Statement select(db_, kTakenIn);
+  select.bindInt(1, contentId);
+  if (!select.step()) return std::nullopt;
+  return engine::TakenInContent{blobText(select, 0), blobText(select, 1), select.columnInt(2)};
+}
+
+int64_t MailStore::deliverTakenIn(int64_t owner, Place place, int64_t folderId, int64_t contentId,
+                                  bool unread, std::string_view digest) {
+  Statement insert(db_, kDeliverTakenIn);
+  insert.bindInt(1, owner).bindInt(2, storedCategory(place));
+  if (place == Place::kFolder) {
+    insert.bindInt(3, folderId);
+  } else {
+    insert.bindNull(3);
+  }
+  insert.bindInt(4, contentId).bindInt(5, unread).bindBlob(6, digest.data(), digest.size());
+  insert.bindInt(7, nextUid(db_, engine::PlaceKey{owner, place, folderId})).run();
+  return db_.lastInsertId();
+}
+
+std::optional<int64_t> MailStore::findByDigest(int64_t owner, Place place, int64_t folderId,
+                                               std::string_view digest) {
+  if (!takenInKept_) return std::nullopt;
+  Statement select(db_, kFindByDigest);
+  select.bindInt(1, owner).bindInt(2, storedCategory(place));
+  if (place == Place::kFolder) {
+    select.bindInt(3, folderId);
+  } else {
+    select.bindNull(3);
+  }
+  select.bindBlob(4, digest.data(), digest.size());
+  if (!select.step()) return std::nullopt;
+  return select.columnInt(0);
 }
 
 bool MailStore::anyReleasedFiles() {

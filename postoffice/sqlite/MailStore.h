@@ -74,11 +74,21 @@ class MailStore final : public store::MailStore {
   std::optional<engine::StandardForm> standardForm(int64_t contentId) override;
   std::vector<int64_t> contentsWithoutStandardForm(int limit) override;
   std::vector<engine::ContentForm> standardForms(int64_t after, int limit) override;
+  int64_t addTakenInContent(const engine::ContentHeader& header, const engine::StandardForm& form,
+                            const engine::TakenInContent& takenIn) override;
+  std::optional<engine::TakenInContent> takenIn(int64_t contentId) override;
+  int64_t deliverTakenIn(int64_t owner, engine::Place place, int64_t folderId, int64_t contentId,
+                         bool unread, std::string_view digest) override;
+  std::optional<int64_t> findByDigest(int64_t owner, engine::Place place, int64_t folderId,
+                                      std::string_view digest) override;
 
   // Whether the database keeps standard forms and answered flags: false
   // for one of an earlier layout opened for reading only, which then has
   // none to answer.
   void setFormsKept(bool kept) { formsKept_ = kept; }
+  // Whether it keeps mail taken in (schema version 4 on): false for one of
+  // an earlier layout opened for reading only, which holds none.
+  void setTakenInKept(bool kept) { takenInKept_ = kept; }
 
   // The bytes of an item held in its row; empty when the item is gone.
   std::optional<std::string> inlineData(int64_t contentId, int64_t seq);
@@ -102,6 +112,7 @@ class MailStore final : public store::MailStore {
   // Whether a blob file was made since the folder was last flushed.
   bool unsyncedFiles_ = false;
   bool formsKept_ = true;
+  bool takenInKept_ = true;
 };
 
 // The category a mailbox row stores for a place: 58 inbox, 83 log, 256 a

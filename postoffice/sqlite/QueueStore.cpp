@@ -8,9 +8,12 @@ namespace postrix::sqlite {
 namespace {
 
 // The recipient's name is kept with the mail, which outlasts its entry.
+// Mail to an address from outside (entry 0) has no entry; its address
+// stands for the name.
 constexpr const char* kQueueOutbound =
     "INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) "
-    "VALUES (?1, (SELECT name FROM entries WHERE id = ?1), ?2, ?3, ?4)";
+    "VALUES (nullif(?1, 0), coalesce((SELECT name FROM entries WHERE id = ?1), ?2), ?2, ?3, "
+    "?4)";
 // The joins are outer so that a damaged row still shows; check reports it.
 constexpr const char* kSelectQueue =
     "SELECT o.id, o.queued_at, o.recipient, o.address, coalesce(c.sender, ''), "

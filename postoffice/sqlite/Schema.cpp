@@ -433,6 +433,18 @@ CREATE TABLE IF NOT EXISTS subscriptions (
 DROP INDEX IF EXISTS mailbox_listing;
 CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id, uid, flags);
 
+-- A row added without its UID (by hand, or by a path of an older engine)
+-- gets one as if it had arrived; the engine's own inserts give it, so the
+-- body never runs for them.
+CREATE TRIGGER IF NOT EXISTS mailbox_gives_uid AFTER INSERT ON mailbox WHEN NEW.uid = 0
+BEGIN
+  UPDATE mailbox SET uid = 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = NEW.owner
+    AND category = NEW.category AND folder_id IS NEW.folder_id AND id <> NEW.id
+    ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM uid_places
+    WHERE owner = NEW.owner AND category = NEW.category
+    AND folder_id = coalesce(NEW.folder_id, 0)), 0)) WHERE id = NEW.id;
+END;
+
 CREATE TRIGGER IF NOT EXISTS mailbox_keeps_last_uid AFTER DELETE ON mailbox
 WHEN OLD.uid > coalesce((SELECT uid FROM mailbox WHERE owner = OLD.owner
   AND category = OLD.category AND folder_id IS OLD.folder_id ORDER BY id DESC LIMIT 1), 0)

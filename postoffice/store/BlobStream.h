@@ -19,8 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace postrix::store {
+
+class ContentSource;
 
 class NewBlob {
  public:
@@ -36,6 +39,9 @@ class NewBlob {
   virtual void finish() = 0;
   // The bytes written so far.
   virtual uint64_t size() const = 0;
+  // After finish(): a reader over the bytes written, before any transaction
+  // names them (mail taken in is parsed from there). Throws kReadFailure.
+  virtual std::unique_ptr<ContentSource> openWritten() const = 0;
   // The transaction that names this blob committed: never discard it.
   virtual void keep() = 0;
 };

@@ -72,6 +72,11 @@ class DirectoryStore {
   // Empty when none is recorded (a post office of an earlier layout that
   // can only be read).
   virtual std::string postOfficeId() = 0;
+
+  // A named setting of the post office (the limits of mail taken in,
+  // engine/TakeIn.h), as text; nullopt when it is not set.
+  virtual std::optional<std::string> setting(std::string_view key) = 0;
+  virtual void setSetting(std::string_view key, std::string_view value) = 0;
 };
 
 }  // namespace postrix::store

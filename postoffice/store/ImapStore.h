@@ -36,6 +36,9 @@ class ImapStore {
   virtual std::vector<engine::UidRow> rows(const engine::PlaceKey& place) = 0;
   // Row id of owner if it lies in place.
   virtual std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) = 0;
+  // The oldest row of place whose content has the Message-ID messageId.
+  virtual std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
+                                                 std::string_view messageId) = 0;
   // The keywords of row id of owner, blank separated ("" when none).
   virtual std::string keywords(int64_t owner, int64_t id) = 0;
   // Sets the flags of row id of owner; keywords blank separated. Answers

@@ -120,6 +120,28 @@ class MailStore {
   // Up to limit contents with ids above after, by id, each with its
   // standard form if it has one.
   virtual std::vector<engine::ContentForm> standardForms(int64_t after, int limit) = 0;
+
+  // --- Mail taken in (engine/TakeIn.h) -------------------------------------
+
+  // Adds a content taken in from outside: header (the sender shown, the
+  // subject decoded, its date), its standard form (form.takenIn: its
+  // Message-ID and References, and the size of its bytes, no skeleton) and
+  // what it keeps beside them. Its bytes are then added as its item 0.
+  virtual int64_t addTakenInContent(const engine::ContentHeader& header,
+                                    const engine::StandardForm& form,
+                                    const engine::TakenInContent& takenIn) = 0;
+  // What content contentId keeps as mail taken in; nullopt when it is gone
+  // or was composed here.
+  virtual std::optional<engine::TakenInContent> takenIn(int64_t contentId) = 0;
+  // Adds a mailbox row for owner in place (kFolder: folder folderId) for a
+  // content taken in, with the SHA-256 of its bytes (32 bytes); answers the
+  // new message id.
+  virtual int64_t deliverTakenIn(int64_t owner, engine::Place place, int64_t folderId,
+                                 int64_t contentId, bool unread, std::string_view digest) = 0;
+  // The message of owner in place (and folder folderId) whose bytes have
+  // the SHA-256 digest, if one is there (the oldest).
+  virtual std::optional<int64_t> findByDigest(int64_t owner, engine::Place place, int64_t folderId,
+                                              std::string_view digest) = 0;
 };
 
 }  // namespace postrix::store

@@ -498,5 +498,59 @@ TEST_F(FolderViewTest, FactsAndReadsAreThoseOfTheRenderedStandardForm) {
   EXPECT_EQ(errorOf([&] { view.facts(ref(bobs, "INBOX"), bobsEntry); }), Errc::kNameNotFound);
 }
 
+TEST_F(FolderViewTest, AppendStoresTheExactBytesWithFlagsAndDateAndAnswersTheUid) {
+  const std::string bytes =
+      "From: Zed <zed@elsewhere.org>\r\nTo: alice@example.org\r\nSubject: Kept\r\n"
+      "Message-ID: <kept.1@elsewhere.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain\r\n\r\nAs given,  with  its spacing.\r\n";
+  FolderView view(*alice);
+  view.create("Saved");
+  message::StringSource source(bytes);
+  const auto [validity, uid] = view.append(
+      "Saved", source, bytes.size(),
+      engine::MessageFlags{engine::kFlagSeen | engine::kFlagFlagged, {"Kept"}}, 1700000000);
+  const FolderRef saved = ref(view, "Saved");
+  EXPECT_EQ(validity, saved.uidValidity);
+  EXPECT_EQ(uid, 1u);
+  const auto entries = view.snapshot(saved).messages;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].flags,
+            (engine::MessageFlags{engine::kFlagSeen | engine::kFlagFlagged, {"Kept"}}));
+  const auto facts = view.facts(saved, entries[0]);
+  EXPECT_EQ(facts.size, bytes.size());
+  EXPECT_EQ(facts.internalDate, 1700000000);
+  message::StringSource again(bytes);
+  EXPECT_EQ(facts.partMap, message::parseMessage(again, bytes.size()));
+  auto reader = view.openStandardForm(saved, entries[0]);
+  std::string read(bytes.size() + 10, '\0');
+  read.resize(reader.readAt(0, read.data(), read.size()));
+  EXPECT_EQ(read, bytes);
+  // Both views show it; a copy of it reads the same bytes.
+  EXPECT_EQ(idsOf(*alice, Place::kFolder, *Mailbox(*alice).findFolder("Saved")),
+            (std::vector<int64_t>{entries[0].id}));
+  const auto copied = view.copy(saved, {{1, 1}}, "INBOX");
+  const FolderEntry copy = view.snapshot(ref(view, "INBOX")).messages.at(0);
+  EXPECT_EQ(copied.uids.at(0).second, copy.uid);
+  EXPECT_EQ(view.facts(ref(view, "INBOX"), copy).size, bytes.size());
+
+  // A message the log holds already (the same Message-ID) is that entry.
+  send(*alice, "bob", "Logged");
+  FolderEntry logged = view.snapshot(ref(view, "Sent")).messages.at(0);
+  message::StringSink sink;
+  Mailbox(*alice).open(logged.id).writeStandardForm(sink);
+  message::StringSource loggedBytes(sink.bytes);
+  EXPECT_EQ(view.append("Sent", loggedBytes, sink.bytes.size(), {}, std::nullopt).second,
+            logged.uid);
+  EXPECT_EQ(view.snapshot(ref(view, "Sent")).messages.size(), 1u);
+  message::StringSource other(bytes);
+  EXPECT_EQ(view.append("Sent", other, bytes.size(), {}, std::nullopt).second, logged.uid + 1);
+  EXPECT_EQ(view.snapshot(ref(view, "Sent")).messages.size(), 2u);
+
+  message::StringSource nowhere(bytes);
+  EXPECT_EQ(errorOf([&] { view.append("Nowhere", nowhere, bytes.size(), {}, std::nullopt); }),
+            Errc::kNameNotFound);
+  EXPECT_TRUE(postOffice->check().findings.empty());
+}
+
 }  // namespace
 }  // namespace postrix

@@ -5,6 +5,7 @@
 #include <tcl.h>
 
 #include <string>
+#include <vector>
 
 #include "message/TclText.h"
 
@@ -65,6 +66,28 @@ TEST(MessageTclText, ReadsWhatTclWrites) {
   Tcl_DecrRefCount(text);
   EXPECT_EQ(tcl.find('\0'), std::string::npos);
   EXPECT_EQ(utf8FromTcl(tcl), std::string("a\0b\xF0\x9F\x98\x80", 7));
+}
+
+// Text from standard mail handed to Tcl: the form Tcl 8.6 keeps itself
+// (Tcl_GetUnicode reads it back unit by unit), and utf8FromTcl gives the
+// UTF-8 back.
+TEST(MessageTclText, ComesFromStandardUtf8InTheFormTclKeeps) {
+  Tcl_FindExecutable(nullptr);
+  const std::string utf8("a\0b\xC3\xA9\xF0\x9F\x98\x80", 9);
+  const std::string tcl = tclFromUtf8(utf8);
+  EXPECT_EQ(tcl,
+            "a\xC0\x80"
+            "b\xC3\xA9\xED\xA0\xBD\xED\xB8\x80");
+  EXPECT_EQ(utf8FromTcl(tcl), utf8);
+  Tcl_Obj* text = Tcl_NewStringObj(tcl.data(), static_cast<int>(tcl.size()));
+  Tcl_IncrRefCount(text);
+  int length = 0;
+  const Tcl_UniChar* units = Tcl_GetUnicodeFromObj(text, &length);
+  EXPECT_EQ(std::vector<Tcl_UniChar>(units, units + length),
+            (std::vector<Tcl_UniChar>{'a', 0, 'b', 0xE9, 0xD83D, 0xDE00}));
+  Tcl_DecrRefCount(text);
+  // What is not UTF-8, a surrogate half among it, becomes U+FFFD.
+  EXPECT_EQ(tclFromUtf8("x\xE9\xED\xA0\xBD\xC0\x80"), "x" + kFffd + kFffd + kFffd + kFffd);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,68 @@ TEST_P(StoreContract, MessagesListInArrivalOrderWithinTheirOwnerAndPlace) {
   auto folders = store_->mail().listFolders(bob, 0, 10);
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].name, "Keep");
+  expectConsistent(*store_);
+}
+
+// UIDs per place: ascending by arrival (a move in is an arrival, a copy a
+// new row), never given twice, uidNext moving only when a row arrives;
+// each place its own UIDVALIDITY, given once and never to two places; a
+// second connection sees the same.
+TEST_P(StoreContract, UidsAscendByArrivalInEachPlaceAndAreNeverGivenTwice) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  for (int i = 0; i < 4; ++i) send(*store_, bob, {alice}, "m" + std::to_string(i));
+  const engine::PlaceKey inbox{alice, Place::kInbox, 0};
+  auto uids = [&](store::Store& store, const engine::PlaceKey& place) {
+    std::vector<std::pair<int64_t, uint32_t>> rows;
+    store.read([&] {
+      rows.clear();
+      for (const engine::UidRow& row : store.imap().rows(place)) rows.emplace_back(row.id, row.uid);
+    });
+    // The store lists in id order; in UID order here.
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    return rows;
+  };
+  const auto first = uids(*store_, inbox);
+  ASSERT_EQ(first.size(), 4u);
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].second, i + 1);
+  int64_t folder = 0;
+  store_->write([&] {
+    folder = store_->mail().makeFolder(alice, "Kept");
+    const engine::PlaceKey kept{alice, Place::kFolder, folder};
+    EXPECT_EQ(store_->imap().move(alice, first[3].first, kept), 1u);  // the highest UID leaves
+    EXPECT_EQ(store_->imap().move(alice, first[0].first, kept), 2u);  // an older id arrives later
+    EXPECT_EQ(store_->imap().move(alice, first[0].first, kept), 2u) << "already there";
+    auto copied = store_->imap().copy(alice, first[1].first, kept);
+    ASSERT_TRUE(copied);
+    EXPECT_GT(copied->first, first[3].first) << "a copy is a new message";
+    EXPECT_EQ(copied->second, 3u);
+    EXPECT_FALSE(store_->imap().move(bob, first[1].first, kept)) << "another owner's";
+  });
+  const engine::PlaceKey kept{alice, Place::kFolder, folder};
+  store_->write([&] {
+    EXPECT_EQ(store_->imap().uidNext(inbox), 5u) << "nothing arrived";
+    EXPECT_TRUE(store_->mail().remove(alice, uids(*store_, kept).back().first));
+    EXPECT_EQ(store_->imap().uidNext(kept), 4u);
+  });
+  send(*store_, bob, {alice}, "m4");
+  store_->write([&] { EXPECT_TRUE(store_->mail().moveToFolder(alice, first[2].first, folder)); });
+  auto other = connect();
+  EXPECT_EQ(uids(*other, inbox).back().second, 5u);
+  EXPECT_EQ(uids(*other, kept).back(), (std::pair<int64_t, uint32_t>{first[2].first, 4u}));
+
+  std::set<uint32_t> validities;
+  store_->write([&] {
+    for (const engine::PlaceKey& place : {inbox, kept, engine::PlaceKey{alice, Place::kLog, 0},
+                                          engine::PlaceKey{bob, Place::kLog, 0}}) {
+      EXPECT_FALSE(store_->imap().uidValidity(place));
+      const uint32_t given = store_->imap().giveUidValidity(place);
+      EXPECT_EQ(store_->imap().giveUidValidity(place), given);
+      validities.insert(given);
+    }
+  });
+  EXPECT_EQ(validities.size(), 4u);
+  other->read([&] { EXPECT_EQ(other->imap().uidValidity(inbox), *validities.begin()); });
   expectConsistent(*store_);
 }
 

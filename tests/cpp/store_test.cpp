@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "message/Address.h"
+#include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/Mailbox.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
@@ -653,7 +655,8 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
 // (and the listing index with them), uid_places and subscriptions.
 void makeVersion4(TempPostOffice& po) {
   po.execute(
-      "DROP TRIGGER mailbox_keeps_last_uid; DROP TRIGGER mailbox_move_keeps_last_uid;"
+      "DROP TRIGGER mailbox_gives_uid; DROP TRIGGER mailbox_keeps_last_uid;"
+      "DROP TRIGGER mailbox_move_keeps_last_uid;"
       "DROP TABLE uid_places; DROP TABLE subscriptions; DROP INDEX mailbox_listing;"
       "CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, "
       "content_id);"
@@ -700,6 +703,46 @@ TEST(SchemaUpgrade, AVersion3PostOfficeKeepsItsMailAndGetsTheColumnsOfMailTakenI
             "nonenonenonenone42");
   Connection made(fresh.databaseFile().string());
   EXPECT_EQ(describeSchema(db), describeSchema(made));
+}
+
+TEST(SchemaUpgrade, AVersion4PostOfficeGetsUidsInArrivalOrderAndPassesTheCheck) {
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  po.addUser("bob", "pw");
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    engine::Session alice = engine::Session::signOn(*postOffice, "alice", "pw");
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    for (const char* subject : {"1", "2", "3", "4"}) {
+      engine::Draft draft(bob);
+      draft.addRecipient("alice");
+      draft.setSubject(subject);
+      draft.send();
+    }
+    engine::Mailbox inbox(alice);
+    auto listed = inbox.list(engine::Place::kInbox, 0, 0, 10, 10);
+    inbox.moveToFolder(listed[3].id, "Kept");
+    inbox.moveToFolder(listed[1].id, "Kept");
+  }
+  makeVersion4(po);
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  // Each place numbered in id order: the inbox, bob's log, the folder.
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(category || ':' || uid, ' ') FROM (SELECT category, uid "
+                    "FROM mailbox ORDER BY owner, category, id)"),
+            "58:1 58:2 256:1 256:2 83:1 83:2 83:3 83:4");
+  EXPECT_TRUE(postOffice->engine->check().findings.empty());
+  // And the next arrival in each goes on from there.
+  engine::Session bob = engine::Session::signOn(*postOffice->engine, "bob", "pw");
+  engine::Draft draft(bob);
+  draft.addRecipient("alice");
+  draft.send();
+  EXPECT_EQ(oneText(db, "SELECT uid FROM mailbox WHERE category = 58 ORDER BY id DESC LIMIT 1"),
+            "3");
+  EXPECT_EQ(oneText(db, "SELECT uid FROM mailbox WHERE category = 83 ORDER BY id DESC LIMIT 1"),
+            "5");
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {

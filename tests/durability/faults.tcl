@@ -58,6 +58,29 @@ proc makeFile {name size} {
 set small [makeFile small.txt 5000]
 set large [makeFile large.bin 300000]
 
+# Mail from outside: a short message kept in its row, and one with a large
+# base64 attachment spooled into a blob file.
+proc makeMessage {name bytes} {
+    set path [file join $::work $name]
+    set channel [open $path wb]
+    puts -nonewline $channel $bytes
+    close $channel
+    return $path
+}
+set outsideSmall [makeMessage small.eml \
+    "From: Ann <ann@example.net>\nSubject: short\n\nA short message from outside.\n"]
+set outsideLarge [makeMessage large.eml [string cat \
+    "From: Ann <ann@example.net>\nSubject: large\nContent-Type: multipart/mixed; boundary=b\n\n" \
+    "--b\n\nThe file.\n--b\nContent-Type: application/octet-stream; name=large.bin\n" \
+    "Content-Transfer-Encoding: base64\n\n" \
+    [string repeat "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\n" 2000] \
+    "--b--\n"]]
+
+# A message from outside in u4's inbox, taken in with no fault armed.
+proc takenInMessage {} {
+    return [lindex [postrix_takein $::po u4 $::outsideLarge] 1]
+}
+
 # The newest message of user's inbox.
 proc newest {user} {
     set rows [prx_MsgScan $::s($user)]
@@ -143,6 +166,13 @@ set operations {
         {prx_GrpAddUsr $admin team member$::userNumber}
     remove-user {write sync alloc} {userWithMail}
         {prx_DirDelUsr $admin $target}
+    take-in {write sync alloc filewrite filesync fileread} {}
+        {postrix_takein $po u4 $outsideSmall $outsideLarge}
+    take-in-idempotent {write sync alloc} {}
+        {postrix_takein $po u4 -folder imported -idempotent $outsideSmall $outsideLarge}
+    read-taken-in {alloc fileread} {takenInMessage}
+        {prx_MsgItems $s(u4) $target; prx_MsgText $s(u4) $target all}
+    delete-taken-in {write sync alloc} {takenInMessage} {prx_MsgDel $s(u4) $target}
 }
 set userNumber 0
 

@@ -16,6 +16,13 @@
 //   postrix_fault seen        operations of the armed kind so far
 //   postrix_fault check DIR   the problems `postrix-po check` would report,
 //                             one list element each (faults disarmed)
+//
+// and one that takes mail in through the engine's API (engine/TakeIn.h),
+// in one batch, for the faults to meet:
+//
+//   postrix_takein DIR USER ?-folder F? ?-idempotent? FILE...
+//       answers "ok." and the message ids, or fails with "Error. Taking
+//       in. " and the status text of the engine's condition
 #include <tcl.h>
 
 #include <unistd.h>
@@ -26,7 +33,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <new>
+
 #include "core/Commands.h"
+#include "core/StatusText.h"
+#include "postoffice/PostOfficeService.h"
+#include "postoffice/engine/Directory.h"
+#include "postoffice/engine/Engine.h"
+#include "postoffice/engine/TakeIn.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/Schema.h"
@@ -116,10 +132,61 @@ int faultCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   return usage(interp);
 }
 
+int takeInCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  namespace engine = postrix::engine;
+  if (objc < 4) {
+    Tcl_SetObjResult(
+        interp,
+        Tcl_NewStringObj("usage: postrix_takein DIR USER ?-folder F? ?-idempotent? FILE...", -1));
+    return TCL_ERROR;
+  }
+  std::string failure = "Error. Taking in. ";
+  try {
+    auto postOffice = engine::PostOffice::open(Tcl_GetString(objv[1]));
+    auto user = engine::Directory(*postOffice).find(Tcl_GetString(objv[2]));
+    if (!user) throw engine::EngineError(engine::Errc::kNameNotFound);
+    std::string folder;
+    auto mode = engine::TakeInBatch::Mode::kAppend;
+    std::vector<std::string> files;
+    for (int i = 3; i < objc; ++i) {
+      const std::string word = Tcl_GetString(objv[i]);
+      if (word == "-folder" && i + 1 < objc) {
+        folder = Tcl_GetString(objv[++i]);
+      } else if (word == "-idempotent") {
+        mode = engine::TakeInBatch::Mode::kIdempotent;
+      } else {
+        files.push_back(word);
+      }
+    }
+    engine::TakeInBatch batch(*postOffice, user->id, folder, mode);
+    for (const std::string& file : files) {
+      engine::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) throw engine::EngineError(engine::Errc::kOpenFailure);
+      engine::Spool spool(*postOffice);
+      spool.copyFrom(fd.get());
+      batch.add(spool.finish(), false, 1700000000);
+    }
+    Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj("ok.", -1));
+    for (const engine::TakenIn& taken : batch.commit()) {
+      Tcl_ListObjAppendElement(interp, result, Tcl_NewWideIntObj(Tcl_WideInt(taken.id)));
+    }
+    Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+  } catch (const engine::EngineError& error) {
+    failure += postrix::statusText(postrix::statusFor(error.code()));
+  } catch (const std::bad_alloc&) {
+    failure += postrix::statusText(postrix::kInsufficientMemory);
+  }
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(failure.data(), int(failure.size())));
+  return TCL_ERROR;
+}
+
 int appInit(Tcl_Interp* interp) {
   if (Tcl_Init(interp) != TCL_OK) return TCL_ERROR;
   Tcl_StaticPackage(nullptr, "Postrix", Postrix_Init, nullptr);
   Tcl_CreateObjCommand(interp, "postrix_fault", faultCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "postrix_takein", takeInCmd, nullptr, nullptr);
   return Tcl_Eval(interp, "package ifneeded Postrix " POSTRIX_PACKAGE_VERSION " {load {} Postrix}");
 }
 
