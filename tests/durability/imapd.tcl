@@ -92,7 +92,7 @@ for {set round 1} {$round <= $rounds} {incr round} {
         stopImapd $server
         set server [startImapd $po]
     }
-    set inbox [countSubjects $session inbox]
+    set inbox [countSubjects $session]
     set kept [countSubjects $session folder Kept]
     set flags [flaggedSubjects [dict get $server port]]
     foreach n [array names place] {
