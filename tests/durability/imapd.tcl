@@ -81,6 +81,8 @@ for {set round 1} {$round <= $rounds} {incr round} {
                 expunge {set place($n) gone}
             }
             set last [expr {max($last, $n)}]
+        } elseif {[string match refused* $line]} {
+            fail "round $round: the server refused a step: $line"
         }
     }
     # The next round starts past the append that may have landed unanswered.
@@ -109,6 +111,11 @@ for {set round 1} {$round <= $rounds} {incr round} {
             gone {set ok [expr {$inInbox == 0 && $inKept == 0}]}
         }
         if {!$ok} {fail "round $round ($victim killed): $subject should be $place($n): inbox $inInbox, Kept $inKept"}
+        if {$pending} {
+            # The step in flight landed or not: from now on it is what is there.
+            set place($n) [expr {$inKept ? "Kept" : $inInbox ? "inbox" : "gone"}]
+            set flagged($n) [expr {$subject in $flags}]
+        }
         if {$flagged($n) && $place($n) eq "inbox" && $subject ni $flags} {
             fail "round $round: $subject lost its acknowledged \\Flagged"
         }

@@ -43,6 +43,8 @@ while True:
         typ, data = M.uid("MOVE", uid, "Kept")
         if typ == "OK":
             ack("move %d" % n)
+        else:
+            ack("refused move %d: %s" % (n, data))
     elif n % 4 == 0:
         typ, data = M.uid("STORE", uid, "+FLAGS", "(\\Flagged)")
         if typ == "OK":
