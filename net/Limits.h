@@ -25,7 +25,7 @@ struct Limits {
   uint64_t idleSeconds = 30 * 60;
   // Commands one connection may start per second, over a burst of as many
   // again.
-  uint64_t commandsPerSecond = 200;
+  uint64_t commandsPerSecond = 1000;
   // Bytes one connection may hold in memory for the command it reads
   // (its line and the literals it keeps in memory; appended messages are
   // streamed to the store and do not count).
