@@ -670,6 +670,12 @@ void FolderView::unsubscribe(std::string_view imapName) {
   store.write([&] { store.imap().unsubscribe(session_->userId(), name); });
 }
 
+std::vector<std::string> FolderView::subscriptions() {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  return store.read([&] { return store.imap().subscriptions(session_->userId()); });
+}
+
 FolderStatus FolderView::status(std::string_view imapName) {
   auto folder = find(imapName);
   if (!folder) noSuchFolder();

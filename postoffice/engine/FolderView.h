@@ -252,6 +252,9 @@ class FolderView {
   // subscribed, RFC 3501). Throws kBadParam for an empty name.
   void subscribe(std::string_view imapName);
   void unsubscribe(std::string_view imapName);
+  // LSUB: the names subscribed to, in byte order, whether or not a folder
+  // has them (folders() flags those that exist kFolderSubscribed).
+  std::vector<std::string> subscriptions();
   // STATUS of the folder imapName. Throws kNameNotFound.
   FolderStatus status(std::string_view imapName);
 

@@ -212,6 +212,11 @@ TEST_F(FolderViewTest, ListShowsInboxSentTheSpecialFoldersAndTheHierarchy) {
   // The special folders are folders of the commands' view too, made once.
   EXPECT_TRUE(Mailbox(*alice).findFolder("Trash"));
   EXPECT_EQ(view.folders().size(), expected.size());
+  // A subscription outlives its folder (RFC 3501), and INBOX is one name.
+  view.subscribe("Gone");
+  view.subscribe("inbox");
+  view.unsubscribe("Work/2023");
+  EXPECT_EQ(view.subscriptions(), (std::vector<std::string>{"Gone", "INBOX"}));
 }
 
 TEST_F(FolderViewTest, CreateDeleteAndRenameRefuseWhatTheyMust) {
