@@ -2,7 +2,7 @@
 // authenticated, authenticated, selected, logout), from the greeting to
 // BYE. It reads each command whole (CommandReader.cpp: lines, literals,
 // limits), asks the parser for it, and runs its handler (one per command,
-// in the RFC's order, across the Handlers files); every response goes
+// in the RFC's order, one file per state); every response goes
 // through one ResponseWriter.
 //
 // The selected folder is held as the client knows it (sequence numbers,
@@ -65,21 +65,21 @@ class Session {
   asio::awaitable<void> answerEngineError(const std::string& tag, const engine::EngineError& e,
                                           std::string_view what);
 
-  // --- Any state (HandlersAny.cpp) --------------------------------------
+  // --- Any state (Session.cpp) --------------------------------------------
   asio::awaitable<void> capability(const Command& command);
   asio::awaitable<void> noop(const Command& command);
   asio::awaitable<void> logout(const Command& command);
   asio::awaitable<void> id(const Command& command);
   asio::awaitable<void> enable(const Command& command);
 
-  // --- Not authenticated (HandlersAuth.cpp) -----------------------------
+  // --- Not authenticated (Authentication.cpp) ----------------------------
   asio::awaitable<void> startTls(const Command& command);
   asio::awaitable<void> authenticate(const Command& command);
   asio::awaitable<void> login(const Command& command);
   asio::awaitable<void> signIn(const std::string& tag, const std::string& user,
                                const std::string& password);
 
-  // --- Authenticated (HandlersMailbox.cpp) ------------------------------
+  // --- Authenticated (Mailboxes.cpp) -------------------------------------
   asio::awaitable<void> select(const Command& command, bool readOnly);
   asio::awaitable<void> create(const Command& command);
   asio::awaitable<void> remove(const Command& command);
@@ -90,7 +90,7 @@ class Session {
   asio::awaitable<void> status(const Command& command);
   asio::awaitable<void> append(const Command& command, Incoming& incoming);
 
-  // --- Selected (HandlersSelected.cpp, Fetch.cpp) ------------------------
+  // --- Selected (Selected.cpp, Fetch.cpp, SearchCommand.cpp) -------------
   asio::awaitable<void> check(const Command& command);
   asio::awaitable<void> close(const Command& command, bool expunge);
   asio::awaitable<void> expunge(const Command& command);
@@ -101,7 +101,7 @@ class Session {
   asio::awaitable<void> idle(const Command& command);
   asio::awaitable<void> streamRange(engine::StandardFormReader& reader, message::ByteRange range);
 
-  // --- The selected folder (Updates.cpp) -----------------------------------
+  // --- The selected folder (Selected.cpp) --------------------------------
   // The sequence numbers (1-based, ascending) a set names, or nullopt when
   // a sequence number is out of range (answered BAD by the caller).
   std::optional<std::vector<uint32_t>> resolve(const SequenceSet& set, bool uid) const;
