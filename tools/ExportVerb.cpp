@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message/Address.h"
 #include "message/Error.h"
 #include "message/Export.h"
 #include "message/Render.h"
@@ -25,6 +26,7 @@
 #include "postoffice/engine/Mailbox.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Session.h"
+#include "postoffice/engine/TakenInView.h"
 #include "postoffice/engine/Types.h"
 #include "tools/Tool.h"
 
@@ -302,11 +304,24 @@ int exportMain(const std::vector<std::string>& args) {
     engine::Addresses addresses(*postOffice);
     auto envelopeOf = [&](engine::Message& message, const engine::ListedMessage& listed) {
       message::ExportEnvelope envelope;
-      if (message.header().senderId != 0) {
+      envelope.receivedAt = listed.sentAt;
+      if (const engine::TakenInMessage* takenIn = message.takenIn()) {
+        // Mail from outside: its own sender's address and its arrival.
+        envelope.receivedAt = takenIn->receivedAt;
+        if (!takenIn->map.envelopes.empty()) {
+          const message::Envelope& fields = takenIn->map.envelopes[0];
+          for (const auto* list : {&fields.from, &fields.sender}) {
+            for (const message::MailAddress& address : *list) {
+              if (envelope.sender.empty() && message::isValidAddress(address.address)) {
+                envelope.sender = address.address;
+              }
+            }
+          }
+        }
+      } else if (message.header().senderId != 0) {
         envelope.sender =
             addresses.primaryAddress({message.header().senderId, 0}).value_or(std::string());
       }
-      envelope.receivedAt = listed.sentAt;
       envelope.read = !listed.unread;
       return envelope;
     };

@@ -28,7 +28,8 @@ constexpr const char* kHelp =
     "  sender      the user who sent it\n"
     "  subject     its subject\n"
     "  entry       'present', or 'removed' once the entry has left the directory\n"
-    "              (its mail stays queued for the address all the same)\n"
+    "              (its mail stays queued for the address all the same), or\n"
+    "              'outside' for a reply to mail from outside, which has no entry\n"
     "\n"
     "Tabs, line ends and other control characters inside a field are written\n"
     "as \\t, \\n, \\r or \\xHH, and a backslash as \\\\. An empty queue prints\n"
@@ -70,7 +71,9 @@ int queueMain(const std::vector<std::string>& args) {
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
                 escapedField(message.recipient).c_str(), escapedField(message.address).c_str(),
                 escapedField(message.sender).c_str(), escapedField(message.subject).c_str(),
-                message.entryRemoved ? "removed" : "present");
+                message.outside        ? "outside"
+                : message.entryRemoved ? "removed"
+                                       : "present");
   }
   if (std::fflush(stdout) != 0) return failure(kVerb, "cannot write the listing");
   return kExitOk;

@@ -903,15 +903,21 @@ std::pair<uint32_t, uint32_t> FolderView::append(std::string_view destination,
     });
   }
   const int64_t arrival = internalDate.value_or(static_cast<int64_t>(std::time(nullptr)));
-  // Into the inbox or the folder; the log's entry arrives in the log from
-  // the inbox, where it never shows to anyone else.
+  // Into the inbox or the folder; a log entry arrives in the log from the
+  // inbox. The batch's commit joins this transaction, so the message, its
+  // place and its flags commit together. Should the transaction be rolled
+  // back and run again, the ids of the first run are gone, and the APPEND
+  // fails rather than store the message twice (its blob, kept already, is
+  // an orphan that the check collects).
   TakeInBatch batch(postOffice, owner, folderName, TakeInBatch::Mode::kAppend);
   batch.add(std::move(spooled), (flags.system & kFlagSeen) != 0, arrival);
-  const std::vector<TakenIn> taken = batch.commit();
-  if (taken.size() != 1)
-    throw EngineError(Errc::kDatabaseInaccessible, "the message was not taken in");
-  const int64_t id = taken[0].id;
+  std::optional<std::vector<TakenIn>> taken;
   return store.write([&]() -> std::pair<uint32_t, uint32_t> {
+    if (!taken) taken = batch.commit();
+    if (taken->size() != 1) {
+      throw EngineError(Errc::kDatabaseInaccessible, "the message was not taken in");
+    }
+    const int64_t id = (*taken)[0].id;
     if (target->place == Place::kLog) store.imap().move(owner, id, place);
     auto row = store.imap().row(place, id);
     if (!row) noSuchMessage();

@@ -259,6 +259,7 @@ struct QueuedMessage {
   std::string sender;
   std::string subject;
   bool entryRemoved = false;  // the entry has left the directory since
+  bool outside = false;  // an address from outside, which has no entry (a reply to mail taken in)
 };
 
 // --- The post office ------------------------------------------------------

@@ -15,14 +15,17 @@ constexpr const char* kQueueOutbound =
     "VALUES (nullif(?1, 0), coalesce((SELECT name FROM entries WHERE id = ?1), ?2), ?2, ?3, "
     "?4)";
 // The joins are outer so that a damaged row still shows; check reports it.
+// A row without an entry whose recipient is its address went to an address
+// from outside, which never had an entry (QueueStore::add).
 constexpr const char* kSelectQueue =
     "SELECT o.id, o.queued_at, o.recipient, o.address, coalesce(c.sender, ''), "
-    "coalesce(c.subject, ''), o.entry_id IS NULL FROM outbound o "
+    "coalesce(c.subject, ''), o.entry_id IS NULL AND o.recipient IS NOT o.address, "
+    "o.entry_id IS NULL AND o.recipient IS o.address FROM outbound o "
     "LEFT JOIN contents c ON c.id = o.content_id ORDER BY o.queued_at, o.id";
 // Version 1 kept no recipient name: its rows went with their entry.
 constexpr const char* kSelectQueueVersion1 =
     "SELECT o.id, o.queued_at, coalesce(e.name, ''), o.address, coalesce(c.sender, ''), "
-    "coalesce(c.subject, ''), e.id IS NULL FROM outbound o "
+    "coalesce(c.subject, ''), e.id IS NULL, 0 FROM outbound o "
     "LEFT JOIN entries e ON e.id = o.entry_id "
     "LEFT JOIN contents c ON c.id = o.content_id ORDER BY o.queued_at, o.id";
 
@@ -41,7 +44,7 @@ std::vector<engine::QueuedMessage> QueueStore::list() {
   while (select.step()) {
     queue.push_back({select.columnInt(0), select.columnInt(1), select.columnText(2),
                      select.columnText(3), select.columnText(4), select.columnText(5),
-                     select.columnInt(6) != 0});
+                     select.columnInt(6) != 0, select.columnInt(7) != 0});
   }
   return queue;
 }

@@ -16,9 +16,8 @@ class QueueStore {
 
   // Holds content contentId for entryId, to go to address; the entry's name
   // is kept with it. entryId 0 is an address from outside, which has no
-  // entry: address stands for the name, and the message shows as one whose
-  // entry is gone (QueuedMessage::entryRemoved). The queued message holds the content as a mailbox row
-  // does.
+  // entry: address stands for the name, and it lists as outside. The
+  // queued message holds the content as a mailbox row does.
   virtual void add(int64_t entryId, const std::string& address, int64_t contentId,
                    int64_t queuedAt) = 0;
   // Every waiting message, oldest first (by queuedAt, then id), with the

@@ -181,6 +181,8 @@ TEST_F(TakeInTest, AReplyGoesToTheOutsideSenderThroughTheQueueAndAForwardCarries
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].address, "SMTP:ann@example.net");
   EXPECT_EQ(queue[0].recipient, "SMTP:ann@example.net");
+  EXPECT_TRUE(queue[0].outside);
+  EXPECT_FALSE(queue[0].entryRemoved);
   Message log = mailbox.open(sent);
   EXPECT_EQ(log.header().subject, "Re: Plans");
   const std::string form = standardForm(log);
@@ -300,6 +302,27 @@ TEST_F(TakeInTest, TheLimitsAreSettingsOfThePostOffice) {
   EXPECT_EQ(message.warnings(), std::vector<std::string>{"limit-parts"});
   Message opened = mailbox.open(takeIn(bytes));
   EXPECT_EQ(standardForm(opened), bytes) << "cut in its view, whole in its bytes";
+}
+
+TEST_F(TakeInTest, TheCheckReportsMailFromOutsideThatLostItsBytesOrItsPartMap) {
+  const int64_t damagedMap = takeIn("Subject: one\n\nfirst\n");
+  const int64_t lostBytes = takeIn("Subject: two\n\nsecond\n");
+  const auto contentOf = [&](int64_t id) { return mailbox.open(id).contentId(); };
+  const std::string mapped = std::to_string(contentOf(damagedMap));
+  const std::string emptied = std::to_string(contentOf(lostBytes));
+  postOffice.reset();
+  po.execute(("UPDATE contents SET part_map = x'00' WHERE id = " + mapped + ";" +
+              "DELETE FROM first_items WHERE content_id = " + emptied)
+                 .c_str());
+  postOffice = PostOffice::open(po.pathText());
+  const auto findings = postOffice->check().findings;
+  ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(findings);
+  EXPECT_NE(findings[0].find("content " + mapped + ": the stored part map"), std::string::npos)
+      << findings[0];
+  EXPECT_EQ(findings[1],
+            "content " + emptied + " was taken in but does not hold its 21 bytes as one item");
+  Session again(*postOffice, alice);
+  EXPECT_EQ(failure([&] { Mailbox(again).open(damagedMap); }), Errc::kReadFailure);
 }
 
 // A message with one large base64 attachment, written to a file, taken in
