@@ -4,7 +4,6 @@
 // message is streamed to an unlinked file, so no connection holds a whole
 // message in memory.
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,24 +39,6 @@ std::string emptyAnnouncement(const std::string& line, const LiteralAnnouncement
   const size_t open = line.rfind(literal.binary ? "~{" : "{");
   return line.substr(0, open) + (literal.binary ? "~{0" : "{0") +
          (literal.synchronizing ? "}" : "+}");
-}
-
-// Whether the command gathered so far (its last line given as
-// withEmptyLiteral) is an APPEND whose message is this literal: the
-// command parses whole once the literal is taken as empty.
-bool isAppendMessage(const std::string& before, const std::string& withEmptyLiteral) {
-  const std::string& first = before.empty() ? withEmptyLiteral : before;
-  const size_t space = first.find(' ');
-  if (space == std::string::npos || first.size() < space + 8 ||
-      ::strncasecmp(first.c_str() + space + 1, "APPEND ", 7) != 0) {
-    return false;
-  }
-  for (const char* rest : {"\r\n", "\r\n)\r\n"}) {
-    const ParsedCommand parsed = parseCommand(before + withEmptyLiteral + "\r\n" + rest);
-    const Command* command = std::get_if<Command>(&parsed);
-    if (command && command->name == CommandName::kAppend) return true;
-  }
-  return false;
 }
 
 int openSpoolFile() {
@@ -149,7 +130,7 @@ asio::awaitable<bool> Session::readCommand(Incoming* incoming) {
     // The literal that holds an APPEND's message goes to a spool file.
     const size_t lineStart = bytes.size() - line.size() - 2;
     const std::string emptied = emptyAnnouncement(line, *literal);
-    const bool spool = incoming->spool < 0 && isAppendMessage(bytes.substr(0, lineStart), emptied);
+    const bool spool = incoming->spool < 0 && parseAppendStart(bytes).has_value();
     if (!spool && bytes.size() + size > limits.memoryPerConnection) {
       refusal = {Status::kBad, "Command too large"};
       if (literal->synchronizing) break;
