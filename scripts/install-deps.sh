@@ -10,7 +10,8 @@ set -eu
 
 packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libicu-dev libgtest-dev
 libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev libgmime-3.0-dev media-types python3
-libxml2-dev libpython3.11-testsuite libssl-dev postfix swaks python3-aiosmtpd"
+libxml2-dev libpython3.11-testsuite libasio-dev libssl-dev libtomlplusplus-dev openssl mutt tmux
+postfix swaks python3-aiosmtpd"
 if [ "${1:-}" = bench ]; then
   packages="$packages dovecot-core"
 fi

@@ -72,9 +72,14 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
       {"postoffice", {"postoffice/", "service/"}},
       // The SMTP and LMTP dialogues are pure: standard mail, nothing else.
       {"smtp", {"smtp/", "message/"}},
-      {"tools", {"tools/", "postoffice/engine/", "message/"}},
+      // What every server shares stands alone: the protocols call it.
+      {"net", {"net/"}},
+      {"tools", {"tools/", "postoffice/engine/", "message/", "net/", "imap/"}},
       // The IMAP protocol: pure functions over standard mail.
       {"imap", {"imap/", "message/"}},
+      // The IMAP server's sessions: the protocol's pieces over the engine's
+      // API, on what every server shares.
+      {"imap/server", {"imap/", "net/", "postoffice/engine/", "message/"}},
       {"core", {"core/", "service/"}},
       {"mail", {"mail/", "core/", "service/"}},
       {"admin", {"admin/", "core/", "service/"}},

@@ -1,0 +1,187 @@
+// FETCH (RFC 3501 6.4.5, 7.4.2): flags, dates and sizes from the folder's
+// index, ENVELOPE and BODYSTRUCTURE from the part map stored at intake or
+// send time, and body sections read from the standard form in chunks
+// straight to the socket, so a large message never sits in memory.
+#include <algorithm>
+
+#include "imap/SequenceSet.h"
+#include "imap/Structure.h"
+#include "imap/server/Flags.h"
+#include "imap/server/MessageSource.h"
+#include "imap/server/Session.h"
+
+namespace postrix::imap {
+
+namespace {
+
+bool needsFacts(const FetchArguments& arguments) {
+  return std::any_of(arguments.items.begin(), arguments.items.end(), [](const FetchItem& item) {
+    return item.kind != FetchItem::Kind::kFlags && item.kind != FetchItem::Kind::kUid;
+  });
+}
+
+// The section an RFC822 item stands for.
+Section sectionOf(const FetchItem& item) {
+  Section section = item.section;
+  if (item.kind == FetchItem::Kind::kRfc822Header) section.text = Section::Text::kHeader;
+  if (item.kind == FetchItem::Kind::kRfc822Text) section.text = Section::Text::kText;
+  return section;
+}
+
+}  // namespace
+
+asio::awaitable<void> Session::fetch(const Command& command) {
+  const auto& arguments = std::get<FetchArguments>(command.arguments);
+  const auto numbers = resolve(arguments.set, command.uid);
+  if (!numbers) {
+    co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
+    co_return;
+  }
+  // Fetching a body marks it read (\Seen), all in one change, and the
+  // response carries FLAGS for those it changed.
+  const bool marks =
+      !readOnly_ && std::any_of(arguments.items.begin(), arguments.items.end(),
+                                [](const FetchItem& item) { return setsSeen(item); });
+  std::vector<uint32_t> marked;
+  if (marks) {
+    std::vector<uint32_t> unseen;
+    for (uint32_t number : *numbers) {
+      if (!(known_[number - 1].flags.system & engine::kFlagSeen)) unseen.push_back(number);
+    }
+    if (!unseen.empty()) {
+      engine::MessageFlags seen;
+      seen.system = engine::kFlagSeen;
+      for (const engine::FolderEntry& entry :
+           view_->storeFlags(snapshot_->folder, uidSet(unseen), engine::FlagChange::kAdd, seen)) {
+        for (auto* list : {&known_, &snapshot_->messages}) {
+          auto it = std::find_if(list->begin(), list->end(),
+                                 [&](const engine::FolderEntry& e) { return e.uid == entry.uid; });
+          if (it != list->end()) it->flags = entry.flags;
+        }
+        marked.push_back(entry.uid);
+      }
+    }
+  }
+  const bool facts = needsFacts(arguments);
+  bool missing = false;
+  for (uint32_t number : *numbers) {
+    const engine::FolderEntry entry = known_[number - 1];
+    if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
+        pendingExpunges_.end()) {
+      missing = true;
+      continue;
+    }
+    engine::MessageFacts about;
+    std::optional<engine::StandardFormReader> reader;
+    try {
+      if (facts) about = view_->facts(snapshot_->folder, entry);
+    } catch (const engine::EngineError& e) {
+      if (e.code() != engine::Errc::kInvalidMessage) throw;
+      missing = true;
+      continue;
+    }
+    const auto open = [&]() -> engine::StandardFormReader& {
+      if (!reader) reader.emplace(view_->openStandardForm(snapshot_->folder, entry));
+      return *reader;
+    };
+    out_.untagged().number(number).atom("FETCH").open();
+    bool flagsSent = false;
+    for (const FetchItem& item : arguments.items) {
+      switch (item.kind) {
+        case FetchItem::Kind::kFlags:
+          out_.atom("FLAGS");
+          writeFlags(out_, flagsForClient(entry.flags));
+          flagsSent = true;
+          break;
+        case FetchItem::Kind::kUid:
+          out_.atom("UID").number(entry.uid);
+          break;
+        case FetchItem::Kind::kInternalDate:
+          out_.atom("INTERNALDATE")
+              .quoted(formatDateTime({about.internalDate, about.internalDateZone}));
+          break;
+        case FetchItem::Kind::kRfc822Size:
+          out_.atom("RFC822.SIZE").number(about.size);
+          break;
+        case FetchItem::Kind::kEnvelope:
+          out_.atom("ENVELOPE");
+          writeEnvelope(out_, about.partMap.envelopes.empty() ? message::Envelope{}
+                                                              : about.partMap.envelopes[0]);
+          break;
+        case FetchItem::Kind::kBody:
+        case FetchItem::Kind::kBodyStructure: {
+          const bool extended = item.kind == FetchItem::Kind::kBodyStructure;
+          out_.atom(extended ? "BODYSTRUCTURE" : "BODY");
+          writeBodyStructure(out_, about.partMap, extended, [&](const message::ByteRange& range) {
+            return countLines(open(), range);
+          });
+          break;
+        }
+        case FetchItem::Kind::kSection:
+        case FetchItem::Kind::kRfc822:
+        case FetchItem::Kind::kRfc822Header:
+        case FetchItem::Kind::kRfc822Text: {
+          out_.atom(fetchItemName(item));
+          const Section section = sectionOf(item);
+          const std::optional<message::ByteRange> range = sectionRange(about.partMap, section);
+          if (!range) {
+            out_.quoted("");
+            break;
+          }
+          const bool fields = section.text == Section::Text::kHeaderFields ||
+                              section.text == Section::Text::kHeaderFieldsNot;
+          if (fields) {
+            const std::string block = readRange(open(), *range);
+            const std::string selected = selectHeaderFields(
+                block, section.fields, section.text == Section::Text::kHeaderFieldsNot);
+            const message::ByteRange piece = partialRange(selected.size(), item.partial);
+            out_.literal(std::string_view(selected).substr(piece.begin, piece.size()));
+            break;
+          }
+          const message::ByteRange piece = partialRange(range->size(), item.partial);
+          out_.literalPrefix(piece.size());
+          co_await connection_.queue(out_.take());
+          co_await streamRange(open(), {range->begin + piece.begin, range->begin + piece.end});
+          break;
+        }
+      }
+    }
+    if (!flagsSent && std::find(marked.begin(), marked.end(), entry.uid) != marked.end()) {
+      out_.atom("FLAGS");
+      writeFlags(out_, flagsForClient(entry.flags));
+    }
+    out_.close().end();
+    if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
+  }
+  co_await connection_.queue(out_.take());
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
+  if (missing) {
+    co_await finish(command.tag, Status::kNo, "EXPUNGEISSUED",
+                    "Some of the messages no longer exist");
+  } else {
+    co_await finish(command.tag, Status::kOk, "", "FETCH completed");
+  }
+}
+
+asio::awaitable<void> Session::streamRange(engine::StandardFormReader& reader,
+                                           message::ByteRange range) {
+  std::string chunk;
+  uint64_t at = range.begin;
+  while (at < range.end) {
+    chunk.resize(
+        static_cast<size_t>(std::min<uint64_t>(range.end - at, net::Connection::kReadChunk * 4)));
+    const size_t got = reader.readAt(at, chunk.data(), chunk.size());
+    if (got == 0) {
+      // The stored bytes end short of what the map says: pad, so the
+      // literal keeps its promised size and the dialogue its framing.
+      chunk.assign(static_cast<size_t>(range.end - at), ' ');
+      co_await connection_.queue(chunk);
+      break;
+    }
+    co_await connection_.queue(std::string_view(chunk.data(), got));
+    at += got;
+  }
+}
+
+}  // namespace postrix::imap

@@ -1,0 +1,134 @@
+// SEARCH (RFC 3501 6.4.4): each message of the selected folder put to the
+// key (Search.h) through what the session knows of it: flags and UIDs from
+// the folder's index; dates, sizes and header fields from its facts and
+// stored header block, read only when a key asks; text from its parts,
+// decoded in chunks as they are read.
+#include <strings.h>
+
+#include <algorithm>
+
+#include "imap/Search.h"
+#include "imap/SequenceSet.h"
+#include "imap/Structure.h"
+#include "imap/server/MessageSource.h"
+#include "imap/server/Session.h"
+#include "message/HeaderText.h"
+#include "message/PartReader.h"
+
+namespace postrix::imap {
+
+namespace {
+
+class FolderMessage final : public SearchSubject {
+ public:
+  FolderMessage(engine::FolderView& view, const engine::FolderRef& folder,
+                const engine::FolderEntry& entry, uint32_t number)
+      : view_(view), folder_(folder), entry_(entry), number_(number) {}
+
+  uint32_t sequenceNumber() const override { return number_; }
+  uint32_t uid() const override { return entry_.uid; }
+  bool hasFlag(std::string_view flag) const override {
+    static const std::pair<const char*, uint32_t> kSystem[] = {
+        {"\\Seen", engine::kFlagSeen},
+        {"\\Answered", engine::kFlagAnswered},
+        {"\\Flagged", engine::kFlagFlagged},
+        {"\\Deleted", engine::kFlagDeleted},
+        {"\\Draft", engine::kFlagDraft}};
+    const std::string name(flag);
+    for (const auto& [system, bit] : kSystem) {
+      if (::strcasecmp(system, name.c_str()) == 0) return entry_.flags.system & bit;
+    }
+    return std::any_of(
+        entry_.flags.keywords.begin(), entry_.flags.keywords.end(),
+        [&](const std::string& k) { return ::strcasecmp(k.c_str(), name.c_str()) == 0; });
+  }
+  bool isRecent() const override { return false; }
+  message::MailDate internalDate() const override {
+    const engine::MessageFacts& f = facts();
+    return {f.internalDate, f.internalDateZone};
+  }
+  uint64_t size() const override { return facts().size; }
+  std::optional<message::MailDate> sentDate() const override {
+    const engine::MessageFacts& f = facts();
+    return f.partMap.envelopes.empty() ? std::nullopt : f.partMap.envelopes[0].date;
+  }
+  std::vector<std::string> headerValues(std::string_view name) override {
+    std::vector<std::string> values = headerFieldValues(headerBlock(), name);
+    for (std::string& value : values) value = message::decodeHeaderText(value);
+    return values;
+  }
+  void feedText(TextMatcher& matcher, bool header) override {
+    if (header) {
+      matcher.feed(message::decodeHeaderText(headerBlock()));
+      if (matcher.found()) return;
+    }
+    const message::PartMap& map = facts().partMap;
+    StandardFormSource source(reader());
+    char buffer[16 * 1024];
+    for (uint32_t i = 0; i < map.parts.size() && !matcher.found(); ++i) {
+      if (map.parts[i].kind != message::PartKind::kLeaf) continue;
+      matcher.restart();
+      message::PartReader part(map, i, source);
+      while (size_t got = part.read(buffer, sizeof buffer)) {
+        matcher.feed(std::string_view(buffer, got));
+        if (matcher.found()) return;
+      }
+    }
+  }
+
+ private:
+  const engine::MessageFacts& facts() const {
+    if (!facts_) facts_ = view_.facts(folder_, entry_);
+    return *facts_;
+  }
+  engine::StandardFormReader& reader() {
+    if (!reader_) reader_.emplace(view_.openStandardForm(folder_, entry_));
+    return *reader_;
+  }
+  const std::string& headerBlock() {
+    if (!header_) {
+      const message::PartMap& map = facts().partMap;
+      header_ = map.parts.empty() ? std::string() : readRange(reader(), map.parts[0].header);
+    }
+    return *header_;
+  }
+
+  engine::FolderView& view_;
+  const engine::FolderRef& folder_;
+  const engine::FolderEntry& entry_;
+  uint32_t number_;
+  mutable std::optional<engine::MessageFacts> facts_;
+  std::optional<engine::StandardFormReader> reader_;
+  std::optional<std::string> header_;
+};
+
+}  // namespace
+
+asio::awaitable<void> Session::search(const Command& command) {
+  const auto& arguments = std::get<SearchArguments>(command.arguments);
+  const SearchScope scope{static_cast<uint32_t>(known_.size()),
+                          known_.empty() ? 0u : known_.back().uid};
+  std::vector<uint32_t> hits;
+  for (size_t i = 0; i < known_.size(); ++i) {
+    const engine::FolderEntry& entry = known_[i];
+    if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
+        pendingExpunges_.end()) {
+      continue;
+    }
+    FolderMessage subject(*view_, snapshot_->folder, entry, static_cast<uint32_t>(i + 1));
+    try {
+      if (matches(arguments.key, subject, scope)) hits.push_back(command.uid ? entry.uid : i + 1);
+    } catch (const engine::EngineError& e) {
+      if (e.code() != engine::Errc::kInvalidMessage) throw;  // gone meanwhile: no hit
+    }
+  }
+  out_.untagged().atom("SEARCH");
+  for (uint32_t hit : hits) out_.number(hit);
+  out_.end();
+  co_await connection_.queue(out_.take());
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
+  co_await finish(command.tag, Status::kOk, "", "SEARCH completed");
+}
+
+}  // namespace postrix::imap

@@ -1,0 +1,264 @@
+// The selected state (RFC 3501 6.4): CHECK, CLOSE, EXPUNGE (and UID
+// EXPUNGE, RFC 4315), STORE, COPY, MOVE (RFC 6851), UNSELECT (RFC 3691),
+// IDLE (RFC 2177), and the untagged responses that tell the client what
+// others changed in its folder (7.3.1 EXISTS, 7.4.1 EXPUNGE, 7.4.2 FETCH).
+#include <algorithm>
+
+#include "imap/SequenceSet.h"
+#include "imap/server/Flags.h"
+#include "imap/server/Session.h"
+#include "net/Server.h"
+
+namespace postrix::imap {
+
+namespace {
+
+// The index in entries (ascending by UID) of the entry with uid, or npos.
+size_t indexOf(const std::vector<engine::FolderEntry>& entries, uint32_t uid) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), uid,
+                             [](const engine::FolderEntry& e, uint32_t u) { return e.uid < u; });
+  return it != entries.end() && it->uid == uid ? static_cast<size_t>(it - entries.begin())
+                                               : std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> Session::resolve(const SequenceSet& set, bool uid) const {
+  if (uid) {
+    std::vector<uint32_t> uids;
+    uids.reserve(known_.size());
+    for (const engine::FolderEntry& entry : known_) uids.push_back(entry.uid);
+    return resolveUids(set, uids);
+  }
+  ResolvedSet resolved = resolveSequenceNumbers(set, static_cast<uint32_t>(known_.size()));
+  if (resolved.outOfRange) return std::nullopt;
+  return std::move(resolved.numbers);
+}
+
+engine::UidSet Session::uidSet(const std::vector<uint32_t>& numbers) const {
+  engine::UidSet set;
+  for (uint32_t number : numbers) {
+    const uint32_t uid = known_[number - 1].uid;
+    if (!set.empty() && set.back().last + 1 == uid) {
+      set.back().last = uid;
+    } else {
+      set.push_back({uid, uid});
+    }
+  }
+  return set;
+}
+
+void Session::writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid) {
+  out_.untagged().number(number).atom("FETCH").open();
+  if (withUid) out_.atom("UID").number(entry.uid);
+  out_.atom("FLAGS");
+  writeFlags(out_, flagsForClient(entry.flags));
+  out_.close().end();
+}
+
+asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
+  if (!snapshot_) co_return true;
+  engine::FolderChanges changes;
+  bool gone = false;
+  try {
+    changes = view_->changesSince(*snapshot_);
+  } catch (const engine::EngineError& e) {
+    if (e.code() != engine::Errc::kNameNotFound) throw;
+    gone = true;
+  }
+  if (gone) {
+    co_await bye("The selected mailbox was removed");
+    co_return false;
+  }
+  pendingExpunges_.insert(pendingExpunges_.end(), changes.expunged.begin(), changes.expunged.end());
+  for (const engine::FolderEntry& changed : changes.flagChanges) {
+    const size_t at = indexOf(known_, changed.uid);
+    if (at == std::string::npos || known_[at].flags == changed.flags) continue;
+    known_[at].flags = changed.flags;
+    writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
+  }
+  if (expungesAllowed && !pendingExpunges_.empty()) {
+    std::sort(pendingExpunges_.begin(), pendingExpunges_.end());
+    for (uint32_t uid : pendingExpunges_) {
+      const size_t at = indexOf(known_, uid);
+      if (at == std::string::npos) continue;
+      known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(at));
+      out_.untagged().number(at + 1).atom("EXPUNGE").end();
+    }
+    pendingExpunges_.clear();
+  }
+  if (!changes.added.empty()) {
+    known_.insert(known_.end(), changes.added.begin(), changes.added.end());
+    out_.untagged().number(known_.size()).atom("EXISTS").end();
+  }
+  co_await connection_.queue(out_.take());
+  co_return true;
+}
+
+// RFC 3501 6.4.1
+asio::awaitable<void> Session::check(const Command& command) {
+  co_await sendUpdates(true);
+  co_await finish(command.tag, Status::kOk, "", "CHECK completed");
+}
+
+// RFC 3501 6.4.2 (CLOSE: expunges silently unless read-only) and RFC 3691
+// (UNSELECT: leaves without expunging).
+asio::awaitable<void> Session::close(const Command& command, bool expunge) {
+  if (expunge && !readOnly_) view_->expunge(snapshot_->folder);
+  deselect();
+  co_await finish(command.tag, Status::kOk, "", expunge ? "CLOSE completed" : "UNSELECT completed");
+}
+
+// RFC 3501 6.4.3; RFC 4315 2.1 (UID EXPUNGE: only those of the set).
+asio::awaitable<void> Session::expunge(const Command& command) {
+  if (readOnly_) {
+    co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
+    co_return;
+  }
+  if (const auto* arguments = std::get_if<UidExpungeArguments>(&command.arguments)) {
+    const std::vector<uint32_t> numbers = *resolve(arguments->uids, true);
+    if (!numbers.empty()) view_->expunge(snapshot_->folder, uidSet(numbers));
+  } else {
+    view_->expunge(snapshot_->folder);
+  }
+  const bool sent = co_await sendUpdates(true);
+  if (!sent) co_return;
+  co_await finish(command.tag, Status::kOk, "", "EXPUNGE completed");
+}
+
+// RFC 3501 6.4.6
+asio::awaitable<void> Session::store(const Command& command) {
+  const auto& arguments = std::get<StoreArguments>(command.arguments);
+  if (readOnly_) {
+    co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
+    co_return;
+  }
+  const auto numbers = resolve(arguments.set, command.uid);
+  if (!numbers) {
+    co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
+    co_return;
+  }
+  const auto flags = flagsFromClient(arguments.flags);
+  if (!flags) {
+    co_await finish(command.tag, Status::kBad, "", "Unknown system flag");
+    co_return;
+  }
+  const engine::FlagChange change =
+      arguments.mode == StoreArguments::Mode::kAdd      ? engine::FlagChange::kAdd
+      : arguments.mode == StoreArguments::Mode::kRemove ? engine::FlagChange::kRemove
+                                                        : engine::FlagChange::kReplace;
+  std::vector<engine::FolderEntry> changed;
+  if (!numbers->empty()) {
+    changed = view_->storeFlags(snapshot_->folder, uidSet(*numbers), change, *flags);
+  }
+  for (const engine::FolderEntry& entry : changed) {
+    const size_t at = indexOf(known_, entry.uid);
+    if (at == std::string::npos) continue;
+    known_[at].flags = entry.flags;
+    const size_t inSnapshot = indexOf(snapshot_->messages, entry.uid);
+    if (inSnapshot != std::string::npos) snapshot_->messages[inSnapshot].flags = entry.flags;
+    if (!arguments.silent) writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], command.uid);
+  }
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
+  co_await finish(command.tag, Status::kOk, "", "STORE completed");
+}
+
+// RFC 3501 6.4.7 and RFC 6851, with UIDPLUS's COPYUID (RFC 4315).
+asio::awaitable<void> Session::copy(const Command& command, bool move) {
+  const auto& arguments = std::get<CopyArguments>(command.arguments);
+  if (move && readOnly_) {
+    co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
+    co_return;
+  }
+  const auto numbers = resolve(arguments.set, command.uid);
+  if (!numbers) {
+    co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
+    co_return;
+  }
+  const std::optional<std::string> destination = imapName(arguments.mailbox);
+  if (!destination) {
+    co_await finish(command.tag, Status::kNo, "TRYCREATE", "No such mailbox");
+    co_return;
+  }
+  const char* done = move ? "MOVE completed" : "COPY completed";
+  if (numbers->empty()) {
+    co_await finish(command.tag, Status::kOk, "", done);
+    co_return;
+  }
+  engine::CopiedUids copied;
+  bool missing = false;
+  try {
+    copied = move ? view_->move(snapshot_->folder, uidSet(*numbers), *destination)
+                  : view_->copy(snapshot_->folder, uidSet(*numbers), *destination);
+  } catch (const engine::EngineError& e) {
+    if (e.code() != engine::Errc::kNameNotFound) throw;
+    missing = true;
+  }
+  if (missing) {
+    co_await finish(command.tag, Status::kNo, "TRYCREATE", "No such mailbox");
+    co_return;
+  }
+  std::string copyUid;
+  if (!copied.uids.empty()) {
+    std::vector<uint32_t> from, to;
+    for (const auto& [source, target] : copied.uids) {
+      from.push_back(source);
+      to.push_back(target);
+    }
+    copyUid =
+        code("COPYUID", {std::to_string(copied.uidValidity), compactSet(from), compactSet(to)});
+  }
+  if (move) {
+    // RFC 6851 3.3: COPYUID untagged, then the EXPUNGEs, then OK.
+    if (!copyUid.empty()) out_.status("*", Status::kOk, copyUid, "Moved");
+    const bool sent = co_await sendUpdates(true);
+    if (!sent) co_return;
+    co_await finish(command.tag, Status::kOk, "", done);
+    co_return;
+  }
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
+  co_await finish(command.tag, Status::kOk, copyUid, done);
+}
+
+// RFC 2177: news as it happens, until DONE. The worker's tick compares the
+// engine's change mark with the folder's and ends the wait for input when
+// they differ.
+asio::awaitable<void> Session::idle(const Command& command) {
+  co_await connection_.write("+ idling\r\n");
+  connection_.setTick([this] {
+    if (snapshot_ && !view_->changeMark().matches(snapshot_->mark)) connection_.interrupt();
+  });
+  std::string line;
+  while (true) {
+    if (state_ == State::kSelected) {
+      const bool sent = co_await sendUpdates(true);
+      if (!sent) break;
+    }
+    co_await connection_.flush();
+    connection_.setWaiting(true);
+    const net::LineReader::Result result = co_await connection_.readLine(&line);
+    connection_.setWaiting(false);
+    if (result == net::LineReader::Result::kNeedMore) {
+      if (connection_.takeInterrupt()) continue;
+      connection_.setTick({});
+      if (connection_.timedOut()) {
+        co_await bye("Autologout; idle for too long");
+      } else if (connection_.stopRequested()) {
+        co_await bye("Server shutting down");
+      }
+      state_ = State::kLogout;
+      co_return;
+    }
+    connection_.setTick({});
+    if (result == net::LineReader::Result::kLine && isIdleDone(line)) break;
+    co_await finish(command.tag, Status::kBad, "", "Expected DONE");
+    co_return;
+  }
+  connection_.setTick({});
+  if (state_ == State::kLogout) co_return;
+  co_await finish(command.tag, Status::kOk, "", "IDLE terminated");
+}
+
+}  // namespace postrix::imap

@@ -1,0 +1,142 @@
+// Server: the listeners and worker threads every Postrix server runs on.
+//
+// A fixed set of worker threads, each with its own io_context and its own
+// state (the protocol opens its engine connection there); each accepted
+// socket is handed to one worker, round robin, and lives on it. Every
+// 100 ms each worker ticks its connections: news for those that wait
+// (Connection::setTick), the idle limit, a stop in progress.
+//
+// The main thread accepts and handles the signals: SIGHUP reloads the
+// config file's limits and throttle and the TLS certificate (connections
+// stay); SIGTERM and SIGINT stop: the listeners close, every session is
+// asked to end (it finishes the command it runs and tells its client BYE),
+// and run() returns once all have ended, or after the grace period.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/signal_set.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "net/Config.h"
+#include "net/Connection.h"
+#include "net/Throttle.h"
+#include "net/Tls.h"
+
+namespace postrix::net {
+
+class Server;
+class Worker;
+
+// What a protocol gives the server.
+class Protocol {
+ public:
+  virtual ~Protocol() = default;
+  // Called on each worker's thread before it serves anyone; what it
+  // answers is the worker's state (Worker::state). Throwing stops the
+  // server.
+  virtual std::shared_ptr<void> openWorker(Worker& worker) = 0;
+  // The session of one connection, from its greeting to its end.
+  virtual asio::awaitable<void> serve(std::shared_ptr<Connection> connection) = 0;
+  // The line (with its CRLF) told a connection refused for holding too
+  // many from its address.
+  virtual std::string tooManyConnections() = 0;
+};
+
+class Worker {
+ public:
+  Worker(Server& server, unsigned index) : server_(&server), index_(index) {}
+
+  Server& server() const { return *server_; }
+  unsigned index() const { return index_; }
+  asio::io_context& context() { return context_; }
+  template <typename T>
+  T& state() const {
+    return *static_cast<T*>(state_.get());
+  }
+
+  void add(Connection* connection) { connections_.insert(connection); }
+  void remove(Connection* connection) { connections_.erase(connection); }
+  size_t connections() const { return connections_.size(); }
+
+ private:
+  friend class Server;
+  void run(Protocol& protocol);
+  asio::awaitable<void> ticker();
+
+  Server* server_;
+  unsigned index_;
+  asio::io_context context_;
+  std::shared_ptr<void> state_;
+  std::unordered_set<Connection*> connections_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class Server {
+ public:
+  Server(ServerConfig config, Protocol& protocol);
+  ~Server();
+
+  // Opens the listeners (call as root before privileges are dropped) and
+  // loads the TLS certificate. Throws std::runtime_error saying which
+  // address or file failed.
+  void bind();
+  // The addresses listened on, with the ports bound (port 0 in the config
+  // takes a free one).
+  std::vector<Endpoint> bound() const;
+
+  // Starts the workers and serves until SIGTERM or SIGINT (or stop()).
+  // Answers the process's exit status: 0 after a clean stop, 1 when a
+  // worker could not start.
+  int run();
+  // Stops as SIGTERM does; from any thread.
+  void stop();
+
+  // The config in force (reloads replace it); from any thread.
+  std::shared_ptr<const ServerConfig> config() const;
+  TlsContexts& tls() { return tls_; }
+  SignInThrottle& throttle() { return throttle_; }
+  AddressCounter& addresses() { return addresses_; }
+  bool stopping() const { return stopping_; }
+
+  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr std::chrono::seconds kStopGrace{10};
+
+ private:
+  friend class Worker;
+  asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, bool implicitTls);
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> signals();
+  void reload();
+  void beginStop();
+  void workerDone();
+
+  mutable std::mutex configMutex_;
+  std::shared_ptr<const ServerConfig> config_;
+  Protocol& protocol_;
+  asio::io_context main_;
+  asio::signal_set signals_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<bool> acceptorTls_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
+  std::atomic<uint64_t> connectionIds_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<unsigned> running_{0};
+  std::atomic<bool> failed_{false};
+  TlsContexts tls_;
+  SignInThrottle throttle_;
+  AddressCounter addresses_;
+};
+
+}  // namespace postrix::net
