@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "message/Error.h"
 #include "message/GMimeHolders.h"
@@ -143,20 +146,44 @@ bool isMediaType(std::string_view type) {
          bare.substr(slash + 1).find_first_not_of(kTokenCharacters) == std::string_view::npos;
 }
 
-// Whether GMime writes the field within 78 columns a line: it does not
+// A field as GMime writes it alone, through its line end, into stream
+// (emptied first).
+std::string writtenField(GMimeHeader* header, GMimeFormatOptions* format, GMimeStream* stream) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  g_byte_array_set_size(bytes, 0);
+  g_mime_stream_reset(stream);
+  g_mime_header_write_to_stream(header, format, stream);
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// Whether a written field keeps within 78 columns a line: GMime does not
 // count the field's name when it cuts a long word into encoded words.
-bool fitsLines(GMimeHeader* header) {
-  const FormatOptionsPtr format = canonicalFormat();
-  GMimeStreamPtr stream(g_mime_stream_mem_new());
-  g_mime_header_write_to_stream(header, format.get(), stream.get());
-  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+bool fitsLines(std::string_view text) {
   for (size_t start = 0; start < text.size();) {
     const size_t end = std::min(text.find("\r\n", start), text.size());
     if (end - start > 78) return false;
     start = end + 2;
   }
   return true;
+}
+
+GMimeHeader* headerOf(GMimeObject* object, const char* name) {
+  return g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+}
+
+// Sets the Subject of message to subject (one line already) and answers
+// the field as written: GMime's encoding of it, or encoded words of our
+// own where GMime's would look encoded or run past the line limit.
+std::string setSubject(GMimeMessage* message, const std::string& subject,
+                       GMimeFormatOptions* format, GMimeStream* stream) {
+  g_mime_message_set_subject(message, subject.c_str(), "UTF-8");
+  GMimeHeader* header = headerOf(GMIME_OBJECT(message), "Subject");
+  std::string written = writtenField(header, format, stream);
+  if (looksEncoded(subject) || !fitsLines(written)) {
+    g_mime_header_set_raw_value(header, encodedSubjectValue(subject).c_str());
+    written = writtenField(header, format, stream);
+  }
+  return written;
 }
 
 void setHeader(GMimeObject* object, const char* name, const std::string& value) {
@@ -231,12 +258,10 @@ GMimeMessagePtr messageWithFields(const HeaderFields& fields) {
   for (const NamedAddress& to : fields.to)
     addMailbox(g_mime_message_get_to(message.get()), to, true);
 
-  const std::string subject = oneLine(fields.subject);
-  g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
-  GMimeHeader* header =
-      g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Subject");
-  if (looksEncoded(subject) || !fitsLines(header)) {
-    g_mime_header_set_raw_value(header, encodedSubjectValue(subject).c_str());
+  {
+    const FormatOptionsPtr format = canonicalFormat();
+    GMimeStreamPtr stream(g_mime_stream_mem_new());
+    setSubject(message.get(), oneLine(fields.subject), format.get(), stream.get());
   }
   if (isMessageId(fields.inReplyTo)) setHeader(object, "In-Reply-To", fields.inReplyTo);
   if (const std::string references = joinValidIds(fields.references); !references.empty()) {
@@ -421,6 +446,206 @@ MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
   }
   skeleton.header = headersOf(GMIME_OBJECT(message.get()), format.get());
+  return skeleton;
+}
+
+// --- Composer ---------------------------------------------------------------
+
+namespace {
+
+// Lines kept per kind before the oldest are let go (all at once).
+constexpr size_t kMaxKeptFields = 1024;
+
+void putKey(std::string& key, std::string_view text) {
+  putNumber(key, text.size(), 4);
+  key += text;
+}
+
+std::string keyOf(const std::vector<NamedAddress>& addresses) {
+  std::string key;
+  for (const NamedAddress& who : addresses) {
+    putKey(key, who.name);
+    putKey(key, who.address);
+    key += who.group ? 'g' : 'm';
+  }
+  return key;
+}
+
+// A header block (through its empty line) cut into its fields, each with
+// its folded lines and CRLF; nullopt when it is not such a block.
+struct WrittenField {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+std::optional<std::vector<WrittenField>> fieldsOf(std::string_view header) {
+  std::vector<WrittenField> fields;
+  if (!header.ends_with("\r\n\r\n")) return std::nullopt;
+  header.remove_suffix(2);
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = start;
+    do {
+      const size_t lineEnd = header.find("\r\n", end);
+      if (lineEnd == std::string_view::npos) return std::nullopt;
+      end = lineEnd + 2;
+    } while (end < header.size() && (header[end] == ' ' || header[end] == '\t'));
+    const std::string_view bytes = header.substr(start, end - start);
+    const size_t colon = bytes.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    fields.push_back({bytes.substr(0, colon), bytes});
+    start = end;
+  }
+  return fields;
+}
+
+}  // namespace
+
+GMimeStreamPtr newlineFiltered(GMimeStream* stream, GMimeFormatOptions* format) {
+  GMimeStreamPtr filtered(g_mime_stream_filter_new(stream));
+  GMimeFilterPtr filter(g_mime_format_options_create_newline_filter(format, FALSE));
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+  return filtered;
+}
+
+struct Composer::State {
+  FormatOptionsPtr format = canonicalFormat();
+  GMimeStreamPtr stream{g_mime_stream_mem_new()};
+  // Holds the Message-ID and Subject of the message being composed.
+  GMimeMessagePtr scratch{g_mime_message_new(FALSE)};
+  GMimeStreamPtr blockStream{g_mime_stream_mem_new()};
+  GMimeStreamPtr filtered = newlineFiltered(blockStream.get(), format.get());
+  // Written fields by what they were written from (keyOf).
+  std::unordered_map<std::string, std::string> from;
+  std::unordered_map<std::string, std::string> to;  // "" for no To field
+  bool dateKnown = false;
+  int64_t date = 0;
+  int utcOffsetMinutes = 0;
+  std::string dateField;
+  // MIME-Version to the empty line of a single text part, by its encoding.
+  std::unordered_map<int, std::string> singlePartTail;
+  // Cleared for good if GMime ever writes a message otherwise than these
+  // fields put together again.
+  bool trusted = true;
+  uint64_t whole = 0;
+
+  // The Message-ID and Subject fields of a message, as composeMessage
+  // writes them: set alike, and written by the same call.
+  struct IdAndSubject {
+    std::string messageId;
+    std::string subject;
+  };
+  std::optional<IdAndSubject> idAndSubject(const HeaderFields& fields) {
+    GMimeObject* object = GMIME_OBJECT(scratch.get());
+    setHeader(object, "Message-ID", fields.messageId);
+    setSubject(scratch.get(), oneLine(fields.subject), format.get(), stream.get());
+    // As g_mime_header_list_write_to_stream writes a header block: each
+    // field through the format's newline filter, over a stream kept for it.
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(blockStream.get()));
+    g_byte_array_set_size(bytes, 0);
+    g_mime_stream_reset(filtered.get());
+    IdAndSubject written;
+    for (auto [name, into] :
+         {std::pair{"Message-ID", &written.messageId}, std::pair{"Subject", &written.subject}}) {
+      const guint before = bytes->len;
+      g_mime_header_write_to_stream(headerOf(object, name), format.get(), filtered.get());
+      if (g_mime_stream_flush(filtered.get()) != 0) return std::nullopt;
+      into->assign(reinterpret_cast<const char*>(bytes->data) + before, bytes->len - before);
+    }
+    return written;
+  }
+  // Keeps the fields of header (as composeMessage wrote it for fields and
+  // one text part) that the next messages may share.
+  void learn(const HeaderFields& fields, const TextPlan& text, const std::string& header,
+             const std::string& fromKey, const std::string& toKey);
+};
+
+void Composer::State::learn(const HeaderFields& fields, const TextPlan& text,
+                            const std::string& header, const std::string& fromKey,
+                            const std::string& toKey) {
+  const auto written = fieldsOf(header);
+  const size_t count = fields.to.empty() ? 4 : 5;  // before MIME-Version
+  if (!written || written->size() <= count) {
+    trusted = false;
+    return;
+  }
+  const std::vector<WrittenField>& f = *written;
+  const std::string_view toField = fields.to.empty() ? std::string_view() : f[3].bytes;
+  const size_t tailAt = static_cast<size_t>(f[count].bytes.data() - header.data());
+  const std::string tail = header.substr(tailAt);
+  const auto own = idAndSubject(fields);
+  const bool expected = f[0].name == "Message-ID" && f[1].name == "Date" && f[2].name == "From" &&
+                        (fields.to.empty() || f[3].name == "To") &&
+                        f[count - 1].name == "Subject" && f[count].name == "MIME-Version";
+  std::string again = own ? own->messageId : std::string();
+  again.append(f[1].bytes).append(f[2].bytes).append(toField);
+  if (own) again.append(own->subject);
+  again.append(tail);
+  if (!expected || !own || again != header) {
+    trusted = false;
+    return;
+  }
+  if (from.size() >= kMaxKeptFields) from.clear();
+  if (to.size() >= kMaxKeptFields) to.clear();
+  from.insert_or_assign(fromKey, std::string(f[2].bytes));
+  to.insert_or_assign(toKey, std::string(toField));
+  dateKnown = true;
+  date = fields.date;
+  utcOffsetMinutes = fields.utcOffsetMinutes;
+  dateField = f[1].bytes;
+  singlePartTail.insert_or_assign(static_cast<int>(text.encoding), tail);
+}
+
+Composer::Composer() {
+  ensureGMime();
+  state_ = std::make_unique<State>();
+}
+
+Composer::~Composer() = default;
+
+uint64_t Composer::wholeCompositions() const { return state_->whole; }
+
+MessageSkeleton Composer::compose(const HeaderFields& fields, const TextPlan& text,
+                                  const std::vector<AttachmentInfo>& attachments,
+                                  std::string_view boundary) {
+  State& state = *state_;
+  if (!attachments.empty() || !fields.inReplyTo.empty() || !fields.references.empty() ||
+      !state.trusted) {
+    ++state.whole;
+    return composeMessage(fields, text, attachments, boundary);
+  }
+  const std::string fromKey = keyOf({fields.from});
+  const std::string toKey = keyOf(fields.to);
+  const auto from = state.from.find(fromKey);
+  const auto to = state.to.find(toKey);
+  const auto tail = state.singlePartTail.find(static_cast<int>(text.encoding));
+  if (from == state.from.end() || to == state.to.end() || tail == state.singlePartTail.end() ||
+      !state.dateKnown || state.date != fields.date ||
+      state.utcOffsetMinutes != fields.utcOffsetMinutes) {
+    ++state.whole;
+    MessageSkeleton skeleton = composeMessage(fields, text, attachments, boundary);
+    state.learn(fields, text, skeleton.header, fromKey, toKey);
+    return skeleton;
+  }
+  // The sender, recipients, date and zone were written (and so checked)
+  // before; the id is checked as composeMessage checks it.
+  if (!isMessageId(fields.messageId)) {
+    throw std::invalid_argument("not a message id: \"" + fields.messageId + "\"");
+  }
+  auto own = state.idAndSubject(fields);
+  if (!own) {
+    state.trusted = false;
+    ++state.whole;
+    return composeMessage(fields, text, attachments, boundary);
+  }
+  MessageSkeleton skeleton;
+  skeleton.header = std::move(own->messageId);
+  skeleton.header.append(state.dateField)
+      .append(from->second)
+      .append(to->second)
+      .append(own->subject)
+      .append(tail->second);
+  skeleton.parts.push_back({"", text.encoding, text.encodedSize});
   return skeleton;
 }
 

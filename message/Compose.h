@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,32 @@ TextPlan planText(std::string_view text);
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
                                const std::vector<AttachmentInfo>& attachments,
                                std::string_view boundary = {});
+
+// Composes as composeMessage does, to the same bytes, keeping the fields
+// that recur from one message to the next: a sender's From, a To written
+// before, the Date of the second, the content fields of a single text part.
+// A message of one text part to recipients written before costs GMime then
+// only its Message-ID and Subject; any other message is composed whole.
+// Keeps a bounded number of fields. Used by one thread at a time.
+class Composer {
+ public:
+  Composer();
+  ~Composer();
+  Composer(const Composer&) = delete;
+  Composer& operator=(const Composer&) = delete;
+
+  // As composeMessage, and throws as it does.
+  MessageSkeleton compose(const HeaderFields& fields, const TextPlan& text,
+                          const std::vector<AttachmentInfo>& attachments,
+                          std::string_view boundary = {});
+
+  // How many messages it composed whole so far.
+  uint64_t wholeCompositions() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A Message-ID: "<unique@domain>". unique, when given, must be a dot-atom
 // (letters, digits, !#$%&'*+-/=?^_`{|}~ and inner dots); when empty it is

@@ -116,9 +116,16 @@ void appendTextItem(std::string& text, bool first, std::string_view bytes) {
 StandardForm composeStandardForm(const std::string& text,
                                  const std::vector<message::AttachmentInfo>& attachments,
                                  const message::HeaderFields& fields) {
+  message::Composer composer;
+  return composeStandardForm(composer, text, attachments, fields);
+}
+
+StandardForm composeStandardForm(message::Composer& composer, const std::string& text,
+                                 const std::vector<message::AttachmentInfo>& attachments,
+                                 const message::HeaderFields& fields) {
   try {
     const message::MessageSkeleton skeleton =
-        message::composeMessage(fields, message::planText(text), attachments);
+        composer.compose(fields, message::planText(text), attachments);
     return StandardForm{fields.messageId, joinIds(fields.references),
                         message::encodeSkeleton(skeleton), skeleton.size()};
   } catch (const std::bad_alloc&) {
