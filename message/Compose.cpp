@@ -326,18 +326,52 @@ uint64_t MessageSkeleton::size() const {
 
 namespace {
 
-constexpr char kSkeletonVersion = 1;
+// Version 1 wrote every field with a fixed-width length. Version 3 (there
+// is no version 2) writes lengths as LEB128 numbers and leaves out what its reader puts back as it
+// was: the Message-ID field at the start of the header, when it is the
+// stored message id as written on one line, and the content fields that end
+// the header of a message of one text part.
+constexpr char kSkeletonVersion1 = 1;
+constexpr char kSkeletonVersion3 = 3;
+constexpr unsigned char kIdLeftOut = 1;
+constexpr unsigned char kSinglePartTailLeftOut = 2;
 
 void putNumber(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-void putText(std::string& out, std::string_view text) {
-  putNumber(out, text.size(), 4);
+void putVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+void putVarText(std::string& out, std::string_view text) {
+  putVarint(out, text.size());
   out += text;
 }
 
-// Reads what putNumber and putText wrote, refusing to run past the end.
+std::string messageIdField(std::string_view messageId) {
+  return "Message-ID: " + std::string(messageId) + "\r\n";
+}
+
+// The end of the header of a message of one text part sent with encoding
+// (7bit or quoted-printable), as composeMessage writes it.
+std::string singlePartTail(BodyEncoding encoding) {
+  return std::string(
+             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Content-Transfer-Encoding: ") +
+         (encoding == BodyEncoding::kSevenBit ? "7bit" : "quoted-printable") + "\r\n\r\n";
+}
+
+bool isSinglePart(const MessageSkeleton& skeleton) {
+  return skeleton.boundary.empty() && skeleton.parts.size() == 1 &&
+         skeleton.parts[0].header.empty() && skeleton.parts[0].encoding != BodyEncoding::kBase64;
+}
+
+// Reads what the writers above wrote, refusing to run past the end.
 class SkeletonReader {
  public:
   explicit SkeletonReader(std::string_view bytes) : bytes_(bytes) {}
@@ -350,16 +384,27 @@ class SkeletonReader {
     at_ += static_cast<size_t>(bytes);
     return value;
   }
-  std::string text() {
-    const uint64_t size = number(4);
+  std::string text() { return take(number(4)); }
+  uint64_t varint() {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      need(1);
+      const auto byte = static_cast<unsigned char>(bytes_[at_++]);
+      value |= uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    throw MessageError("a stored skeleton with a number too long");
+  }
+  std::string varText() { return take(varint()); }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string take(uint64_t size) {
     need(size);
     std::string value(bytes_.substr(at_, size));
     at_ += size;
     return value;
   }
-  bool done() const { return at_ == bytes_.size(); }
-
- private:
   void need(uint64_t size) const {
     if (size > bytes_.size() - at_) throw MessageError("a stored skeleton is cut short");
   }
@@ -367,38 +412,97 @@ class SkeletonReader {
   size_t at_ = 0;
 };
 
-}  // namespace
-
-std::string encodeSkeleton(const MessageSkeleton& skeleton) {
-  std::string out(1, kSkeletonVersion);
-  putText(out, skeleton.header);
-  putText(out, skeleton.boundary);
-  putNumber(out, skeleton.parts.size(), 4);
-  for (const PartSkeleton& part : skeleton.parts) {
-    putNumber(out, static_cast<uint64_t>(part.encoding), 1);
-    putNumber(out, part.encodedSize, 8);
-    putText(out, part.header);
+BodyEncoding encodingOf(uint64_t stored) {
+  if (stored > static_cast<uint64_t>(BodyEncoding::kBase64)) {
+    throw MessageError("a stored skeleton with an unknown body encoding");
   }
-  return out;
+  return static_cast<BodyEncoding>(stored);
 }
 
-MessageSkeleton decodeSkeleton(std::string_view stored) {
-  SkeletonReader in(stored);
-  if (in.number(1) != kSkeletonVersion) throw MessageError("a stored skeleton of another version");
+MessageSkeleton decodeVersion1(SkeletonReader& in) {
   MessageSkeleton skeleton;
   skeleton.header = in.text();
   skeleton.boundary = in.text();
   const uint64_t parts = in.number(4);
   for (uint64_t i = 0; i < parts; ++i) {
-    const uint64_t encoding = in.number(1);
-    if (encoding > static_cast<uint64_t>(BodyEncoding::kBase64)) {
-      throw MessageError("a stored skeleton with an unknown body encoding");
-    }
     PartSkeleton part;
-    part.encoding = static_cast<BodyEncoding>(encoding);
+    part.encoding = encodingOf(in.number(1));
     part.encodedSize = in.number(8);
     part.header = in.text();
     skeleton.parts.push_back(std::move(part));
+  }
+  return skeleton;
+}
+
+MessageSkeleton decodeVersion3(SkeletonReader& in, std::string_view messageId) {
+  const uint64_t flags = in.number(1);
+  if ((flags & ~uint64_t{kIdLeftOut | kSinglePartTailLeftOut}) != 0) {
+    throw MessageError("a stored skeleton with unknown flags");
+  }
+  if ((flags & kIdLeftOut) && messageId.empty()) {
+    throw MessageError("a stored skeleton read without its message id");
+  }
+  MessageSkeleton skeleton;
+  skeleton.header = in.varText();
+  skeleton.boundary = in.varText();
+  const uint64_t parts = in.varint();
+  for (uint64_t i = 0; i < parts; ++i) {
+    PartSkeleton part;
+    part.encoding = encodingOf(in.number(1));
+    part.encodedSize = in.varint();
+    part.header = in.varText();
+    skeleton.parts.push_back(std::move(part));
+  }
+  if (flags & kIdLeftOut) skeleton.header.insert(0, messageIdField(messageId));
+  if (flags & kSinglePartTailLeftOut) {
+    if (!isSinglePart(skeleton)) {
+      throw MessageError("a stored skeleton of one text part that has other parts");
+    }
+    skeleton.header += singlePartTail(skeleton.parts[0].encoding);
+  }
+  return skeleton;
+}
+
+}  // namespace
+
+std::string encodeSkeleton(const MessageSkeleton& skeleton, std::string_view messageId) {
+  std::string_view header = skeleton.header;
+  unsigned char flags = 0;
+  if (const std::string field = messageIdField(messageId);
+      !messageId.empty() && header.starts_with(field)) {
+    flags |= kIdLeftOut;
+    header.remove_prefix(field.size());
+  }
+  if (isSinglePart(skeleton)) {
+    if (const std::string tail = singlePartTail(skeleton.parts[0].encoding);
+        header.ends_with(tail)) {
+      flags |= kSinglePartTailLeftOut;
+      header.remove_suffix(tail.size());
+    }
+  }
+  std::string out(1, kSkeletonVersion3);
+  out += static_cast<char>(flags);
+  putVarText(out, header);
+  putVarText(out, skeleton.boundary);
+  putVarint(out, skeleton.parts.size());
+  for (const PartSkeleton& part : skeleton.parts) {
+    putNumber(out, static_cast<uint64_t>(part.encoding), 1);
+    putVarint(out, part.encodedSize);
+    putVarText(out, part.header);
+  }
+  return out;
+}
+
+MessageSkeleton decodeSkeleton(std::string_view stored, std::string_view messageId) {
+  SkeletonReader in(stored);
+  const uint64_t version = in.number(1);
+  MessageSkeleton skeleton;
+  if (version == kSkeletonVersion1) {
+    skeleton = decodeVersion1(in);
+  } else if (version == kSkeletonVersion3) {
+    skeleton = decodeVersion3(in, messageId);
+  } else {
+    throw MessageError("a stored skeleton of another version");
   }
   if (!in.done()) throw MessageError("a stored skeleton with bytes left over");
   return skeleton;

@@ -82,11 +82,15 @@ struct MessageSkeleton {
 };
 
 // The skeleton as one byte string to store, and back: a version byte,
-// then each field with its length (little-endian). decodeSkeleton throws
-// MessageError for bytes that encodeSkeleton did not write (cut short, an
-// unknown version or encoding, bytes left over).
-std::string encodeSkeleton(const MessageSkeleton& skeleton);
-MessageSkeleton decodeSkeleton(std::string_view stored);
+// then each field with its length. What the message's id (messageId, as
+// stored beside the skeleton) and the form of a single text part give
+// back is left out, so the reader needs the same id: empty when there is
+// none. decodeSkeleton reads every version encodeSkeleton ever wrote
+// (version 1: fixed-width lengths, nothing left out; version 3) and throws
+// MessageError for other bytes (cut short, an unknown version or encoding,
+// bytes left over, a message id needed and not given).
+std::string encodeSkeleton(const MessageSkeleton& skeleton, std::string_view messageId = {});
+MessageSkeleton decodeSkeleton(std::string_view stored, std::string_view messageId = {});
 
 // Decides how a text is sent: one pass over it (TextScan).
 TextPlan planText(PartSource& text);

@@ -127,7 +127,7 @@ StandardForm composeStandardForm(message::Composer& composer, const std::string&
     const message::MessageSkeleton skeleton =
         composer.compose(fields, message::planText(text), attachments);
     return StandardForm{fields.messageId, joinIds(fields.references),
-                        message::encodeSkeleton(skeleton), skeleton.size()};
+                        message::encodeSkeleton(skeleton, fields.messageId), skeleton.size()};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
@@ -160,7 +160,7 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
       throw EngineError(Errc::kReadFailure, "the message has no standard form");
     }
     try {
-      skeleton = message::decodeSkeleton(form->skeleton);
+      skeleton = message::decodeSkeleton(form->skeleton, form->messageId);
     } catch (const message::MessageError& error) {
       throw EngineError(Errc::kReadFailure,
                         std::string("the stored standard form is damaged: ") + error.what());
@@ -240,7 +240,8 @@ std::vector<std::string> standardFormProblems(store::Store& store) {
           continue;
         }
         try {
-          const uint64_t size = message::decodeSkeleton(row.form->skeleton).size();
+          const uint64_t size =
+              message::decodeSkeleton(row.form->skeleton, row.form->messageId).size();
           if (size != row.form->size) {
             problems.push_back(what + " records a standard size of " +
                                std::to_string(row.form->size) + " bytes but its skeleton makes " +

@@ -258,6 +258,42 @@ TEST(MessageCompose, StoresItsSkeletonAsBytesAndReadsThemBack) {
   EXPECT_THROW(decodeSkeleton("\x02" + stored.substr(1)), MessageError);
 }
 
+// What the stored skeleton leaves out comes back from the message id and
+// the form of a single text part; skeletons stored by earlier versions
+// read as they were written.
+TEST(MessageCompose, StoresASingleTextPartCompactlyAndReadsEveryVersion) {
+  const Fixture single = compose(asciiFields(), "text\n");
+  const std::string& id = asciiFields().messageId;
+  const std::string stored = encodeSkeleton(single.skeleton, id);
+  EXPECT_LT(stored.size() + 100, single.skeleton.header.size()) << "the id and content fields";
+  EXPECT_EQ(encodeSkeleton(decodeSkeleton(stored, id), id), stored);
+  EXPECT_EQ(decodeSkeleton(stored, id).header, single.skeleton.header);
+  EXPECT_THROW(decodeSkeleton(stored), MessageError) << "the id is needed";
+  // Another id than the header's: nothing is left out for it.
+  const std::string other = encodeSkeleton(single.skeleton, "<9@example.org>");
+  EXPECT_EQ(decodeSkeleton(other).header, single.skeleton.header);
+  EXPECT_THROW(decodeSkeleton(stored.substr(0, 1) + "\x04" + stored.substr(2), id), MessageError)
+      << "an unknown flag";
+  const Fixture mixed = compose(asciiFields(), "text", {{"a", "b"}});
+  std::string spoilt = encodeSkeleton(mixed.skeleton);
+  spoilt[1] = '\x02';  // a single part's fields left out of a multipart
+  EXPECT_THROW(decodeSkeleton(spoilt), MessageError);
+
+  // Version 1, as the first senders stored it: every length in fixed width.
+  const std::string header = "Subject: x\r\n\r\n";
+  std::string version1("\x01", 1);
+  version1 += std::string("\x0e\0\0\0", 4) + header;     // the header
+  version1 += std::string("\0\0\0\0", 4);                // no boundary
+  version1 += std::string("\x01\0\0\0", 4);              // one part
+  version1 += std::string("\x01\x05\0\0\0\0\0\0\0", 9);  // quoted-printable, 5 bytes
+  version1 += std::string("\0\0\0\0", 4);                // its header in the message's
+  const MessageSkeleton old = decodeSkeleton(version1);
+  EXPECT_EQ(old.header, header);
+  ASSERT_EQ(old.parts.size(), 1u);
+  EXPECT_EQ(old.parts[0].encoding, BodyEncoding::kQuotedPrintable);
+  EXPECT_EQ(old.size(), header.size() + 5);
+}
+
 TEST(MessageCompose, RefusesFieldsThatWouldBreakTheMessage) {
   const struct {
     const char* what;
