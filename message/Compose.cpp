@@ -605,11 +605,16 @@ std::optional<std::vector<WrittenField>> fieldsOf(std::string_view header) {
 
 }  // namespace
 
-GMimeStreamPtr newlineFiltered(GMimeStream* stream, GMimeFormatOptions* format) {
-  GMimeStreamPtr filtered(g_mime_stream_filter_new(stream));
-  GMimeFilterPtr filter(g_mime_format_options_create_newline_filter(format, FALSE));
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
-  return filtered;
+// A field written alone as a header block has it: through the canonical
+// format's newline filter, which makes each LF that no CR precedes CRLF.
+std::string withCrlf(std::string_view field) {
+  std::string out;
+  out.reserve(field.size() + 4);
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\n' && (i == 0 || field[i - 1] != '\r')) out += '\r';
+    out += field[i];
+  }
+  return out;
 }
 
 struct Composer::State {
@@ -617,8 +622,6 @@ struct Composer::State {
   GMimeStreamPtr stream{g_mime_stream_mem_new()};
   // Holds the Message-ID and Subject of the message being composed.
   GMimeMessagePtr scratch{g_mime_message_new(FALSE)};
-  GMimeStreamPtr blockStream{g_mime_stream_mem_new()};
-  GMimeStreamPtr filtered = newlineFiltered(blockStream.get(), format.get());
   // Written fields by what they were written from (keyOf).
   std::unordered_map<std::string, std::string> from;
   std::unordered_map<std::string, std::string> to;  // "" for no To field
@@ -634,7 +637,7 @@ struct Composer::State {
   uint64_t whole = 0;
 
   // The Message-ID and Subject fields of a message, as composeMessage
-  // writes them: set alike, and written by the same call.
+  // writes them: set alike, and written alike.
   struct IdAndSubject {
     std::string messageId;
     std::string subject;
@@ -642,20 +645,11 @@ struct Composer::State {
   std::optional<IdAndSubject> idAndSubject(const HeaderFields& fields) {
     GMimeObject* object = GMIME_OBJECT(scratch.get());
     setHeader(object, "Message-ID", fields.messageId);
-    setSubject(scratch.get(), oneLine(fields.subject), format.get(), stream.get());
-    // As g_mime_header_list_write_to_stream writes a header block: each
-    // field through the format's newline filter, over a stream kept for it.
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(blockStream.get()));
-    g_byte_array_set_size(bytes, 0);
-    g_mime_stream_reset(filtered.get());
     IdAndSubject written;
-    for (auto [name, into] :
-         {std::pair{"Message-ID", &written.messageId}, std::pair{"Subject", &written.subject}}) {
-      const guint before = bytes->len;
-      g_mime_header_write_to_stream(headerOf(object, name), format.get(), filtered.get());
-      if (g_mime_stream_flush(filtered.get()) != 0) return std::nullopt;
-      into->assign(reinterpret_cast<const char*>(bytes->data) + before, bytes->len - before);
-    }
+    written.messageId =
+        withCrlf(writtenField(headerOf(object, "Message-ID"), format.get(), stream.get()));
+    written.subject =
+        withCrlf(setSubject(scratch.get(), oneLine(fields.subject), format.get(), stream.get()));
     return written;
   }
   // Keeps the fields of header (as composeMessage wrote it for fields and
