@@ -327,10 +327,10 @@ uint64_t MessageSkeleton::size() const {
 namespace {
 
 // Version 1 wrote every field with a fixed-width length. Version 3 (there
-// is no version 2) writes lengths as LEB128 numbers and leaves out what its reader puts back as it
-// was: the Message-ID field at the start of the header, when it is the
-// stored message id as written on one line, and the content fields that end
-// the header of a message of one text part.
+// is no version 2) writes lengths as LEB128 numbers and leaves out what
+// its reader puts back as it was: the Message-ID field at the start of the
+// header, when it is the stored message id as written on one line, and the
+// content fields that end the header of a message of one text part.
 constexpr char kSkeletonVersion1 = 1;
 constexpr char kSkeletonVersion3 = 3;
 constexpr unsigned char kIdLeftOut = 1;
