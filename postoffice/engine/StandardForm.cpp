@@ -113,19 +113,14 @@ void appendTextItem(std::string& text, bool first, std::string_view bytes) {
   text += message::utf8FromTcl(bytes);
 }
 
-StandardForm composeStandardForm(const std::string& text,
-                                 const std::vector<message::AttachmentInfo>& attachments,
-                                 const message::HeaderFields& fields) {
-  message::Composer composer;
-  return composeStandardForm(composer, text, attachments, fields);
-}
+namespace {
 
-StandardForm composeStandardForm(message::Composer& composer, const std::string& text,
-                                 const std::vector<message::AttachmentInfo>& attachments,
-                                 const message::HeaderFields& fields) {
+// The form of a skeleton composed for fields; compose throws what
+// composeMessage throws.
+template <typename Compose>
+StandardForm standardFormOf(const message::HeaderFields& fields, Compose&& compose) {
   try {
-    const message::MessageSkeleton skeleton =
-        composer.compose(fields, message::planText(text), attachments);
+    const message::MessageSkeleton skeleton = compose();
     return StandardForm{fields.messageId, joinIds(fields.references),
                         message::encodeSkeleton(skeleton, fields.messageId), skeleton.size()};
   } catch (const std::bad_alloc&) {
@@ -134,6 +129,23 @@ StandardForm composeStandardForm(message::Composer& composer, const std::string&
     throw EngineError(Errc::kBadParam,
                       std::string("the message cannot be written: ") + error.what());
   }
+}
+
+}  // namespace
+
+StandardForm composeStandardForm(const std::string& text,
+                                 const std::vector<message::AttachmentInfo>& attachments,
+                                 const message::HeaderFields& fields) {
+  return standardFormOf(fields, [&] {
+    return message::composeMessage(fields, message::planText(text), attachments);
+  });
+}
+
+StandardForm composeStandardForm(message::Composer& composer, const std::string& text,
+                                 const std::vector<message::AttachmentInfo>& attachments,
+                                 const message::HeaderFields& fields) {
+  return standardFormOf(
+      fields, [&] { return composer.compose(fields, message::planText(text), attachments); });
 }
 
 StandardForm composeStandardForm(store::Store& store, int64_t contentId,
