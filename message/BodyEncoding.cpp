@@ -305,9 +305,10 @@ void TextScan::feed(std::string_view in) {
     if ((c < 32 && c != '\t') || c > 126) needsEncoding_ = true;
     ++lineLength_;
     last_ = c;
-    if (head_.size() < 5) {
-      head_ += static_cast<char>(c);
-      if (head_ == "From " || head_ == "--=_") needsEncoding_ = true;
+    if (headLength_ < sizeof head_) {
+      head_[headLength_++] = static_cast<char>(c);
+      const std::string_view head(head_, headLength_);
+      if (head == "From " || head == "--=_") needsEncoding_ = true;
     }
   }
   quotedPrintable_.feed(in, scratch_);
@@ -316,12 +317,13 @@ void TextScan::feed(std::string_view in) {
 }
 
 void TextScan::lineEnd() {
-  if (lineLength_ > kSevenBitLineBytes || last_ == ' ' || last_ == '\t' || head_ == ".") {
+  if (lineLength_ > kSevenBitLineBytes || last_ == ' ' || last_ == '\t' ||
+      std::string_view(head_, headLength_) == ".") {
     needsEncoding_ = true;
   }
   lineLength_ = 0;
   last_ = 0;
-  head_.clear();
+  headLength_ = 0;
 }
 
 TextPlan TextScan::finish() {

@@ -114,7 +114,8 @@ class TextScan {
   bool afterCr_ = false;
   uint64_t lineLength_ = 0;
   unsigned char last_ = 0;  // the line's last byte so far
-  std::string head_;        // the line's first bytes, up to 5
+  char head_[5] = {};       // the line's first bytes, up to 5
+  size_t headLength_ = 0;
   uint64_t sevenBitSize_ = 0;
   uint64_t quotedPrintableSize_ = 0;
   QuotedPrintableEncoder quotedPrintable_;

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "message/Error.h"
 #include "message/GMimeHolders.h"
@@ -143,20 +146,44 @@ bool isMediaType(std::string_view type) {
          bare.substr(slash + 1).find_first_not_of(kTokenCharacters) == std::string_view::npos;
 }
 
-// Whether GMime writes the field within 78 columns a line: it does not
+// A field as GMime writes it alone, through its line end, into stream
+// (emptied first).
+std::string writtenField(GMimeHeader* header, GMimeFormatOptions* format, GMimeStream* stream) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  g_byte_array_set_size(bytes, 0);
+  g_mime_stream_reset(stream);
+  g_mime_header_write_to_stream(header, format, stream);
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// Whether a written field keeps within 78 columns a line: GMime does not
 // count the field's name when it cuts a long word into encoded words.
-bool fitsLines(GMimeHeader* header) {
-  const FormatOptionsPtr format = canonicalFormat();
-  GMimeStreamPtr stream(g_mime_stream_mem_new());
-  g_mime_header_write_to_stream(header, format.get(), stream.get());
-  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+bool fitsLines(std::string_view text) {
   for (size_t start = 0; start < text.size();) {
     const size_t end = std::min(text.find("\r\n", start), text.size());
     if (end - start > 78) return false;
     start = end + 2;
   }
   return true;
+}
+
+GMimeHeader* headerOf(GMimeObject* object, const char* name) {
+  return g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+}
+
+// Sets the Subject of message to subject (one line already) and answers
+// the field as written: GMime's encoding of it, or encoded words of our
+// own where GMime's would look encoded or run past the line limit.
+std::string setSubject(GMimeMessage* message, const std::string& subject,
+                       GMimeFormatOptions* format, GMimeStream* stream) {
+  g_mime_message_set_subject(message, subject.c_str(), "UTF-8");
+  GMimeHeader* header = headerOf(GMIME_OBJECT(message), "Subject");
+  std::string written = writtenField(header, format, stream);
+  if (looksEncoded(subject) || !fitsLines(written)) {
+    g_mime_header_set_raw_value(header, encodedSubjectValue(subject).c_str());
+    written = writtenField(header, format, stream);
+  }
+  return written;
 }
 
 void setHeader(GMimeObject* object, const char* name, const std::string& value) {
@@ -231,12 +258,10 @@ GMimeMessagePtr messageWithFields(const HeaderFields& fields) {
   for (const NamedAddress& to : fields.to)
     addMailbox(g_mime_message_get_to(message.get()), to, true);
 
-  const std::string subject = oneLine(fields.subject);
-  g_mime_message_set_subject(message.get(), subject.c_str(), "UTF-8");
-  GMimeHeader* header =
-      g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Subject");
-  if (looksEncoded(subject) || !fitsLines(header)) {
-    g_mime_header_set_raw_value(header, encodedSubjectValue(subject).c_str());
+  {
+    const FormatOptionsPtr format = canonicalFormat();
+    GMimeStreamPtr stream(g_mime_stream_mem_new());
+    setSubject(message.get(), oneLine(fields.subject), format.get(), stream.get());
   }
   if (isMessageId(fields.inReplyTo)) setHeader(object, "In-Reply-To", fields.inReplyTo);
   if (const std::string references = joinValidIds(fields.references); !references.empty()) {
@@ -301,18 +326,52 @@ uint64_t MessageSkeleton::size() const {
 
 namespace {
 
-constexpr char kSkeletonVersion = 1;
+// Version 1 wrote every field with a fixed-width length. Version 3 (there
+// is no version 2) writes lengths as LEB128 numbers and leaves out what
+// its reader puts back as it was: the Message-ID field at the start of the
+// header, when it is the stored message id as written on one line, and the
+// content fields that end the header of a message of one text part.
+constexpr char kSkeletonVersion1 = 1;
+constexpr char kSkeletonVersion3 = 3;
+constexpr unsigned char kIdLeftOut = 1;
+constexpr unsigned char kSinglePartTailLeftOut = 2;
 
 void putNumber(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-void putText(std::string& out, std::string_view text) {
-  putNumber(out, text.size(), 4);
+void putVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+void putVarText(std::string& out, std::string_view text) {
+  putVarint(out, text.size());
   out += text;
 }
 
-// Reads what putNumber and putText wrote, refusing to run past the end.
+std::string messageIdField(std::string_view messageId) {
+  return "Message-ID: " + std::string(messageId) + "\r\n";
+}
+
+// The end of the header of a message of one text part sent with encoding
+// (7bit or quoted-printable), as composeMessage writes it.
+std::string singlePartTail(BodyEncoding encoding) {
+  return std::string(
+             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Content-Transfer-Encoding: ") +
+         (encoding == BodyEncoding::kSevenBit ? "7bit" : "quoted-printable") + "\r\n\r\n";
+}
+
+bool isSinglePart(const MessageSkeleton& skeleton) {
+  return skeleton.boundary.empty() && skeleton.parts.size() == 1 &&
+         skeleton.parts[0].header.empty() && skeleton.parts[0].encoding != BodyEncoding::kBase64;
+}
+
+// Reads what the writers above wrote, refusing to run past the end.
 class SkeletonReader {
  public:
   explicit SkeletonReader(std::string_view bytes) : bytes_(bytes) {}
@@ -325,16 +384,27 @@ class SkeletonReader {
     at_ += static_cast<size_t>(bytes);
     return value;
   }
-  std::string text() {
-    const uint64_t size = number(4);
+  std::string text() { return take(number(4)); }
+  uint64_t varint() {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      need(1);
+      const auto byte = static_cast<unsigned char>(bytes_[at_++]);
+      value |= uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    throw MessageError("a stored skeleton with a number too long");
+  }
+  std::string varText() { return take(varint()); }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string take(uint64_t size) {
     need(size);
     std::string value(bytes_.substr(at_, size));
     at_ += size;
     return value;
   }
-  bool done() const { return at_ == bytes_.size(); }
-
- private:
   void need(uint64_t size) const {
     if (size > bytes_.size() - at_) throw MessageError("a stored skeleton is cut short");
   }
@@ -342,38 +412,97 @@ class SkeletonReader {
   size_t at_ = 0;
 };
 
-}  // namespace
-
-std::string encodeSkeleton(const MessageSkeleton& skeleton) {
-  std::string out(1, kSkeletonVersion);
-  putText(out, skeleton.header);
-  putText(out, skeleton.boundary);
-  putNumber(out, skeleton.parts.size(), 4);
-  for (const PartSkeleton& part : skeleton.parts) {
-    putNumber(out, static_cast<uint64_t>(part.encoding), 1);
-    putNumber(out, part.encodedSize, 8);
-    putText(out, part.header);
+BodyEncoding encodingOf(uint64_t stored) {
+  if (stored > static_cast<uint64_t>(BodyEncoding::kBase64)) {
+    throw MessageError("a stored skeleton with an unknown body encoding");
   }
-  return out;
+  return static_cast<BodyEncoding>(stored);
 }
 
-MessageSkeleton decodeSkeleton(std::string_view stored) {
-  SkeletonReader in(stored);
-  if (in.number(1) != kSkeletonVersion) throw MessageError("a stored skeleton of another version");
+MessageSkeleton decodeVersion1(SkeletonReader& in) {
   MessageSkeleton skeleton;
   skeleton.header = in.text();
   skeleton.boundary = in.text();
   const uint64_t parts = in.number(4);
   for (uint64_t i = 0; i < parts; ++i) {
-    const uint64_t encoding = in.number(1);
-    if (encoding > static_cast<uint64_t>(BodyEncoding::kBase64)) {
-      throw MessageError("a stored skeleton with an unknown body encoding");
-    }
     PartSkeleton part;
-    part.encoding = static_cast<BodyEncoding>(encoding);
+    part.encoding = encodingOf(in.number(1));
     part.encodedSize = in.number(8);
     part.header = in.text();
     skeleton.parts.push_back(std::move(part));
+  }
+  return skeleton;
+}
+
+MessageSkeleton decodeVersion3(SkeletonReader& in, std::string_view messageId) {
+  const uint64_t flags = in.number(1);
+  if ((flags & ~uint64_t{kIdLeftOut | kSinglePartTailLeftOut}) != 0) {
+    throw MessageError("a stored skeleton with unknown flags");
+  }
+  if ((flags & kIdLeftOut) && messageId.empty()) {
+    throw MessageError("a stored skeleton read without its message id");
+  }
+  MessageSkeleton skeleton;
+  skeleton.header = in.varText();
+  skeleton.boundary = in.varText();
+  const uint64_t parts = in.varint();
+  for (uint64_t i = 0; i < parts; ++i) {
+    PartSkeleton part;
+    part.encoding = encodingOf(in.number(1));
+    part.encodedSize = in.varint();
+    part.header = in.varText();
+    skeleton.parts.push_back(std::move(part));
+  }
+  if (flags & kIdLeftOut) skeleton.header.insert(0, messageIdField(messageId));
+  if (flags & kSinglePartTailLeftOut) {
+    if (!isSinglePart(skeleton)) {
+      throw MessageError("a stored skeleton of one text part that has other parts");
+    }
+    skeleton.header += singlePartTail(skeleton.parts[0].encoding);
+  }
+  return skeleton;
+}
+
+}  // namespace
+
+std::string encodeSkeleton(const MessageSkeleton& skeleton, std::string_view messageId) {
+  std::string_view header = skeleton.header;
+  unsigned char flags = 0;
+  if (const std::string field = messageIdField(messageId);
+      !messageId.empty() && header.starts_with(field)) {
+    flags |= kIdLeftOut;
+    header.remove_prefix(field.size());
+  }
+  if (isSinglePart(skeleton)) {
+    if (const std::string tail = singlePartTail(skeleton.parts[0].encoding);
+        header.ends_with(tail)) {
+      flags |= kSinglePartTailLeftOut;
+      header.remove_suffix(tail.size());
+    }
+  }
+  std::string out(1, kSkeletonVersion3);
+  out += static_cast<char>(flags);
+  putVarText(out, header);
+  putVarText(out, skeleton.boundary);
+  putVarint(out, skeleton.parts.size());
+  for (const PartSkeleton& part : skeleton.parts) {
+    putNumber(out, static_cast<uint64_t>(part.encoding), 1);
+    putVarint(out, part.encodedSize);
+    putVarText(out, part.header);
+  }
+  return out;
+}
+
+MessageSkeleton decodeSkeleton(std::string_view stored, std::string_view messageId) {
+  SkeletonReader in(stored);
+  const uint64_t version = in.number(1);
+  MessageSkeleton skeleton;
+  if (version == kSkeletonVersion1) {
+    skeleton = decodeVersion1(in);
+  } else if (version == kSkeletonVersion3) {
+    skeleton = decodeVersion3(in, messageId);
+  } else {
+    throw MessageError("a stored skeleton of another version");
   }
   if (!in.done()) throw MessageError("a stored skeleton with bytes left over");
   return skeleton;
@@ -421,6 +550,200 @@ MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
   }
   skeleton.header = headersOf(GMIME_OBJECT(message.get()), format.get());
+  return skeleton;
+}
+
+// --- Composer ---------------------------------------------------------------
+
+namespace {
+
+// Lines kept per kind before the oldest are let go (all at once).
+constexpr size_t kMaxKeptFields = 1024;
+
+void putKey(std::string& key, std::string_view text) {
+  putNumber(key, text.size(), 4);
+  key += text;
+}
+
+std::string keyOf(const std::vector<NamedAddress>& addresses) {
+  std::string key;
+  for (const NamedAddress& who : addresses) {
+    putKey(key, who.name);
+    putKey(key, who.address);
+    key += who.group ? 'g' : 'm';
+  }
+  return key;
+}
+
+// A header block (through its empty line) cut into its fields, each with
+// its folded lines and CRLF; nullopt when it is not such a block.
+struct WrittenField {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+std::optional<std::vector<WrittenField>> fieldsOf(std::string_view header) {
+  std::vector<WrittenField> fields;
+  if (!header.ends_with("\r\n\r\n")) return std::nullopt;
+  header.remove_suffix(2);
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = start;
+    do {
+      const size_t lineEnd = header.find("\r\n", end);
+      if (lineEnd == std::string_view::npos) return std::nullopt;
+      end = lineEnd + 2;
+    } while (end < header.size() && (header[end] == ' ' || header[end] == '\t'));
+    const std::string_view bytes = header.substr(start, end - start);
+    const size_t colon = bytes.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    fields.push_back({bytes.substr(0, colon), bytes});
+    start = end;
+  }
+  return fields;
+}
+
+}  // namespace
+
+// A field written alone as a header block has it: through the canonical
+// format's newline filter, which makes each LF that no CR precedes CRLF.
+std::string withCrlf(std::string_view field) {
+  std::string out;
+  out.reserve(field.size() + 4);
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\n' && (i == 0 || field[i - 1] != '\r')) out += '\r';
+    out += field[i];
+  }
+  return out;
+}
+
+struct Composer::State {
+  FormatOptionsPtr format = canonicalFormat();
+  GMimeStreamPtr stream{g_mime_stream_mem_new()};
+  // Holds the Message-ID and Subject of the message being composed.
+  GMimeMessagePtr scratch{g_mime_message_new(FALSE)};
+  // Written fields by what they were written from (keyOf).
+  std::unordered_map<std::string, std::string> from;
+  std::unordered_map<std::string, std::string> to;  // "" for no To field
+  bool dateKnown = false;
+  int64_t date = 0;
+  int utcOffsetMinutes = 0;
+  std::string dateField;
+  // MIME-Version to the empty line of a single text part, by its encoding.
+  std::unordered_map<int, std::string> singlePartTail;
+  // Cleared for good if GMime ever writes a message otherwise than these
+  // fields put together again.
+  bool trusted = true;
+  uint64_t whole = 0;
+
+  // The Message-ID and Subject fields of a message, as composeMessage
+  // writes them: set alike, and written alike.
+  struct IdAndSubject {
+    std::string messageId;
+    std::string subject;
+  };
+  std::optional<IdAndSubject> idAndSubject(const HeaderFields& fields) {
+    GMimeObject* object = GMIME_OBJECT(scratch.get());
+    setHeader(object, "Message-ID", fields.messageId);
+    IdAndSubject written;
+    written.messageId =
+        withCrlf(writtenField(headerOf(object, "Message-ID"), format.get(), stream.get()));
+    written.subject =
+        withCrlf(setSubject(scratch.get(), oneLine(fields.subject), format.get(), stream.get()));
+    return written;
+  }
+  // Keeps the fields of header (as composeMessage wrote it for fields and
+  // one text part) that the next messages may share.
+  void learn(const HeaderFields& fields, const TextPlan& text, const std::string& header,
+             const std::string& fromKey, const std::string& toKey);
+};
+
+void Composer::State::learn(const HeaderFields& fields, const TextPlan& text,
+                            const std::string& header, const std::string& fromKey,
+                            const std::string& toKey) {
+  const auto written = fieldsOf(header);
+  const size_t count = fields.to.empty() ? 4 : 5;  // before MIME-Version
+  if (!written || written->size() <= count) {
+    trusted = false;
+    return;
+  }
+  const std::vector<WrittenField>& f = *written;
+  const std::string_view toField = fields.to.empty() ? std::string_view() : f[3].bytes;
+  const size_t tailAt = static_cast<size_t>(f[count].bytes.data() - header.data());
+  const std::string tail = header.substr(tailAt);
+  const auto own = idAndSubject(fields);
+  const bool expected = f[0].name == "Message-ID" && f[1].name == "Date" && f[2].name == "From" &&
+                        (fields.to.empty() || f[3].name == "To") &&
+                        f[count - 1].name == "Subject" && f[count].name == "MIME-Version";
+  std::string again = own ? own->messageId : std::string();
+  again.append(f[1].bytes).append(f[2].bytes).append(toField);
+  if (own) again.append(own->subject);
+  again.append(tail);
+  if (!expected || !own || again != header) {
+    trusted = false;
+    return;
+  }
+  if (from.size() >= kMaxKeptFields) from.clear();
+  if (to.size() >= kMaxKeptFields) to.clear();
+  from.insert_or_assign(fromKey, std::string(f[2].bytes));
+  to.insert_or_assign(toKey, std::string(toField));
+  dateKnown = true;
+  date = fields.date;
+  utcOffsetMinutes = fields.utcOffsetMinutes;
+  dateField = f[1].bytes;
+  singlePartTail.insert_or_assign(static_cast<int>(text.encoding), tail);
+}
+
+Composer::Composer() {
+  ensureGMime();
+  state_ = std::make_unique<State>();
+}
+
+Composer::~Composer() = default;
+
+uint64_t Composer::wholeCompositions() const { return state_->whole; }
+
+MessageSkeleton Composer::compose(const HeaderFields& fields, const TextPlan& text,
+                                  const std::vector<AttachmentInfo>& attachments,
+                                  std::string_view boundary) {
+  State& state = *state_;
+  if (!attachments.empty() || !fields.inReplyTo.empty() || !fields.references.empty() ||
+      !state.trusted) {
+    ++state.whole;
+    return composeMessage(fields, text, attachments, boundary);
+  }
+  const std::string fromKey = keyOf({fields.from});
+  const std::string toKey = keyOf(fields.to);
+  const auto from = state.from.find(fromKey);
+  const auto to = state.to.find(toKey);
+  const auto tail = state.singlePartTail.find(static_cast<int>(text.encoding));
+  if (from == state.from.end() || to == state.to.end() || tail == state.singlePartTail.end() ||
+      !state.dateKnown || state.date != fields.date ||
+      state.utcOffsetMinutes != fields.utcOffsetMinutes) {
+    ++state.whole;
+    MessageSkeleton skeleton = composeMessage(fields, text, attachments, boundary);
+    state.learn(fields, text, skeleton.header, fromKey, toKey);
+    return skeleton;
+  }
+  // The sender, recipients, date and zone were written (and so checked)
+  // before; the id is checked as composeMessage checks it.
+  if (!isMessageId(fields.messageId)) {
+    throw std::invalid_argument("not a message id: \"" + fields.messageId + "\"");
+  }
+  auto own = state.idAndSubject(fields);
+  if (!own) {
+    state.trusted = false;
+    ++state.whole;
+    return composeMessage(fields, text, attachments, boundary);
+  }
+  MessageSkeleton skeleton;
+  skeleton.header = std::move(own->messageId);
+  skeleton.header.append(state.dateField)
+      .append(from->second)
+      .append(to->second)
+      .append(own->subject)
+      .append(tail->second);
+  skeleton.parts.push_back({"", text.encoding, text.encodedSize});
   return skeleton;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +82,15 @@ struct MessageSkeleton {
 };
 
 // The skeleton as one byte string to store, and back: a version byte,
-// then each field with its length (little-endian). decodeSkeleton throws
-// MessageError for bytes that encodeSkeleton did not write (cut short, an
-// unknown version or encoding, bytes left over).
-std::string encodeSkeleton(const MessageSkeleton& skeleton);
-MessageSkeleton decodeSkeleton(std::string_view stored);
+// then each field with its length. What the message's id (messageId, as
+// stored beside the skeleton) and the form of a single text part give
+// back is left out, so the reader needs the same id: empty when there is
+// none. decodeSkeleton reads every version encodeSkeleton ever wrote
+// (version 1: fixed-width lengths, nothing left out; version 3) and throws
+// MessageError for other bytes (cut short, an unknown version or encoding,
+// bytes left over, a message id needed and not given).
+std::string encodeSkeleton(const MessageSkeleton& skeleton, std::string_view messageId = {});
+MessageSkeleton decodeSkeleton(std::string_view stored, std::string_view messageId = {});
 
 // Decides how a text is sent: one pass over it (TextScan).
 TextPlan planText(PartSource& text);
@@ -98,6 +103,32 @@ TextPlan planText(std::string_view text);
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
                                const std::vector<AttachmentInfo>& attachments,
                                std::string_view boundary = {});
+
+// Composes as composeMessage does, to the same bytes, keeping the fields
+// that recur from one message to the next: a sender's From, a To written
+// before, the Date of the second, the content fields of a single text part.
+// A message of one text part to recipients written before costs GMime then
+// only its Message-ID and Subject; any other message is composed whole.
+// Keeps a bounded number of fields. Used by one thread at a time.
+class Composer {
+ public:
+  Composer();
+  ~Composer();
+  Composer(const Composer&) = delete;
+  Composer& operator=(const Composer&) = delete;
+
+  // As composeMessage, and throws as it does.
+  MessageSkeleton compose(const HeaderFields& fields, const TextPlan& text,
+                          const std::vector<AttachmentInfo>& attachments,
+                          std::string_view boundary = {});
+
+  // How many messages it composed whole so far.
+  uint64_t wholeCompositions() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A Message-ID: "<unique@domain>". unique, when given, must be a dot-atom
 // (letters, digits, !#$%&'*+-/=?^_`{|}~ and inner dots); when empty it is

@@ -301,49 +301,63 @@ std::string gatewayAddress(std::string_view address) {
   return message::isValidAddress(address) ? std::string(address) : std::string();
 }
 
-// Each recipient as the sender addressed it, for the To field: a local user
+// A recipient as the sender addressed it, for the To field: a local user
 // by name and address, a public list by its address, a gateway entry by
 // its address, and what has no address (a private list, a gateway entry
-// whose address is no address of the form local@domain) as an empty group of its name. The same
-// recipient twice is written once.
+// whose address is no address of the form local@domain) as an empty group
+// of its name. Nullopt for a recipient gone (the send fails on it).
+std::optional<message::NamedAddress> addressedAs(store::Store& store, const Recipient& recipient,
+                                                 const std::string& domain) {
+  if (recipient.listId != 0) {
+    auto list = store.lists().findById(recipient.listOwner, recipient.listId);
+    if (!list) return std::nullopt;
+    if (recipient.listOwner == kPublicListOwner) {
+      return message::NamedAddress{"", writtenAddress(store, {0, list->id}, list->name, domain),
+                                   false};
+    }
+    return message::NamedAddress{message::utf8FromTcl(list->name), "", true};
+  }
+  if (recipient.entry.entryId == 0) {
+    // An address from outside (a reply to mail taken in).
+    if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
+      return message::NamedAddress{"", address, false};
+    }
+    return std::nullopt;
+  }
+  auto entry = store.directory().findById(recipient.entry.entryId);
+  if (!entry) return std::nullopt;
+  const std::string name = message::utf8FromTcl(entry->name);
+  if (recipient.entry.local) {
+    return message::NamedAddress{name, writtenAddress(store, {entry->id, 0}, entry->name, domain),
+                                 false};
+  }
+  if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
+    return message::NamedAddress{"", address, false};
+  }
+  return message::NamedAddress{name, "", true};
+}
+
+// The To field's recipients, each as addressedAs writes it (kept in
+// writing while the directory stands), the same recipient once.
 std::vector<message::NamedAddress> addressed(store::Store& store,
                                              const std::vector<Recipient>& recipients,
-                                             const std::string& domain) {
+                                             Session::Writing& writing) {
   std::vector<message::NamedAddress> to;
-  auto add = [&](message::NamedAddress who) {
-    for (const message::NamedAddress& had : to) {
-      if (had.name == who.name && had.address == who.address && had.group == who.group) return;
-    }
-    to.push_back(std::move(who));
-  };
   for (const Recipient& recipient : recipients) {
-    if (recipient.listId != 0) {
-      auto list = store.lists().findById(recipient.listOwner, recipient.listId);
-      if (!list) continue;  // gone: the send fails on it
-      if (recipient.listOwner == kPublicListOwner) {
-        add({"", writtenAddress(store, {0, list->id}, list->name, domain), false});
-      } else {
-        add({message::utf8FromTcl(list->name), "", true});
-      }
-      continue;
+    Session::Writing::RecipientKey key{recipient.listOwner, recipient.listId,
+                                       recipient.entry.entryId, recipient.entry.local,
+                                       recipient.entry.address};
+    auto kept = writing.to.find(key);
+    if (kept == writing.to.end()) {
+      kept =
+          writing.to.emplace(std::move(key), addressedAs(store, recipient, writing.domain)).first;
     }
-    if (recipient.entry.entryId == 0) {
-      // An address from outside (a reply to mail taken in).
-      if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
-        add({"", address, false});
-      }
-      continue;
-    }
-    auto entry = store.directory().findById(recipient.entry.entryId);
-    if (!entry) continue;  // gone: the send fails on it
-    const std::string name = message::utf8FromTcl(entry->name);
-    if (recipient.entry.local) {
-      add({name, writtenAddress(store, {entry->id, 0}, entry->name, domain), false});
-    } else if (std::string address = gatewayAddress(recipient.entry.address); !address.empty()) {
-      add({"", address, false});
-    } else {
-      add({name, "", true});
-    }
+    if (!kept->second) continue;
+    const message::NamedAddress& who = *kept->second;
+    const bool had = std::any_of(to.begin(), to.end(), [&](const message::NamedAddress& n) {
+      return n.name == who.name && n.address == who.address && n.group == who.group;
+    });
+    if (!had) to.push_back(who);
   }
   return to;
 }
@@ -436,14 +450,21 @@ int64_t Draft::send() {
       throw EngineError(Errc::kNoRecipients, "the lists named reach no one");
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const std::string domain = mailDomainOrFallback(store);
+    // The directory's part of the header, found again only once the
+    // directory changed.
+    Session::Writing& writing = sender_->writing(directoryNow);
+    if (!writing.found) {
+      writing.domain = mailDomainOrFallback(store);
+      writing.from = {message::utf8FromTcl(senderName),
+                      writtenAddress(store, {senderId, 0}, senderName, writing.domain), false};
+      writing.found = true;
+    }
     message::HeaderFields fields;
-    fields.messageId = message::makeMessageId(domain);
+    fields.messageId = message::makeMessageId(writing.domain);
     fields.date = now;
     fields.utcOffsetMinutes = localUtcOffsetMinutes(now);
-    fields.from = {message::utf8FromTcl(senderName),
-                   writtenAddress(store, {senderId, 0}, senderName, domain), false};
-    fields.to = addressed(store, recipients_, domain);
+    fields.from = writing.from;
+    fields.to = addressed(store, recipients_, writing);
     fields.subject = message::utf8FromTcl(subject_);
     if (original_ && !original_->messageId.empty()) {
       fields.inReplyTo = original_->messageId;
@@ -453,7 +474,8 @@ int64_t Draft::send() {
     const ContentHeader header{senderId, senderName, subject_, now};
     const int64_t contentId =
         parts
-            ? mail.addContent(header, composeStandardForm(parts->text, parts->attachments, fields))
+            ? mail.addContent(header, composeStandardForm(sender_->postOffice().composer(),
+                                                          parts->text, parts->attachments, fields))
             : mail.addContent(header);
     for (size_t i = 0; i < prepared.size(); ++i) {
       const Item& item = items_[i];

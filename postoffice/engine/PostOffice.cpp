@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "message/Address.h"
+#include "message/Compose.h"
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/StandardForm.h"
@@ -97,6 +98,11 @@ PostOffice::PostOffice(std::unique_ptr<store::Store> store) : store_(std::move(s
 }
 
 PostOffice::~PostOffice() = default;
+
+message::Composer& PostOffice::composer() {
+  if (!composer_) composer_ = std::make_unique<message::Composer>();
+  return *composer_;
+}
 
 const Location& PostOffice::location() const { return store_->location(); }
 

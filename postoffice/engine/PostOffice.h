@@ -17,6 +17,10 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Types.h"
 
+namespace postrix::message {
+class Composer;
+}  // namespace postrix::message
+
 namespace postrix::store {
 class Store;
 }  // namespace postrix::store
@@ -132,10 +136,15 @@ class PostOffice {
   // The storage this connection runs on: for the engine's own classes.
   store::Store& store() { return *store_; }
 
+  // What composes the standard form of the mail sent through this
+  // connection, keeping the header fields that recur (message::Composer).
+  message::Composer& composer();
+
  private:
   void readWith(void (*call)(void*), void* body);
 
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<message::Composer> composer_;  // made when first needed
 };
 
 }  // namespace postrix::engine

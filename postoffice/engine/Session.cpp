@@ -74,6 +74,16 @@ void Session::rememberRecipient(const std::string& name, const Recipient& recipi
   recipients_.insert_or_assign(name, recipient);
 }
 
+Session::Writing& Session::writing(const ChangeMark& now) {
+  // Bounded whatever the session sends.
+  constexpr size_t kMaxWrittenRecipients = 256;
+  if (!writing_.seen.matches(now) || writing_.to.size() >= kMaxWrittenRecipients) {
+    writing_ = Writing{};
+    writing_.seen = now;
+  }
+  return writing_;
+}
+
 bool Session::isAdministrator() {
   const ChangeMark now = postOffice_->directoryMark();
   if (adminSeen_.matches(now)) return administrator_;

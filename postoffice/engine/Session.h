@@ -9,10 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
+#include "message/Compose.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Recipients.h"
 #include "postoffice/engine/Types.h"
@@ -58,6 +62,22 @@ class Session {
   void rememberRecipient(const std::string& name, const Recipient& recipient,
                          const ChangeMark& before);
 
+  // What the header of mail from this user takes from the directory: the
+  // mail domain, the From and each recipient as To names it (nullopt: a
+  // recipient gone), as found under the mark seen.
+  struct Writing {
+    using RecipientKey = std::tuple<int64_t, int64_t, int64_t, bool, std::string>;
+    ChangeMark seen;
+    bool found = false;  // domain and from found
+    std::string domain;
+    message::NamedAddress from;
+    std::map<RecipientKey, std::optional<message::NamedAddress>> to;
+  };
+  // What is kept of it for the directory as it stands at now, a
+  // directoryMark taken in the caller's transaction: all of it while the
+  // directory is unchanged since it was found, else nothing.
+  Writing& writing(const ChangeMark& now);
+
  private:
   PostOffice* postOffice_;
   int64_t userId_;
@@ -68,6 +88,7 @@ class Session {
   std::string name_;
   ChangeMark recipientsSeen_;  // taken before the names in recipients_ were resolved
   std::unordered_map<std::string, Recipient> recipients_;
+  Writing writing_;
 };
 
 }  // namespace postrix::engine

@@ -89,9 +89,9 @@ struct PreparedParts {
   std::vector<std::unique_ptr<message::PartSource>> attachments;
 };
 
-message::MessageSkeleton decodeStoredSkeleton(std::string_view stored) {
+message::MessageSkeleton decodeStoredSkeleton(std::string_view stored, std::string_view messageId) {
   try {
-    return message::decodeSkeleton(stored);
+    return message::decodeSkeleton(stored, messageId);
   } catch (const message::MessageError& error) {
     throw EngineError(Errc::kReadFailure,
                       std::string("the stored standard form is damaged: ") + error.what());
@@ -154,20 +154,39 @@ void appendTextItem(std::string& text, bool first, std::string_view bytes) {
   text += message::utf8FromTcl(bytes);
 }
 
-StandardForm composeStandardForm(const std::string& text,
-                                 const std::vector<message::AttachmentInfo>& attachments,
-                                 const message::HeaderFields& fields) {
+namespace {
+
+// The form of a skeleton composed for fields; compose throws what
+// composeMessage throws.
+template <typename Compose>
+StandardForm standardFormOf(const message::HeaderFields& fields, Compose&& compose) {
   try {
-    const message::MessageSkeleton skeleton =
-        message::composeMessage(fields, message::planText(text), attachments);
+    const message::MessageSkeleton skeleton = compose();
     return StandardForm{fields.messageId, joinIds(fields.references),
-                        message::encodeSkeleton(skeleton), skeleton.size()};
+                        message::encodeSkeleton(skeleton, fields.messageId), skeleton.size()};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
     throw EngineError(Errc::kBadParam,
                       std::string("the message cannot be written: ") + error.what());
   }
+}
+
+}  // namespace
+
+StandardForm composeStandardForm(const std::string& text,
+                                 const std::vector<message::AttachmentInfo>& attachments,
+                                 const message::HeaderFields& fields) {
+  return standardFormOf(fields, [&] {
+    return message::composeMessage(fields, message::planText(text), attachments);
+  });
+}
+
+StandardForm composeStandardForm(message::Composer& composer, const std::string& text,
+                                 const std::vector<message::AttachmentInfo>& attachments,
+                                 const message::HeaderFields& fields) {
+  return standardFormOf(
+      fields, [&] { return composer.compose(fields, message::planText(text), attachments); });
 }
 
 StandardForm composeStandardForm(store::Store& store, int64_t contentId,
@@ -191,7 +210,7 @@ StandardParts standardParts(store::Store& store, int64_t contentId) {
   }
   StandardParts parts;
   try {
-    parts.skeleton = message::decodeSkeleton(form->skeleton);
+    parts.skeleton = message::decodeSkeleton(form->skeleton, form->messageId);
   } catch (const message::MessageError& error) {
     throw EngineError(Errc::kReadFailure,
                       std::string("the stored standard form is damaged: ") + error.what());
@@ -250,7 +269,7 @@ void renderStandardForm(store::Store& store, int64_t contentId, message::ByteSin
       takenInSize = form->size;
       return;
     }
-    skeleton = decodeStoredSkeleton(form->skeleton);
+    skeleton = decodeStoredSkeleton(form->skeleton, form->messageId);
     Parts parts = partsOf(store, contentId);
     prepared.text = std::move(parts.text);
     prepared.attachments.clear();
@@ -274,7 +293,8 @@ void renderBatchedForm(store::Store& store, const BatchedMessage& message,
     renderStandardForm(store, message.row.contentId, sink);
     return;
   }
-  const message::MessageSkeleton skeleton = decodeStoredSkeleton(message.skeleton);
+  const message::MessageSkeleton skeleton =
+      decodeStoredSkeleton(message.skeleton, message.messageId);
   PreparedParts prepared;
   bool firstText = true;
   for (size_t i = 0; i < message.items.size(); ++i) {
@@ -364,7 +384,8 @@ std::vector<std::string> standardFormProblems(store::Store& store) {
           continue;
         }
         try {
-          const uint64_t size = message::decodeSkeleton(row.form->skeleton).size();
+          const uint64_t size =
+              message::decodeSkeleton(row.form->skeleton, row.form->messageId).size();
           if (size != row.form->size) {
             problems.push_back(what + " records a standard size of " +
                                std::to_string(row.form->size) + " bytes but its skeleton makes " +

@@ -63,6 +63,11 @@ StandardForm composeStandardForm(const std::string& text,
                                  const std::vector<message::AttachmentInfo>& attachments,
                                  const message::HeaderFields& fields);
 
+// The same, through composer (which keeps the fields that recur).
+StandardForm composeStandardForm(message::Composer& composer, const std::string& text,
+                                 const std::vector<message::AttachmentInfo>& attachments,
+                                 const message::HeaderFields& fields);
+
 // Composes the standard form of content contentId from what it stores
 // (its items and their bytes) and fields: the Message-ID, date, addresses,
 // subject and threading, all UTF-8 already. In the caller's transaction.

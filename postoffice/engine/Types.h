@@ -225,10 +225,11 @@ struct StoredItem {
 struct BatchedMessage {
   MailboxRow row;
   bool unread = false;
-  int64_t senderId = 0;  // the sender's entry id when sent (0: unknown)
-  int64_t sentAt = 0;    // seconds since 1970-01-01 UTC
-  bool hasForm = false;  // false: no standard form (an earlier layout)
-  std::string skeleton;  // as message::encodeSkeleton wrote it
+  int64_t senderId = 0;   // the sender's entry id when sent (0: unknown)
+  int64_t sentAt = 0;     // seconds since 1970-01-01 UTC
+  bool hasForm = false;   // false: no standard form (an earlier layout)
+  std::string skeleton;   // as message::encodeSkeleton wrote it
+  std::string messageId;  // which the skeleton may leave for its reader to put back
   uint64_t standardSize = 0;
   // Mail taken in: its standard form is its stored bytes, which a batch does
   // not read (open the message for them and for what was taken in).

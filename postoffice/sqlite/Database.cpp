@@ -240,8 +240,8 @@ std::optional<WriteHold> Connection::lastWriteHold() const {
 }
 
 void Connection::onUpdate(void* connection, int, const char*, const char* table, sqlite3_int64) {
-  static constexpr std::string_view kDirectoryTables[] = {"entries", "settings", "lists",
-                                                          "members"};
+  static constexpr std::string_view kDirectoryTables[] = {"entries", "settings", "lists", "members",
+                                                          "addresses"};
   for (std::string_view name : kDirectoryTables) {
     if (name == table) {
       ++static_cast<Connection*>(connection)->directoryChanges_;

@@ -98,7 +98,7 @@ class Connection {
   // that has ended (WalVfs.h): no other connection can commit in between.
   std::optional<WriteHold> lastWriteHold() const;
   // How many rows of the directory's tables (entries, settings, lists,
-  // members) this connection has changed, and how many rollbacks it made,
+  // members, addresses) this connection has changed, and how many rollbacks it made,
   // since it opened: a count that moves with every change it makes to them,
   // by any statement and by triggers and cascades, and with every rollback,
   // which may take back what was read of them before.

@@ -35,7 +35,8 @@ constexpr const char* kListFolder =
 constexpr const char* kBatchPlace =
     "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
     "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
-    "f.content_id IS NOT NULL, f.class, f.type_name, f.name, f.size, f.data "
+    "f.content_id IS NOT NULL, f.class, f.type_name, f.name, f.size, f.data, "
+    "coalesce(c.message_id, '') "
     "FROM mailbox m JOIN contents c ON c.id = m.content_id "
     "LEFT JOIN first_items f ON f.content_id = m.content_id "
     "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS NULL AND m.id > ?3 "
@@ -43,7 +44,8 @@ constexpr const char* kBatchPlace =
 constexpr const char* kBatchFolder =
     "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
     "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
-    "f.content_id IS NOT NULL, f.class, f.type_name, f.name, f.size, f.data "
+    "f.content_id IS NOT NULL, f.class, f.type_name, f.name, f.size, f.data, "
+    "coalesce(c.message_id, '') "
     "FROM mailbox m JOIN contents c ON c.id = m.content_id "
     "LEFT JOIN first_items f ON f.content_id = m.content_id "
     "WHERE m.owner = ?1 AND m.category = 256 AND m.folder_id = ?2 AND m.id > ?3 "
@@ -276,6 +278,7 @@ std::vector<engine::BatchedMessage> MailStore::messageBatch(int64_t owner, Place
       message.hasForm = select.columnInt(6) != 0;
       message.standardSize = static_cast<uint64_t>(select.columnInt(7));
       message.skeleton = blobText(select, 8);
+      message.messageId = select.columnText(15);
       // Composed mail always has a skeleton; mail taken in has none.
       message.takenIn = message.hasForm && message.skeleton.empty();
       message.itemsRead = message.hasForm && !message.takenIn;

@@ -93,7 +93,7 @@ class Store {
   // in between by any connection of any process (engine::ChangeMark).
   virtual engine::ChangeMark changeMark() const = 0;
   // The same for the directory and the mailing lists alone (entries, their
-  // settings, lists and members): equal marks mean none of them changed in
+  // settings, lists, members and addresses): equal marks mean none of them changed in
   // between, through any connection. A backend may keep it equal across
   // this connection's own commits that left them alone, so that what a
   // session found of them holds across its own sends; every change this

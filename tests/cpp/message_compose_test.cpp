@@ -258,6 +258,42 @@ TEST(MessageCompose, StoresItsSkeletonAsBytesAndReadsThemBack) {
   EXPECT_THROW(decodeSkeleton("\x02" + stored.substr(1)), MessageError);
 }
 
+// What the stored skeleton leaves out comes back from the message id and
+// the form of a single text part; skeletons stored by earlier versions
+// read as they were written.
+TEST(MessageCompose, StoresASingleTextPartCompactlyAndReadsEveryVersion) {
+  const Fixture single = compose(asciiFields(), "text\n");
+  const std::string& id = asciiFields().messageId;
+  const std::string stored = encodeSkeleton(single.skeleton, id);
+  EXPECT_LT(stored.size() + 100, single.skeleton.header.size()) << "the id and content fields";
+  EXPECT_EQ(encodeSkeleton(decodeSkeleton(stored, id), id), stored);
+  EXPECT_EQ(decodeSkeleton(stored, id).header, single.skeleton.header);
+  EXPECT_THROW(decodeSkeleton(stored), MessageError) << "the id is needed";
+  // Another id than the header's: nothing is left out for it.
+  const std::string other = encodeSkeleton(single.skeleton, "<9@example.org>");
+  EXPECT_EQ(decodeSkeleton(other).header, single.skeleton.header);
+  EXPECT_THROW(decodeSkeleton(stored.substr(0, 1) + "\x04" + stored.substr(2), id), MessageError)
+      << "an unknown flag";
+  const Fixture mixed = compose(asciiFields(), "text", {{"a", "b"}});
+  std::string spoilt = encodeSkeleton(mixed.skeleton);
+  spoilt[1] = '\x02';  // a single part's fields left out of a multipart
+  EXPECT_THROW(decodeSkeleton(spoilt), MessageError);
+
+  // Version 1, as the first senders stored it: every length in fixed width.
+  const std::string header = "Subject: x\r\n\r\n";
+  std::string version1("\x01", 1);
+  version1 += std::string("\x0e\0\0\0", 4) + header;     // the header
+  version1 += std::string("\0\0\0\0", 4);                // no boundary
+  version1 += std::string("\x01\0\0\0", 4);              // one part
+  version1 += std::string("\x01\x05\0\0\0\0\0\0\0", 9);  // quoted-printable, 5 bytes
+  version1 += std::string("\0\0\0\0", 4);                // its header in the message's
+  const MessageSkeleton old = decodeSkeleton(version1);
+  EXPECT_EQ(old.header, header);
+  ASSERT_EQ(old.parts.size(), 1u);
+  EXPECT_EQ(old.parts[0].encoding, BodyEncoding::kQuotedPrintable);
+  EXPECT_EQ(old.size(), header.size() + 5);
+}
+
 TEST(MessageCompose, RefusesFieldsThatWouldBreakTheMessage) {
   const struct {
     const char* what;
@@ -300,6 +336,81 @@ TEST(MessageCompose, MakesUniqueIdsAndBoundaries) {
   EXPECT_NE(makeBoundary(), boundary);
   // A fresh boundary is one the skeleton accepts.
   EXPECT_NO_THROW(composeMessage(asciiFields(), planText("x"), {{"a", 1, ""}}, boundary));
+}
+
+void expectSameSkeleton(const MessageSkeleton& got, const MessageSkeleton& want,
+                        const std::string& what) {
+  EXPECT_EQ(got.header, want.header) << what;
+  EXPECT_EQ(got.boundary, want.boundary) << what;
+  EXPECT_EQ(encodeSkeleton(got), encodeSkeleton(want)) << what;
+}
+
+// A composer writes every message as composeMessage does, whatever it kept
+// from the messages before, and composes whole only what it has not seen.
+TEST(MessageComposer, WritesWhatComposeMessageWritesWhateverItKept) {
+  const auto ascii = [](const char* subject, const char* id) {
+    HeaderFields fields = asciiFields();
+    fields.subject = subject;
+    fields.messageId = id;
+    return fields;
+  };
+  const auto with = [](HeaderFields fields, void (*change)(HeaderFields&)) {
+    change(fields);
+    return fields;
+  };
+  const struct {
+    const char* what;
+    HeaderFields fields;
+    const char* text;
+    bool whole;  // composed whole: something in it not seen before
+  } cases[] = {
+      {"first", ascii("Lunch", "<1.2@example.org>"), "x\n", true},
+      {"another subject and id", ascii("Dinner", "<1.3@example.org>"), "y\n", false},
+      {"an empty subject", ascii("", "<1.4@example.org>"), "", false},
+      {"a subject that looks encoded", ascii("=?utf-8?q?hi?= there", "<1.5@example.org>"), "",
+       false},
+      {"a long word", ascii(std::string(200, 's').c_str(), "<1.6@example.org>"), "", false},
+      {"a line break in the subject", ascii("a\r\nBcc: evil@example.net", "<1.7@example.org>"), "",
+       false},
+      {"an id on a long domain",
+       ascii("Lunch", ("<1.8@" + std::string(70, 'd') + ".example.org>").c_str()), "", false},
+      {"a text sent quoted-printable", ascii("Lunch", "<1.9@example.org>"), "caf\xC3\xA9\n", true},
+      {"again", ascii("Tea", "<2.0@example.org>"), "th\xC3\xA9\n", false},
+      {"names and a subject that are not ASCII", unicodeFields(), "", true},
+      {"the same but the subject",
+       with(unicodeFields(), [](HeaderFields& f) { f.subject = "\xC3\x9C"; }), "", false},
+      {"another second", with(asciiFields(), [](HeaderFields& f) { f.date += 1; }), "", true},
+      {"another zone",
+       with(asciiFields(), [](HeaderFields& f) { f.date += 1, f.utcOffsetMinutes = 0; }), "", true},
+      {"a group and no To",
+       with(asciiFields(),
+            [](HeaderFields& f) {
+              f.date += 1, f.utcOffsetMinutes = 0;
+              f.to = {{"friends", "", true}};
+            }),
+       "", true},
+      {"no To", with(asciiFields(), [](HeaderFields& f) { f.date += 1, f.to.clear(); }), "", true},
+      {"a reply", with(asciiFields(), [](HeaderFields& f) { f.inReplyTo = "<0.9@example.net>"; }),
+       "", true},
+  };
+  Composer composer;
+  for (const auto& c : cases) {
+    const uint64_t before = composer.wholeCompositions();
+    const MessageSkeleton got = composer.compose(c.fields, planText(c.text), {});
+    expectSameSkeleton(got, composeMessage(c.fields, planText(c.text), {}), c.what);
+    EXPECT_EQ(composer.wholeCompositions() - before, c.whole ? 1u : 0u) << c.what;
+  }
+  // Attachments, and the errors composeMessage gives.
+  const std::vector<AttachmentInfo> attached{{"a.pdf", 5, ""}};
+  expectSameSkeleton(composer.compose(asciiFields(), planText("x"), attached, "=_fixed"),
+                     composeMessage(asciiFields(), planText("x"), attached, "=_fixed"),
+                     "attachments");
+  HeaderFields spoilt = asciiFields();
+  spoilt.messageId = "<1 2@example.org>";
+  EXPECT_THROW(composer.compose(spoilt, planText("x"), {}), std::invalid_argument);
+  spoilt = asciiFields();
+  spoilt.to[0].address = "a@b\r\nBcc: c@d";
+  EXPECT_THROW(composer.compose(spoilt, planText("x"), {}), std::invalid_argument);
 }
 
 TEST(MessageRender, RefusesContentsThatAreNotTheOnesComposed) {

@@ -339,6 +339,41 @@ TEST_F(StandardFormTest, TheHeaderNamesEachRecipientAsAddressedAndTheSendersZone
       << header;
 }
 
+// A session keeps what its header takes from the directory between sends;
+// a change of an address or of the domain through the same connection
+// shows in the next send.
+TEST_F(StandardFormTest, ASendAfterAnAddressChangedNamesTheNewOne) {
+  Session& alice = user("alice");
+  user("bob");
+  const auto sendAndRead = [&] {
+    Draft draft(alice);
+    draft.addRecipient("bob");
+    compose(draft, "Hi", "x\n");
+    draft.send();
+    const std::string bytes = render(newest(alice, Place::kLog));
+    return bytes.substr(0, bytes.find("\r\n\r\n"));
+  };
+  for (int i = 0; i < 2; ++i) {
+    const std::string header = sendAndRead();
+    EXPECT_NE(header.find("\r\nFrom: alice <alice@example.org>\r\nTo: bob <bob@example.org>\r\n"),
+              std::string::npos)
+        << header;
+  }
+  Addresses(admin()).setAddress("bob", "b.builder");
+  Addresses(admin()).setAddress("alice", "a.liddell");
+  std::string header = sendAndRead();
+  EXPECT_NE(header.find("\r\nFrom: alice <a.liddell@example.org>\r\n"
+                        "To: bob <b.builder@example.org>\r\n"),
+            std::string::npos)
+      << header;
+  Addresses(*postOffice).setDomain("example.net");
+  header = sendAndRead();
+  EXPECT_NE(header.find("\r\nFrom: alice <a.liddell@example.net>\r\n"
+                        "To: bob <b.builder@example.net>\r\n"),
+            std::string::npos)
+      << header;
+}
+
 TEST_F(StandardFormTest, RepliesAndForwardsAreThreadedAndAReplyMarksItsOriginalAnswered) {
   Session& alice = user("alice");
   Session& bob = user("bob");
