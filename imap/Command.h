@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "imap/SequenceSet.h"
+#include "message/Base64.h"
 #include "message/Intake.h"
 
 namespace postrix::imap {
@@ -397,10 +398,9 @@ struct PlainCredentials {
 // two NULs, and for an empty authcid or password.
 std::optional<PlainCredentials> decodePlainResponse(std::string_view base64);
 
-// Base64 (RFC 4648, with padding) of bytes, and back; decodeBase64 answers
-// nullopt for anything but canonical base64 (blanks and line breaks too).
-std::string encodeBase64(std::string_view bytes);
-std::optional<std::string> decodeBase64(std::string_view text);
+// Base64 of SASL (message/Base64.h): canonical, on one line.
+using message::decodeBase64;
+using message::encodeBase64;
 
 // ---------------------------------------------------------------------------
 // Dates

@@ -4,10 +4,13 @@
 
 #include <cctype>
 
-#include "smtp/Base64.h"
+#include "message/Base64.h"
 #include "smtp/Secret.h"
 
 namespace postrix::smtp {
+
+using message::decodeBase64;
+using message::encodeBase64;
 namespace {
 
 std::string upper(std::string_view text) {

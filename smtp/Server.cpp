@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "smtp/Base64.h"
+#include "message/Base64.h"
 #include "smtp/Secret.h"
 
 namespace postrix::smtp {
+
+using message::decodeBase64;
+using message::encodeBase64;
 
 ServerDialogue::ServerDialogue(Protocol protocol, Link link, ServerOwner& owner,
                                ServerLimits limits)

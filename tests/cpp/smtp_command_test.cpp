@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "smtp/Base64.h"
+#include "message/Base64.h"
 #include "smtp/Command.h"
 #include "smtp/DataStream.h"
 #include "smtp/Reply.h"
 
 namespace postrix::smtp {
+
+using message::decodeBase64;
+using message::encodeBase64;
 namespace {
 
 // Each line parses to a command whose formatted form is given (the
