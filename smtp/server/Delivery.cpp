@@ -10,30 +10,18 @@
 
 #include "net/Log.h"
 #include "postoffice/engine/Addresses.h"
-#include "postoffice/engine/Recipients.h"
 #include "postoffice/engine/TakeIn.h"
-#include "postoffice/store/Store.h"
 
 namespace postrix::smtp {
 
+namespace {
+
 std::optional<std::vector<int64_t>> localRecipients(engine::PostOffice& postOffice,
                                                     const std::string& address) {
-  store::Store& store = postOffice.store();
-  return store.read([&]() -> std::optional<std::vector<int64_t>> {
-    const std::optional<engine::LocalAddress> local =
-        engine::Addresses(postOffice).resolve(address);
-    if (!local) return std::nullopt;
-    if (local->holder.listId == 0) return std::vector<int64_t>{local->holder.entryId};
-    engine::Recipient list;
-    list.listId = local->holder.listId;
-    list.listOwner = engine::kPublicListOwner;
-    std::vector<int64_t> owners;
-    for (const engine::Delivery& delivery : engine::deliveriesFor(store, list)) {
-      if (delivery.local) owners.push_back(delivery.entryId);
-    }
-    return owners;
-  });
+  return engine::Addresses(postOffice).localUsersReached(address);
 }
+
+}  // namespace
 
 Verdict verdictFor(const engine::EngineError& error) {
   switch (error.code()) {
@@ -77,12 +65,8 @@ class Sink final : public MessageSink {
       std::set<int64_t> seen;
       std::vector<int64_t> owners;
       for (size_t i = 0; i < recipients_.size(); ++i) {
-        std::optional<std::vector<int64_t>> reached;
-        try {
-          reached = localRecipients(postOffice_, recipients_[i]);
-        } catch (const engine::EngineError& e) {
-          if (e.code() != engine::Errc::kRecipientNotFound) throw;
-        }
+        const std::optional<std::vector<int64_t>> reached =
+            localRecipients(postOffice_, recipients_[i]);
         if (!reached) {
           verdicts[i] = Verdict::kUnknownUser;
           continue;
@@ -133,10 +117,8 @@ Verdict Delivery::checkRecipient(const Transaction& transaction, const std::stri
   try {
     if (localRecipients(postOffice_, address)) return Verdict::kOk;
   } catch (const engine::EngineError& e) {
-    if (e.code() != engine::Errc::kRecipientNotFound) {
-      log_(transaction.traceId + " recipient check failed: " + e.what());
-      return Verdict::kTemporaryFailure;
-    }
+    log_(transaction.traceId + " recipient check failed: " + e.what());
+    return Verdict::kTemporaryFailure;
   }
   log_(transaction.traceId + " to=<" + net::loggable(address, 256) + "> unknown");
   return Verdict::kUnknownUser;

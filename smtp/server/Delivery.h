@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,6 @@
 #include "smtp/Server.h"
 
 namespace postrix::smtp {
-
-// The local users an address reaches now: empty for a list with no local
-// member; nullopt when the address is none of the post office's.
-std::optional<std::vector<int64_t>> localRecipients(engine::PostOffice& postOffice,
-                                                    const std::string& address);
 
 // The verdict that answers an engine error met while storing a message.
 Verdict verdictFor(const engine::EngineError& error);
