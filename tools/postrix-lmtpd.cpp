@@ -41,6 +41,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "postrix-lmtpd: %s\n%s", e.what(), kUsage);
     return 2;
   }
+  // LMTP asks no one to sign in: whoever reaches the port delivers to every
+  // local address. Said, not refused: a host may guard the port otherwise.
+  for (const net::Endpoint& endpoint : config.listen) {
+    const std::string& host = endpoint.host;
+    if (!host.starts_with("127.") && host != "::1" && host != "localhost") {
+      net::logLine("warning: " + endpoint.text() +
+                   " is no loopback address; LMTP takes mail from anyone who reaches it");
+    }
+  }
   if (!engine::initialize()) {
     net::logLine("the post office's libraries cannot start");
     return 1;
