@@ -89,6 +89,14 @@ asio::awaitable<bool> Connection::readBytes(uint64_t n,
   co_return true;
 }
 
+asio::awaitable<std::string> Connection::readSome() {
+  if (reader_.buffered() == 0) {
+    const bool filled = co_await fill();
+    if (!filled) co_return std::string();
+  }
+  co_return std::string(reader_.takeBytes(kReadChunk));
+}
+
 asio::awaitable<void> Connection::write(std::string_view bytes) {
   if (!output_.empty()) {
     output_.append(bytes);

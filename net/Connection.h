@@ -52,6 +52,9 @@ class Connection {
   // Exactly n bytes of a literal, handed to sink in the chunks they arrive
   // in; false when the connection ended first (as readLine).
   asio::awaitable<bool> readBytes(uint64_t n, const std::function<void(std::string_view)>& sink);
+  // The bytes buffered, or when none are, those of the next read (at most
+  // kReadChunk), taken out; empty when none will come (as readLine).
+  asio::awaitable<std::string> readSome();
   LineReader& reader() { return reader_; }
 
   // Writes all of bytes (after what was queued with queue()). Throws

@@ -3,6 +3,8 @@
 #include "postoffice/engine/Addresses.h"
 
 #include "message/Address.h"
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Recipients.h"
 #include "postoffice/store/Store.h"
 
 namespace postrix::engine {
@@ -123,6 +125,28 @@ std::optional<LocalAddress> Addresses::resolve(std::string_view address) {
       return std::nullopt;
     }
     return store.addresses().find(parts->localPart);
+  });
+}
+
+std::optional<std::vector<int64_t>> Addresses::localUsersReached(std::string_view address) {
+  store::Store& store = postOffice_->store();
+  return store.read([&]() -> std::optional<std::vector<int64_t>> {
+    const std::optional<LocalAddress> local = resolve(address);
+    if (!local) return std::nullopt;
+    if (local->holder.listId == 0) return std::vector<int64_t>{local->holder.entryId};
+    Recipient list;
+    list.listId = local->holder.listId;
+    list.listOwner = kPublicListOwner;
+    std::vector<int64_t> users;
+    try {
+      for (const Delivery& delivery : deliveriesFor(store, list)) {
+        if (delivery.local) users.push_back(delivery.entryId);
+      }
+    } catch (const EngineError& e) {
+      if (e.code() != Errc::kRecipientNotFound) throw;
+      return std::nullopt;  // the list went between the two reads
+    }
+    return users;
   });
 }
 

@@ -61,6 +61,13 @@ class Addresses {
   // domain is the post office's and its local part is held, ASCII case
   // aside in both. nullopt otherwise, and for what is no address of that form.
   std::optional<LocalAddress> resolve(std::string_view address);
+  // The local users that mail to address (as resolve takes it) reaches
+  // now, in one read: a local user's address reaches that user; a public
+  // list's reaches its members as a send expands it (lists inside lists,
+  // each member once, loops cut), those that are local users; a list with
+  // none reaches no one (an empty answer). nullopt when address is none of
+  // the post office's.
+  std::optional<std::vector<int64_t>> localUsersReached(std::string_view address);
   // The addresses of the local user or public list named name (letter case
   // aside, as names are): its primary first, then its aliases oldest
   // first. Throws kNameNotFound when no entry or public list has the name,

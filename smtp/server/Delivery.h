@@ -1,0 +1,48 @@
+// Delivery: what the LMTP dialogue asks of the post office (smtp/Server.h,
+// ServerOwner). A recipient is one of the post office's addresses: a local
+// user's (primary or alias) or a public mailing list's, which reaches the
+// list's members as the post office expands it (lists inside lists, each
+// member once, loops cut). The message is spooled into the store as it
+// comes; at the end of the message the recipients are resolved again and
+// the message is stored once for every local user they reach, in one write
+// transaction, and each recipient gets its own verdict.
+//
+// Members of a list that are no local users (gateway entries) are not
+// reached by mail taken in; the list's local members are.
+//
+// Used on its PostOffice's thread (one per worker).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "postoffice/engine/Engine.h"
+#include "smtp/Server.h"
+
+namespace postrix::smtp {
+
+// The verdict that answers an engine error met while storing a message.
+Verdict verdictFor(const engine::EngineError& error);
+
+class Delivery final : public ServerOwner {
+ public:
+  // log receives one line per event (trace id, addresses, sizes; never
+  // content).
+  Delivery(engine::PostOffice& postOffice, std::function<void(const std::string&)> log);
+
+  Verdict authenticate(std::string_view user, std::string_view password) override;
+  Verdict checkSender(const Transaction& transaction) override;
+  Verdict checkRecipient(const Transaction& transaction, const std::string& address) override;
+  std::unique_ptr<MessageSink> startMessage(const Transaction& transaction) override;
+  std::string newTraceId() override;
+
+ private:
+  engine::PostOffice& postOffice_;
+  std::function<void(const std::string&)> log_;
+};
+
+}  // namespace postrix::smtp
