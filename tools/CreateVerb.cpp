@@ -1,4 +1,5 @@
-// postrix-po create DIR --admin NAME [--domain DOMAIN]: a new post office.
+// postrix-po create DIR --admin NAME [--domain DOMAIN] [--postmaster USER]: a new
+// post office.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "message/Address.h"
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/Names.h"
 #include "postoffice/engine/PostOffice.h"
 #include "tools/Tool.h"
 
@@ -15,7 +17,7 @@ namespace {
 constexpr const char* kVerb = "create";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po create DIR --admin NAME [--domain DOMAIN]\n"
+    "Usage: postrix-po create DIR --admin NAME [--domain DOMAIN] [--postmaster USER]\n"
     "\n"
     "Makes a new post office in the folder DIR, which is created if missing and\n"
     "must be empty if it exists. NAME becomes a local user and the post office's\n"
@@ -26,9 +28,16 @@ constexpr const char* kHelp =
     "host's name, which must then be a valid domain. Every local user and\n"
     "public mailing list gets an address on it, the administrator first.\n"
     "\n"
+    "The administrator is the postmaster: mail to postmaster@ and abuse@ of the\n"
+    "domain reaches it unless an address of that local part is given to someone\n"
+    "(set-postmaster names another local user later). The only local user of a\n"
+    "new post office is its administrator, so --postmaster USER must name it.\n"
+    "\n"
     "Options:\n"
     "  --admin NAME, --admin=NAME       the administrator's name (required)\n"
     "  --domain DOMAIN, --domain=DOMAIN the mail domain (default: the host's name)\n"
+    "  --postmaster USER, --postmaster=USER\n"
+    "                                   the postmaster (default: the administrator)\n"
     "  -h, --help                       show this help\n"
     "\n"
     "Exit status: 0 created, 1 refused or failed (nothing is left behind),\n"
@@ -46,6 +55,8 @@ int createMain(const std::vector<std::string>& args) {
   bool haveAdministrator = false;
   std::string domain;
   bool haveDomain = false;
+  std::string postmaster;
+  bool havePostmaster = false;
   bool optionsDone = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -65,6 +76,13 @@ int createMain(const std::vector<std::string>& args) {
     } else if (!optionsDone && arg.rfind("--domain=", 0) == 0) {
       domain = arg.substr(9);
       haveDomain = true;
+    } else if (!optionsDone && arg == "--postmaster") {
+      if (i + 1 == args.size()) return usageError(kVerb, "--postmaster needs a USER");
+      postmaster = args[++i];
+      havePostmaster = true;
+    } else if (!optionsDone && arg.rfind("--postmaster=", 0) == 0) {
+      postmaster = arg.substr(13);
+      havePostmaster = true;
     } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
       return usageError(kVerb, "unknown option '" + arg + "'");
     } else {
@@ -74,6 +92,12 @@ int createMain(const std::vector<std::string>& args) {
   if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
   if (!haveAdministrator) return usageError(kVerb, "--admin NAME is required");
   const std::string& directory = positional[0];
+  if (havePostmaster && engine::foldName(postmaster) != engine::foldName(administrator)) {
+    return failure(kVerb, "'" + postmaster +
+                              "' is not a local user: a new post office has only its "
+                              "administrator '" +
+                              administrator + "'; add the user, then run set-postmaster");
+  }
   if (haveDomain && !message::isValidDomain(domain)) {
     return failure(kVerb, "'" + domain + "' is not a valid mail domain");
   }

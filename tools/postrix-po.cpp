@@ -1,6 +1,7 @@
 // postrix-po: creates and looks after a post office folder.
 //
 //   postrix-po create DIR --admin NAME   a new post office
+//   postrix-po set-postmaster DIR USER   who receives postmaster@ and abuse@
 //   postrix-po add-user DIR NAME         a new local user
 //   postrix-po check DIR                 integrity and consistency check
 //   postrix-po queue DIR                 the outbound queue
@@ -43,6 +44,7 @@ constexpr Verb kVerbs[] = {
     {"queue", queueMain, "list the messages in the outbound queue of the post office in DIR"},
     {"backup", backupMain, "copy the post office in DIR to DEST while it is in use"},
     {"set-domain", setDomainMain, "set the mail domain of the post office in DIR"},
+    {"set-postmaster", setPostmasterMain, "name the user who receives postmaster@ and abuse@"},
     {"addresses", addressesMain, "list every mail address of the post office in DIR"},
     {"set-address", setAddressMain, "change the address of a local user or public list"},
     {"add-alias", addAliasMain, "add an alias address to a local user or public list"},

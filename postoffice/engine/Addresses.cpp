@@ -2,6 +2,8 @@
 // each change in one transaction.
 #include "postoffice/engine/Addresses.h"
 
+#include <charconv>
+
 #include "message/Address.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Recipients.h"
@@ -75,6 +77,17 @@ class Findings {
   int found_ = 0;
 };
 
+// Whether address is postmaster@ or abuse@ (ASCII case aside) of the post
+// office's domain.
+bool isPostmasterAddress(store::Store& store, std::string_view address) {
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return false;
+  auto domain = store.directory().mailDomain();
+  if (!domain || message::addressKey(address.substr(at + 1)) != *domain) return false;
+  const std::string local = message::addressKey(address.substr(0, at));
+  return local == "postmaster" || local == "abuse";
+}
+
 bool hasPrimary(store::Store& store, const AddressHolder& holder) {
   auto addresses = store.addresses().ofHolder(holder);
   return !addresses.empty() && addresses.front().kind == AddressKind::kPrimary;
@@ -132,7 +145,12 @@ std::optional<std::vector<int64_t>> Addresses::localUsersReached(std::string_vie
   store::Store& store = postOffice_->store();
   return store.read([&]() -> std::optional<std::vector<int64_t>> {
     const std::optional<LocalAddress> local = resolve(address);
-    if (!local) return std::nullopt;
+    if (!local) {
+      if (!isPostmasterAddress(store, address)) return std::nullopt;
+      auto entry = postmaster();
+      if (!entry) return std::nullopt;  // refused, never taken and lost
+      return std::vector<int64_t>{entry->id};
+    }
     if (local->holder.listId == 0) return std::vector<int64_t>{local->holder.entryId};
     Recipient list;
     list.listId = local->holder.listId;
@@ -147,6 +165,46 @@ std::optional<std::vector<int64_t>> Addresses::localUsersReached(std::string_vie
       return std::nullopt;  // the list went between the two reads
     }
     return users;
+  });
+}
+
+std::optional<int64_t> Addresses::postmasterId() {
+  auto value = postOffice_->store().directory().setting(kPostmasterSetting);
+  if (!value) return std::nullopt;
+  int64_t id = 0;
+  const char* end = value->data() + value->size();
+  auto [at, error] = std::from_chars(value->data(), end, id);
+  if (error != std::errc() || at != end || id <= 0) return std::nullopt;
+  return id;
+}
+
+std::optional<DirectoryEntry> Addresses::postmaster() {
+  store::Store& store = postOffice_->store();
+  return store.read([&]() -> std::optional<DirectoryEntry> {
+    auto id = postmasterId();
+    if (!id) return std::nullopt;
+    auto entry = store.directory().findById(*id);
+    if (!entry || entry->type != kEntryTypeLocalUser) return std::nullopt;
+    return entry;
+  });
+}
+
+DirectoryEntry Addresses::setPostmaster(std::string_view name) {
+  if (session_) session_->checkUser();
+  requireChange();
+  store::Store& store = postOffice_->store();
+  return store.write([&] {
+    auto entry = store.directory().findByName(name);
+    if (!entry) {
+      throw EngineError(Errc::kNameNotFound, "no local user is named '" + std::string(name) + "'");
+    }
+    if (entry->type != kEntryTypeLocalUser) {
+      throw EngineError(Errc::kBadParam, "'" + entry->name +
+                                             "' is not a local user: only a local user receives "
+                                             "mail to postmaster@ and abuse@");
+    }
+    store.directory().setSetting(kPostmasterSetting, std::to_string(entry->id));
+    return *entry;
   });
 }
 
@@ -232,6 +290,17 @@ std::vector<std::string> Addresses::problems() {
       lines.push_back("the post office has no mail domain");
     } else if (!message::isValidDomain(*domain)) {
       lines.push_back("the mail domain '" + *domain + "' is not a valid domain");
+    }
+    if (auto id = postmasterId(); !id) {
+      lines.push_back(
+          "nobody receives mail to postmaster@ and abuse@: no postmaster is set "
+          "(postrix-po set-postmaster)");
+    } else if (auto entry = store.directory().findById(*id); !entry) {
+      lines.push_back("nobody receives mail to postmaster@ and abuse@: the postmaster (entry " +
+                      std::to_string(*id) + ") is gone (postrix-po set-postmaster)");
+    } else if (entry->type != kEntryTypeLocalUser) {
+      lines.push_back("nobody receives mail to postmaster@ and abuse@: the postmaster '" +
+                      entry->name + "' is not a local user (postrix-po set-postmaster)");
     }
     {
       Findings users(lines);

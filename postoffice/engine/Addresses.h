@@ -67,7 +67,22 @@ class Addresses {
   // each member once, loops cut), those that are local users; a list with
   // none reaches no one (an empty answer). nullopt when address is none of
   // the post office's.
+  // Mail to postmaster@ and abuse@ of the domain (RFC 5321 4.5.1, RFC
+  // 2142; any letter case) that no address holds reaches the postmaster
+  // (postmaster()); with none it is none of the post office's (nullopt).
   std::optional<std::vector<int64_t>> localUsersReached(std::string_view address);
+
+  // The entry id of the local user who receives mail to postmaster@ and
+  // abuse@ of the domain, as the settings record it (kPostmasterSetting),
+  // or nullopt when none is recorded. The entry may be gone or no longer a
+  // local user: problems() reports that.
+  std::optional<int64_t> postmasterId();
+  // The local user who receives it now, or nullopt when nobody does.
+  std::optional<DirectoryEntry> postmaster();
+  // Makes the local user named name (letter case aside) the postmaster and
+  // answers its entry. Throws kPermissionDenied, kNameNotFound when no
+  // entry has the name, kBadParam when it is not a local user.
+  DirectoryEntry setPostmaster(std::string_view name);
   // The addresses of the local user or public list named name (letter case
   // aside, as names are): its primary first, then its aliases oldest
   // first. Throws kNameNotFound when no entry or public list has the name,
@@ -102,7 +117,8 @@ class Addresses {
   bool kept();
 
   // The rules of addresses that PostOffice::check applies, one line per
-  // problem: a mail domain is recorded and valid; every local user and
+  // problem: a mail domain is recorded and valid; a local user receives
+  // postmaster@ and abuse@ (postmaster()); every local user and
   // public list has a primary address; every address is a valid local part
   // and belongs to a local user or a public list. (That each belongs to
   // something that exists and is held once, the store's own check tells.)

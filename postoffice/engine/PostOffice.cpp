@@ -77,6 +77,7 @@ void PostOffice::create(const std::string& path, std::string_view administrator,
     const int64_t id = store.directory().create(entry);
     store.directory().setAdministrator(administrator);
     store.directory().setMailDomain(domain);
+    store.directory().setSetting(kPostmasterSetting, std::to_string(id));
     Addresses::giveDerivedAddress(store, {id, 0}, administrator);
   });
 }

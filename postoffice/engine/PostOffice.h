@@ -66,7 +66,8 @@ class PostOffice {
   // exists it must be empty) whose administrator is the local user
   // administrator with password, and whose mail domain is mailDomain in
   // lower case (empty: the host's name, hostMailDomain() in Addresses.h).
-  // The administrator gets its derived address. Throws as checkNew, and
+  // The administrator gets its derived address and is the postmaster, who
+  // receives mail to postmaster@ and abuse@ (Addresses::postmaster). Throws as checkNew, and
   // kDatabaseInaccessible when it cannot be made; a failure leaves no post
   // office behind. Commits before it returns.
   static void create(const std::string& path, std::string_view administrator,

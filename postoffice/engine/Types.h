@@ -22,6 +22,9 @@ namespace postrix::engine {
 inline constexpr size_t kMaxEntryNameBytes = 1023;
 // The administrator's name fits session attribute 302, a 256-byte text.
 inline constexpr size_t kMaxAdministratorNameBytes = 255;
+// The post office setting that names, by entry id in decimal, the local
+// user who receives postmaster@ and abuse@ (Addresses::postmaster).
+inline constexpr const char* kPostmasterSetting = "postmaster_entry";
 // The longest comment of an entry, which is read back into 256 bytes.
 inline constexpr size_t kMaxCommentBytes = 255;
 // The longest address text of an entry.

@@ -542,6 +542,11 @@ constexpr const char* kInsertEntryAddress =
 constexpr const char* kInsertListAddress =
     "INSERT INTO addresses(local_part, kind, list_id) VALUES (?1, 0, ?2)";
 constexpr const char* kSetMailDomain = "INSERT INTO settings(key, value) VALUES (?1, ?2)";
+// The administrator receives postmaster@ and abuse@, as in a new post office.
+constexpr const char* kSetPostmaster =
+    "INSERT OR IGNORE INTO settings(key, value) "
+    "SELECT ?1, CAST(e.id AS TEXT) FROM settings s JOIN entries e ON e.name = s.value "
+    "WHERE s.key = 'administrator'";
 static_assert(engine::kEntryTypeLocalUser == 45 && engine::kPublicListOwner == 0);
 
 // Foreign keys are switched off for a table's rebuild, and only outside a
@@ -711,6 +716,10 @@ void upgradeToVersion3(Connection& db) {
   if (message::isValidDomain(host)) {
     Statement set(db, kSetMailDomain);
     set.bindText(1, kMailDomainSetting).bindText(2, host).run();
+  }
+  {
+    Statement set(db, kSetPostmaster);
+    set.bindText(1, engine::kPostmasterSetting).run();
   }
   addDerivedAddresses(db, kInsertEntryAddress, readNames(db, kSelectLocalUsers));
   addDerivedAddresses(db, kInsertListAddress, readNames(db, kSelectPublicLists));
