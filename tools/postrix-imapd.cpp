@@ -6,17 +6,8 @@
 // Runs in the foreground, logs to standard error, reloads its config and
 // certificate on SIGHUP and stops cleanly on SIGTERM. Started as root it
 // binds its ports and then runs as the post office's owner.
-#include <cstdio>
-#include <cstring>
-#include <exception>
-#include <string>
-
 #include "imap/server/Protocol.h"
-#include "net/Config.h"
-#include "net/Log.h"
-#include "net/Privileges.h"
-#include "net/Server.h"
-#include "postoffice/engine/Engine.h"
+#include "tools/ServerMain.h"
 
 namespace {
 
@@ -28,36 +19,6 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace net = postrix::net;
-  namespace engine = postrix::engine;
-  net::setLogProgram("postrix-imapd");
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  net::ServerConfig config;
-  try {
-    config = net::configFromFlags(argc, argv);
-  } catch (const net::ConfigError& e) {
-    std::fprintf(stderr, "postrix-imapd: %s\n%s", e.what(), kUsage);
-    return 2;
-  }
-  if (!engine::initialize()) {
-    net::logLine("the post office's libraries cannot start");
-    return 1;
-  }
-  try {
-    // Refuse at once a path that is no post office, before binding.
-    engine::PostOffice::locate(config.postOffice);
-    postrix::imap::ImapProtocol protocol(config.postOffice);
-    net::Server server(config, protocol);
-    server.bind();
-    net::dropPrivilegesTo(config.postOffice);
-    return server.run();
-  } catch (const std::exception& e) {
-    net::logLine(e.what());
-    return 1;
-  }
+  return postrix::tools::serverMain<postrix::imap::ImapProtocol>(argc, argv, "postrix-imapd",
+                                                                 kUsage);
 }
