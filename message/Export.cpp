@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "message/Error.h"
-#include "message/TclText.h"
+#include "message/ModifiedUtf7.h"
+#include "message/Utf8.h"
 
 namespace postrix::message {
 
@@ -426,56 +427,10 @@ void removeUnfinishedFiles() noexcept {
 // --- folder names ---
 
 std::string modifiedUtf7(std::string_view name) {
-  if (utf8FromTcl(name) != name) {
+  if (!isValidUtf8(name)) {
     throw std::invalid_argument("a folder name is not UTF-8: " + std::string(name));
   }
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-  std::string out;
-  std::vector<unsigned char> wide;  // UTF-16BE of a run of other characters
-  const auto flush = [&] {
-    if (wide.empty()) return;
-    out += '&';
-    size_t i = 0;
-    for (; i + 3 <= wide.size(); i += 3) {
-      const uint32_t bits = (wide[i] << 16) | (wide[i + 1] << 8) | wide[i + 2];
-      for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(bits >> shift) & 0x3F];
-    }
-    if (const size_t left = wide.size() - i; left > 0) {
-      const uint32_t bits = (wide[i] << 16) | (left > 1 ? wide[i + 1] << 8 : 0);
-      out += kAlphabet[(bits >> 18) & 0x3F];
-      out += kAlphabet[(bits >> 12) & 0x3F];
-      if (left > 1) out += kAlphabet[(bits >> 6) & 0x3F];
-    }
-    out += '-';
-    wide.clear();
-  };
-  const auto unit = [&](uint32_t u) {
-    wide.push_back(static_cast<unsigned char>(u >> 8));
-    wide.push_back(static_cast<unsigned char>(u & 0xFF));
-  };
-  for (size_t i = 0; i < name.size();) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    if (lead >= 0x20 && lead <= 0x7E) {
-      flush();
-      out += lead == '&' ? "&-" : std::string(1, static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) c = (c << 6) | (name[i + k] & 0x3F);
-    i += length;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      unit(0xD800 + (c >> 10));
-      unit(0xDC00 + (c & 0x3FF));
-    } else {
-      unit(c);
-    }
-  }
-  flush();
-  return out;
+  return encodeModifiedUtf7(name);
 }
 
 }  // namespace postrix::message

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "message/Error.h"
+#include "message/ModifiedUtf7.h"
 
 namespace postrix::message {
 
@@ -480,6 +481,18 @@ struct MaildirReader::Entry {
 
 namespace {
 
+// One dot-separated part of a Maildir++ folder name, from modified UTF-7
+// to UTF-8; the part as it stands when it is no valid modified UTF-7 or
+// names a control character.
+std::string maildirFolderPart(std::string_view part) {
+  const std::optional<std::string> decoded = decodeModifiedUtf7(part);
+  if (!decoded) return std::string(part);
+  for (const char c : *decoded) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::string(part);
+  }
+  return *decoded;
+}
+
 bool isMaildir(const fs::path& folder) {
   std::error_code error;
   return fs::is_directory(folder / "cur", error) || fs::is_directory(folder / "new", error);
@@ -527,7 +540,7 @@ MaildirReader::MaildirReader(const std::string& root) {
     for (;;) {
       const size_t dot = name.find('.', start);
       if (!folder.empty() || start > 1) folder += '/';
-      folder += decodeModifiedUtf7(
+      folder += maildirFolderPart(
           std::string_view(name).substr(start, dot == std::string::npos ? dot : dot - start));
       if (dot == std::string::npos) break;
       start = dot + 1;
@@ -671,68 +684,6 @@ int64_t parseFromLineDate(std::string_view text) {
   }
   const time_t seconds = timegm(&when);
   return seconds < 0 ? 0 : static_cast<int64_t>(seconds) - zoneMinutes * 60;
-}
-
-std::string decodeModifiedUtf7(std::string_view name) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != '&') {
-      out += name[i];
-      continue;
-    }
-    const size_t dash = name.find('-', i);
-    if (dash == std::string_view::npos) return std::string(name);
-    if (dash == i + 1) {
-      out += '&';
-      i = dash;
-      continue;
-    }
-    std::vector<uint16_t> units;
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t k = i + 1; k < dash; ++k) {
-      const size_t value = kAlphabet.find(name[k]);
-      if (value == std::string_view::npos) return std::string(name);
-      bits = (bits << 6) | static_cast<uint32_t>(value);
-      count += 6;
-      if (count >= 16) {
-        count -= 16;
-        units.push_back(static_cast<uint16_t>(bits >> count));
-        bits &= (1u << count) - 1;
-      }
-    }
-    if (bits != 0) return std::string(name);
-    for (size_t k = 0; k < units.size(); ++k) {
-      uint32_t c = units[k];
-      if (c >= 0xD800 && c < 0xDC00) {
-        if (k + 1 == units.size() || units[k + 1] < 0xDC00 || units[k + 1] >= 0xE000) {
-          return std::string(name);
-        }
-        c = 0x10000 + ((c - 0xD800) << 10) + (units[++k] - 0xDC00);
-      } else if ((c >= 0xDC00 && c < 0xE000) || c < 0x20 || c == 0x7F) {
-        return std::string(name);  // a lone surrogate, or a control character
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    i = dash;
-  }
-  return out;
 }
 
 }  // namespace postrix::message

@@ -171,8 +171,4 @@ class EmlReader final : public MailReader {
 // year); answers seconds since 1970 UTC, or 0 when it is no date.
 int64_t parseFromLineDate(std::string_view text);
 
-// A Maildir++ folder name from IMAP's modified UTF-7 to UTF-8; the name
-// as it stands when it is not valid modified UTF-7.
-std::string decodeModifiedUtf7(std::string_view name);
-
 }  // namespace postrix::message

@@ -14,6 +14,7 @@
 #include "message/Error.h"
 #include "message/Export.h"
 #include "message/Import.h"
+#include "message/ModifiedUtf7.h"
 #include "message/Render.h"
 
 namespace postrix::message {
@@ -271,9 +272,14 @@ TEST(MaildirReader, ReadsFlagsFromNamesAndReportsWhatItCannotRead) {
   writeFile(root / ".Work.2024/cur/5.j.host:2,S", "Subject: j\n\n");
   fs::create_directories(root / ".no-maildir/other");
   writeFile(root / ".Entw&APw-rfe/new/6.k.host", "Subject: k\n\n");
+  // Names that are no modified UTF-7, or name a control character, stay
+  // as they are.
+  fs::create_directories(root / ".&AP/cur");
+  fs::create_directories(root / ".&AAA-/cur");
 
   MaildirReader reader(root.string());
-  EXPECT_EQ(reader.folders(), (std::vector<std::string>{"", "Entwürfe", "Work/2024"}));
+  EXPECT_EQ(reader.folders(),
+            (std::vector<std::string>{"", "&AAA-", "&AP", "Entwürfe", "Work/2024"}));
   const std::vector<Read> messages = readAll(reader);
   struct Expected {
     std::string name;
@@ -348,9 +354,6 @@ TEST(ImportReaders, ParseFromLineDatesAndFolderNames) {
   }
   for (const char* name : {"Entwürfe", "a&b", "東京", "plain", "😀 mixed"}) {
     EXPECT_EQ(decodeModifiedUtf7(modifiedUtf7(name)), name);
-  }
-  for (const char* bad : {"&AP", "&Ü-", "&2D3-", "&AAA-"}) {
-    EXPECT_EQ(decodeModifiedUtf7(bad), bad);
   }
 }
 
