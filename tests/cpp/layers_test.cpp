@@ -68,6 +68,11 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
        {"postoffice/sqlite/", "postoffice/store/", engineWords[0], engineWords[1],
         "postoffice/engine/Files.h", "postoffice/engine/Text.h", "postoffice/engine/Names.h",
         "postoffice/engine/Password.h", "message/Address.h"}},
+      // The PostgreSQL backend, beside it, with the same helpers.
+      {"postoffice/postgres",
+       {"postoffice/postgres/", "postoffice/store/", engineWords[0], engineWords[1],
+        "postoffice/engine/Files.h", "postoffice/engine/Text.h", "postoffice/engine/Names.h",
+        "postoffice/engine/Password.h", "message/Address.h"}},
       // The seam's adapter: the seam and the engine's API.
       {"postoffice", {"postoffice/", "service/"}},
       // The SMTP and LMTP dialogues are pure: standard mail, nothing else.
@@ -97,7 +102,8 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
         bool allowed = startsWithAny(header, rule.allowed);
         // Above the engine only the table of backends names the store.
         if (adapter &&
-            (header.starts_with("postoffice/store/") || header.starts_with("postoffice/sqlite/"))) {
+            (header.starts_with("postoffice/store/") || header.starts_with("postoffice/sqlite/") ||
+             header.starts_with("postoffice/postgres/"))) {
           allowed = entry.path().filename() == "Backends.cpp";
         }
         EXPECT_TRUE(allowed) << entry.path() << " includes " << header;
@@ -131,6 +137,20 @@ TEST(Layers, OnlyTheSqliteBackendReachesSqlite) {
       if (backend) continue;
       EXPECT_FALSE(std::regex_search(readFile(entry.path()), sqlite))
           << entry.path() << " names SQLite outside postoffice/sqlite";
+    }
+  }
+}
+
+TEST(Layers, OnlyThePostgresBackendReachesLibpq) {
+  const fs::path root = POSTRIX_SOURCE_DIR;
+  const std::regex libpq(R"(\blibpq-fe\.h\b|\bPQ[a-z]\w*\()");
+  for (const char* folder :
+       {"postoffice", "tools", "core", "mail", "admin", "service", "imap", "smtp", "net"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+      if (entry.path().parent_path() == root / "postoffice" / "postgres") continue;
+      EXPECT_FALSE(std::regex_search(readFile(entry.path()), libpq))
+          << entry.path() << " names libpq outside postoffice/postgres";
     }
   }
 }

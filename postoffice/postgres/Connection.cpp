@@ -1,0 +1,181 @@
+// RAII over libpq (Connection.h).
+#include "postoffice/postgres/Connection.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "postoffice/store/Retry.h"
+
+namespace postrix::postgres {
+namespace {
+
+using engine::EngineError;
+using engine::Errc;
+
+// Type oids of the built-in types read in binary results.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+uint64_t bigEndian(const char* data, size_t length) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(data[i]);
+  return value;
+}
+
+}  // namespace
+
+Errc errcForSqlstate(std::string_view sqlstate) {
+  if (sqlstate == "23505") return Errc::kNameAlreadyPresent;
+  if (sqlstate == "53100") return Errc::kDiskFull;
+  if (sqlstate == "53200") return Errc::kInsufficientMemory;
+  if (sqlstate == "55P03") return Errc::kDatabaseLocked;
+  if (sqlstate == "3D000" || sqlstate == "3F000") return Errc::kPostOfficeNotFound;
+  return Errc::kDatabaseInaccessible;
+}
+
+int64_t Result::int64(int row, int column) const {
+  if (isNull(row, column)) return 0;
+  const char* value = PQgetvalue(result_.get(), row, column);
+  if (PQfformat(result_.get(), column) == 0) return std::strtoll(value, nullptr, 10);
+  const size_t length = static_cast<size_t>(PQgetlength(result_.get(), row, column));
+  const uint64_t raw = bigEndian(value, length);
+  switch (PQftype(result_.get(), column)) {
+    case kInt2Oid:
+      return static_cast<int16_t>(raw);
+    case kInt4Oid:
+      return static_cast<int32_t>(raw);
+    case kBoolOid:
+      return raw != 0;
+    case kInt8Oid:
+    default:
+      return static_cast<int64_t>(raw);
+  }
+}
+
+bool Result::boolean(int row, int column) const {
+  if (isNull(row, column)) return false;
+  const char* value = PQgetvalue(result_.get(), row, column);
+  if (PQfformat(result_.get(), column) == 0) return value[0] == 't';
+  return value[0] != 0;
+}
+
+std::string Result::text(int row, int column) const {
+  if (isNull(row, column)) return {};
+  return std::string(PQgetvalue(result_.get(), row, column),
+                     static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::string Result::bytes(int row, int column) const {
+  if (isNull(row, column)) return {};
+  const char* value = PQgetvalue(result_.get(), row, column);
+  if (PQfformat(result_.get(), column) != 0) {
+    return std::string(value, static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+  }
+  size_t length = 0;
+  unsigned char* decoded = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &length);
+  if (decoded == nullptr) throw std::bad_alloc();
+  std::string out(reinterpret_cast<const char*>(decoded), length);
+  PQfreemem(decoded);
+  return out;
+}
+
+int64_t Result::changed() const { return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10); }
+
+Connection::Connection(const PostgresLocation& location, std::chrono::milliseconds busyTimeout)
+    : location_(location), busyTimeout_(busyTimeout) {
+  const std::string tcpUserTimeout = std::to_string(kTcpUserTimeout.count());
+  // Defaults first: what the URI itself says (expanded from dbname) wins.
+  const char* keywords[] = {"connect_timeout",  "keepalives", "keepalives_idle", "tcp_user_timeout",
+                            "application_name", "dbname",     "client_encoding", nullptr};
+  const char* values[] = {
+      "10",   "1",    "30", tcpUserTimeout.c_str(), "postrix", location_.conninfo.c_str(),
+      "UTF8", nullptr};
+  conn_ = PQconnectdbParams(keywords, values, 1);
+  if (conn_ == nullptr) throw std::bad_alloc();
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    const std::string why = withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "cannot reach the post office database " + location_.shown + ": " + why);
+  }
+  const std::string settings =
+      "SET client_min_messages = warning; SET search_path TO " + quoted(location_.schema) +
+      ", pg_catalog; SET lock_timeout = " + std::to_string(busyTimeout_.count()) +
+      "; SET statement_timeout = " + std::to_string(kStatementTimeout.count()) +
+      "; SET idle_in_transaction_session_timeout = " + std::to_string(kStatementTimeout.count());
+  try {
+    execute(settings.c_str());
+  } catch (...) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+void Connection::execute(const char* sql) {
+  Result result(PQexec(conn_, sql));
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
+}
+
+Result Connection::query(const char* sql, std::initializer_list<Param> params, Format format) {
+  return run(sql, params.begin(), params.size(), format);
+}
+
+Result Connection::query(const char* sql, const std::vector<Param>& params, Format format) {
+  return run(sql, params.data(), params.size(), format);
+}
+
+Result Connection::run(const char* sql, const Param* params, size_t count, Format format) {
+  std::vector<const char*> values(count);
+  std::vector<int> lengths(count);
+  std::vector<int> formats(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Param& param = params[i];
+    values[i] = param.value_ ? param.value_->data() : nullptr;
+    lengths[i] = param.value_ ? static_cast<int>(param.value_->size()) : 0;
+    formats[i] = param.binary_ ? 1 : 0;
+  }
+  Result result(PQexecParams(conn_, sql, static_cast<int>(count), nullptr, values.data(),
+                             lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
+  return result;
+}
+
+std::string Connection::quoted(std::string_view name) const {
+  char* escaped = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (escaped == nullptr) throw std::bad_alloc();
+  std::string out(escaped);
+  PQfreemem(escaped);
+  return out;
+}
+
+void Connection::fail(const PGresult* result) const {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  std::string why = result != nullptr ? PQresultErrorMessage(result) : "";
+  if (why.empty()) why = PQerrorMessage(conn_);
+  why = withoutPassword(trimmed(why), location_.conninfo);
+  if (state == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "lost the post office database " + location_.shown + ": " + why);
+  }
+  const std::string_view sqlstate(state);
+  if (sqlstate == "40001" || sqlstate == "40P01") throw store::Conflict(why);
+  throw EngineError(errcForSqlstate(sqlstate), "post office database: " + why);
+}
+
+}  // namespace postrix::postgres

@@ -1,0 +1,140 @@
+// RAII over libpq: a Connection to the database of one post office (its
+// schema on the search path, timeouts set), queries with bound parameters
+// and their Results.
+//
+// Every failure becomes an EngineError carrying the condition it stands
+// for (errcForSqlstate); a serialization failure or a deadlock becomes
+// store::Conflict, which the storage interface's retry rule runs again.
+// No text that could hold the password of the URI reaches a message. A
+// Connection is used by one thread at a time.
+//
+//   Connection db(parseUri(path), std::chrono::milliseconds(5000));
+//   Result rows = db.query("SELECT id, name FROM entries WHERE name_key = $1",
+//                          {Param(key)});
+//   for (int row = 0; row < rows.rows(); ++row) use(rows.int64(row, 0), rows.text(row, 1));
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postoffice/engine/Error.h"
+#include "postoffice/postgres/Uri.h"
+
+namespace postrix::postgres {
+
+// The condition of an SQLSTATE: 23505 (unique_violation) "name already
+// present" (every unique key is a name), 53100 (disk_full) disk full, 53200
+// (out_of_memory) insufficient memory, 55P03 (lock_not_available: the lock
+// timeout ran out) "database cannot be locked", 3D000 and 3F000 (no such
+// database or schema) "no post office", anything else "database cannot be
+// accessed". 40001 and 40P01 are conflicts, thrown as store::Conflict.
+engine::Errc errcForSqlstate(std::string_view sqlstate);
+
+// One parameter of a query: text (a number is written in decimal), bytes
+// sent in binary (bytea), or NULL.
+class Param {
+ public:
+  Param(std::string_view text) : value_(text) {}
+  Param(const std::string& text) : value_(text) {}
+  Param(const char* text) : value_(std::string(text)) {}
+  Param(int64_t number) : value_(std::to_string(number)) {}
+  Param(int number) : value_(std::to_string(number)) {}
+  Param(bool truth) : value_(truth ? "t" : "f") {}
+  static Param bytes(std::string_view data) {
+    Param param{std::string(data)};
+    param.binary_ = true;
+    return param;
+  }
+  static Param null() {
+    Param param{std::string()};
+    param.value_.reset();
+    return param;
+  }
+  template <typename T>
+  static Param orNull(const std::optional<T>& value) {
+    return value ? Param(*value) : null();
+  }
+
+ private:
+  friend class Connection;
+  std::optional<std::string> value_;
+  bool binary_ = false;
+};
+
+// The rows a query answered. Columns are read by position; a NULL reads as
+// 0 or "" (isNull tells).
+class Result {
+ public:
+  explicit Result(PGresult* result) : result_(result) {}
+  int rows() const { return PQntuples(result_.get()); }
+  bool isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  int64_t int64(int row, int column) const;
+  bool boolean(int row, int column) const;
+  std::string text(int row, int column) const;
+  // A column's bytes (bytea): as sent in binary results, decoded from the
+  // hex form in text results.
+  std::string bytes(int row, int column) const;
+  // The command's count of rows changed (INSERT, UPDATE, DELETE).
+  int64_t changed() const;
+  PGresult* get() const { return result_.get(); }
+
+ private:
+  struct Free {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  std::unique_ptr<PGresult, Free> result_;
+};
+
+class Connection {
+ public:
+  enum class Format { kText, kBinary };
+
+  // Connects to the database of location and makes the post office's
+  // schema the first on the search path. Connecting waits at most
+  // connect_timeout (10 s unless the URI says otherwise); every statement
+  // waits for a lock at most busyTimeout (then kDatabaseLocked) and runs
+  // at most kStatementTimeout; a lost server is noticed within
+  // kTcpUserTimeout. Throws EngineError kDatabaseInaccessible with libpq's
+  // reason (the password taken out) when the server cannot be reached or
+  // refuses the sign-in.
+  Connection(const PostgresLocation& location, std::chrono::milliseconds busyTimeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  static constexpr std::chrono::milliseconds kStatementTimeout{60000};
+  static constexpr std::chrono::milliseconds kTcpUserTimeout{30000};
+
+  // Runs fixed SQL that binds nothing (DDL, BEGIN, a series of statements).
+  void execute(const char* sql);
+  // Runs one statement with params bound as $1, $2, ...; with kBinary the
+  // result columns come in binary (bytea without its hex form).
+  Result query(const char* sql, std::initializer_list<Param> params = {},
+               Format format = Format::kText);
+  Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
+
+  // name as an SQL identifier, quoted (PQescapeIdentifier).
+  std::string quoted(std::string_view name) const;
+  // The URI as it may be shown, and the schema.
+  const PostgresLocation& location() const { return location_; }
+  std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
+  PGconn* get() const { return conn_; }
+
+ private:
+  Result run(const char* sql, const Param* params, size_t count, Format format);
+  [[noreturn]] void fail(const PGresult* result) const;
+
+  PostgresLocation location_;
+  std::chrono::milliseconds busyTimeout_;
+  PGconn* conn_ = nullptr;
+};
+
+}  // namespace postrix::postgres
