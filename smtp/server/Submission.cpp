@@ -102,11 +102,14 @@ Verdict Submission::authenticate(std::string_view user, std::string_view passwor
       return Verdict::kTemporaryFailure;
     }
     const int failures = throttle_.failed(address_, key, net::Clock::now());
-    log_("sign-in failed as " + net::loggable(user) + " (" + std::to_string(failures) +
-         " failures)");
     // The refusal itself waits as long as the next attempt would.
-    holdUntil_ = std::max(
-        holdUntil_, net::Clock::now() + throttle_.waitBefore(address_, key, net::Clock::now()));
+    const net::Clock::time_point failed = net::Clock::now();
+    holdUntil_ = std::max(holdUntil_, failed + throttle_.waitBefore(address_, key, failed));
+    log_("sign-in failed as " + net::loggable(user) + " (" + std::to_string(failures) +
+         " failures), answered after " +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(holdUntil_ - failed).count()) +
+         " ms");
     return Verdict::kNotAllowed;
   }
   throttle_.succeeded(key);
