@@ -68,8 +68,12 @@ asio::awaitable<void> converse(net::Connection& link, ServerDialogue& dialogue,
       dialogue.feed(bytes);
       const std::string out = dialogue.takeOutput();
       if (hold) {
-        if (const net::Clock::duration wait = hold(); wait > net::Clock::duration::zero()) {
-          asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        // Held back in ticks, so that a stop need not wait for the rest.
+        const net::Clock::time_point until = net::Clock::now() + hold();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (net::Clock::now() < until && !link.stopRequested()) {
+          timer.expires_after(
+              std::min<net::Clock::duration>(until - net::Clock::now(), net::Server::kTick));
           co_await timer.async_wait(asio::use_awaitable);
         }
       }
