@@ -7,7 +7,7 @@ namespace postrix::net {
 
 namespace {
 
-constexpr std::array<LimitSetting, 6> kSettings = {{
+constexpr std::array<LimitSetting, 8> kSettings = {{
     {"line_bytes", "bytes in one command line", 1024, &Limits::lineBytes},
     {"literal_bytes", "bytes in one literal (an appended message)", 1024, &Limits::literalBytes},
     {"connections_per_address", "connections open at once from one address", 1,
@@ -17,6 +17,9 @@ constexpr std::array<LimitSetting, 6> kSettings = {{
      &Limits::commandsPerSecond},
     {"memory_per_connection", "bytes a connection may hold for one command", 64 * 1024,
      &Limits::memoryPerConnection},
+    {"message_bytes", "bytes in one submitted message", 1024, &Limits::messageBytes},
+    {"recipients_per_message", "recipients of one submitted message", 1,
+     &Limits::recipientsPerMessage},
 }};
 
 }  // namespace

@@ -30,6 +30,11 @@ struct Limits {
   // (its line and the literals it keeps in memory; appended messages are
   // streamed to the store and do not count).
   uint64_t memoryPerConnection = 8 * 1024 * 1024;
+  // Submission (postrix-submitd): bytes in one message (announced as
+  // SIZE; the post office's own take-in limit still holds), and
+  // recipients of one message.
+  uint64_t messageBytes = 50 * 1024 * 1024;
+  uint64_t recipientsPerMessage = 1000;
 };
 
 // One named limit: its config key, what it bounds, its smallest allowed

@@ -1,6 +1,7 @@
-// The start of every server main (postrix-imapd, postrix-lmtpd): --help,
-// the config from flags and file, the engine's libraries, the post office
-// found before binding, then bind, drop to the post office's owner and run.
+// The start of every server main (postrix-imapd, postrix-lmtpd,
+// postrix-submitd): --help, the config from flags and file, the engine's
+// libraries, the post office found before binding, then bind, drop to the
+// post office's owner and run.
 #pragma once
 
 #include <cstdio>

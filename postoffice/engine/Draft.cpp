@@ -96,11 +96,13 @@ Draft Draft::replyTo(Message& original) {
   session.checkUser();
   if (!original.exists()) throw EngineError(Errc::kInvalidMessage, "no such message");
   Draft draft(session);
-  if (const TakenInMessage* takenIn = original.takenIn()) {
+  const TakenInMessage* takenIn = original.takenIn();
+  if (takenIn && original.header().senderId == 0) {
     // Mail from outside: to its sender's address, through the outbound queue.
     draft.recipients_.push_back(Recipient{0, 0, Delivery{0, false, outsideSender(*takenIn)}});
   } else {
-    // Addressed to the original's sender, who must still be a local user.
+    // Addressed to the original's sender, who must still be a local user
+    // (mail a local user submitted names that user, as composed mail does).
     auto sender = session.postOffice().store().directory().findById(original.header().senderId);
     if (!sender || sender->type != kEntryTypeLocalUser) {
       throw EngineError(Errc::kRecipientNotFound, "the sender is no local user any more");

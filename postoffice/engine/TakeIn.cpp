@@ -6,16 +6,20 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <map>
 #include <new>
 #include <set>
 
+#include "message/Address.h"
 #include "message/Error.h"
 #include "message/Intake.h"
 #include "message/TclText.h"
 #include "message/View.h"
+#include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Files.h"
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/engine/Session.h"
 #include "postoffice/engine/TakenInView.h"
 #include "postoffice/store/Store.h"
 
@@ -135,6 +139,7 @@ struct SpooledMessage::State {
   int64_t date = 0;
   std::string messageId;
   std::string references;
+  std::vector<std::string> authors;  // the addresses of From and Sender
   std::vector<std::string> warnings;
   std::string partMap;
   std::string view;
@@ -230,6 +235,9 @@ SpooledMessage Spool::finish() {
         if (!out->references.empty()) out->references += ' ';
         out->references += withBrackets(id);
       }
+      for (const auto* list : {&envelope.from, &envelope.sender}) {
+        for (const message::MailAddress& address : *list) out->authors.push_back(address.address);
+      }
     }
     for (const message::ParseWarning& warning : map.warnings) out->warnings.push_back(warning.code);
   } catch (const std::bad_alloc&) {
@@ -258,14 +266,17 @@ const std::string& SpooledMessage::sender() const { return state_->sender; }
 const std::string& SpooledMessage::subject() const { return state_->subject; }
 int64_t SpooledMessage::date() const { return state_->date; }
 const std::string& SpooledMessage::messageId() const { return state_->messageId; }
+const std::vector<std::string>& SpooledMessage::authors() const { return state_->authors; }
 std::vector<std::string> SpooledMessage::warnings() const { return state_->warnings; }
 
 namespace {
 
 // Stores message as a new content (its rows, its bytes as item 0); in the
-// caller's transaction.
-int64_t storeContent(store::MailStore& mail, SpooledMessage::State& message, int64_t receivedAt) {
-  const ContentHeader header{0, message.sender, message.subject,
+// caller's transaction. Mail a local user submitted names that user as its
+// sender (senderId, senderName); other mail shows its From.
+int64_t storeContent(store::MailStore& mail, SpooledMessage::State& message, int64_t receivedAt,
+                     int64_t senderId = 0, const std::string* senderName = nullptr) {
+  const ContentHeader header{senderId, senderName ? *senderName : message.sender, message.subject,
                              message.date != 0 ? message.date : receivedAt};
   StandardForm form{message.messageId, message.references, "", message.size, true};
   const int64_t contentId = mail.addTakenInContent(
@@ -391,6 +402,215 @@ std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage messa
   });
   if (spooled.blob) spooled.blob->keep();
   return ids;
+}
+
+// --- Submission ---------------------------------------------------------------
+
+bool isAddressOf(Session& user, std::string_view address) {
+  const std::optional<LocalAddress> local = Addresses(user.postOffice()).resolve(address);
+  return local && local->holder.listId == 0 && local->holder.entryId == user.userId();
+}
+
+namespace {
+
+// Takes the Bcc fields out of a message's header block as its bytes pass,
+// line by line (a field's continuation lines go with it), holding at most
+// the start of one line; the body passes as it is.
+class BccFilter {
+ public:
+  // Feeds bytes; what is kept goes to out(data, size).
+  template <typename Out>
+  void feed(std::string_view bytes, const Out& out) {
+    size_t i = 0;
+    while (i < bytes.size() && inHeader_) {
+      if (collecting_) {
+        // The start of a line, up to the field's colon: enough to decide.
+        const char c = bytes[i++];
+        start_ += c;
+        if (c == ':' || c == '\n' || start_.size() >= kStartBytes) decide(out);
+        continue;
+      }
+      const size_t end = bytes.find('\n', i);
+      const size_t stop = end == std::string_view::npos ? bytes.size() : end + 1;
+      if (!dropping_) out(bytes.data() + i, stop - i);
+      i = stop;
+      if (end != std::string_view::npos) collecting_ = true;
+    }
+    if (i < bytes.size()) out(bytes.data() + i, bytes.size() - i);
+  }
+  // The message ended: what is held is decided.
+  template <typename Out>
+  void finish(const Out& out) {
+    if (inHeader_ && collecting_ && !start_.empty()) decide(out);
+  }
+  bool sawBcc() const { return sawBcc_; }
+  bool inHeader() const { return inHeader_; }
+
+ private:
+  static constexpr size_t kStartBytes = 1000;  // RFC 5322's longest line
+
+  template <typename Out>
+  void decide(const Out& out) {
+    collecting_ = start_.back() == '\n';
+    if (start_ == "\r\n" || start_ == "\n") {
+      inHeader_ = false;  // the blank line: the body follows
+      dropping_ = false;
+    } else if (start_[0] == ' ' || start_[0] == '\t') {
+      // A continuation belongs to the field before it.
+    } else {
+      dropping_ = false;
+      const size_t colon = start_.find(':');
+      if (colon != std::string::npos) {
+        std::string_view name(start_.data(), colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        dropping_ = message::addressKey(name) == "bcc";
+        sawBcc_ = sawBcc_ || dropping_;
+      }
+    }
+    if (!dropping_) out(start_.data(), start_.size());
+    start_.clear();
+  }
+
+  bool inHeader_ = true;
+  bool collecting_ = true;
+  bool dropping_ = false;
+  bool sawBcc_ = false;
+  std::string start_;
+};
+
+}  // namespace
+
+struct Submission::State {
+  Session* sender = nullptr;
+  TakeInLimits limits;
+  Spool logged;
+  // The copy without Bcc, once one is needed; until then what it would
+  // hold, while that is small.
+  std::optional<Spool> delivered;
+  std::string held;
+  BccFilter filter;
+  bool sent = false;
+
+  State(Session& session, const TakeInLimits& l)
+      : sender(&session), limits(l), logged(session.postOffice(), l) {}
+
+  // The bytes the copy for the recipients holds.
+  void keep(const char* data, size_t size) {
+    if (delivered) {
+      delivered->write(data, size);
+      return;
+    }
+    held.append(data, size);
+    // A header block this long is spooled as it goes, Bcc or not.
+    if (held.size() > kHeldBytes) openDelivered();
+  }
+  void openDelivered() {
+    delivered.emplace(sender->postOffice(), limits);
+    delivered->write(held.data(), held.size());
+    std::string().swap(held);
+  }
+
+  static constexpr size_t kHeldBytes = 256 * 1024;
+};
+
+Submission::Submission(Session& sender)
+    : state_(std::make_unique<State>(sender, takeInLimits(sender.postOffice()))) {}
+Submission::Submission(Submission&&) noexcept = default;
+Submission& Submission::operator=(Submission&&) noexcept = default;
+Submission::~Submission() = default;
+
+uint64_t Submission::size() const { return state_->logged.size(); }
+
+void Submission::write(const void* data, size_t size) {
+  State& s = *state_;
+  if (s.sent) throw EngineError(Errc::kBadParam, "the submission is sent");
+  s.logged.write(data, size);
+  if (!s.filter.inHeader() && !s.delivered) return;  // no Bcc: one copy
+  const auto keep = [&s](const char* bytes, size_t n) { s.keep(bytes, n); };
+  s.filter.feed(std::string_view(static_cast<const char*>(data), size), keep);
+  if (!s.filter.inHeader() && !s.delivered) {
+    if (s.filter.sawBcc()) {
+      s.openDelivered();
+    } else {
+      std::string().swap(s.held);
+    }
+  }
+}
+
+Submitted Submission::send(const std::vector<std::string>& recipients, int64_t receivedAt) {
+  State& s = *state_;
+  if (s.sent) throw EngineError(Errc::kBadParam, "the submission is sent");
+  s.sent = true;
+  const auto keep = [&s](const char* bytes, size_t n) { s.keep(bytes, n); };
+  s.filter.finish(keep);
+  if (s.filter.sawBcc() && !s.delivered) s.openDelivered();
+  SpooledMessage logged = s.logged.finish();
+  std::optional<SpooledMessage> delivered;
+  if (s.delivered && s.filter.sawBcc()) delivered = s.delivered->finish();
+  s.delivered.reset();  // a copy not needed is discarded
+
+  Session& sender = *s.sender;
+  PostOffice& postOffice = sender.postOffice();
+  store::Store& store = postOffice.store();
+  store::MailStore& mail = store.mail();
+  mail.syncNewBlobs();
+  SpooledMessage::State& log = logged.state();
+  SpooledMessage::State& copy = delivered ? delivered->state() : log;
+  Submitted sent = store.write([&] {
+    sender.checkUser();
+    const int64_t senderId = sender.userId();
+    const std::string senderName = sender.userName();
+    // The message is the user's own: every author it names is the user.
+    if (log.authors.empty()) {
+      throw EngineError(Errc::kPermissionDenied, "the message names no sender (From)");
+    }
+    for (const std::string& author : log.authors) {
+      if (!isAddressOf(sender, author)) {
+        throw EngineError(Errc::kPermissionDenied, "the message's From is not the sender's");
+      }
+    }
+    const std::optional<std::string> domain = Addresses(postOffice).domain();
+    std::vector<int64_t> owners;
+    std::set<int64_t> reached;
+    std::vector<std::string> outside;
+    std::set<std::string> queuedFor;
+    for (const std::string& recipient : recipients) {
+      const std::optional<message::AddressParts> parts = message::splitAddress(recipient);
+      if (!parts) throw EngineError(Errc::kBadParam, "a recipient is no address");
+      if (auto users = Addresses(postOffice).localUsersReached(recipient)) {
+        for (const int64_t user : *users) {
+          if (reached.insert(user).second) owners.push_back(user);
+        }
+      } else if (domain && message::addressKey(parts->domain) == *domain) {
+        throw EngineError(Errc::kRecipientNotFound, "no such address here");
+      } else if (queuedFor.insert(message::addressKey(recipient)).second) {
+        outside.push_back(recipient);
+      }
+    }
+    Submitted answer;
+    const int64_t logContent = storeContent(mail, log, receivedAt, senderId, &senderName);
+    answer.logId =
+        mail.deliverTakenIn(senderId, Place::kLog, 0, logContent, false, digestBytes(log.digest));
+    checkMessageId(answer.logId);
+    if (owners.empty() && outside.empty()) return answer;
+    const int64_t contentId =
+        delivered ? storeContent(mail, copy, receivedAt, senderId, &senderName) : logContent;
+    for (const int64_t owner : owners) {
+      checkLocalUser(store, owner);
+      checkMessageId(
+          mail.deliverTakenIn(owner, Place::kInbox, 0, contentId, true, digestBytes(copy.digest)));
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const std::string& address : outside) {
+      store.queue().add(0, "SMTP:" + address, contentId, now);
+    }
+    answer.mailboxes = owners.size();
+    answer.queued = outside.size();
+    return answer;
+  });
+  if (log.blob) log.blob->keep();
+  if (delivered && copy.blob && (sent.mailboxes + sent.queued) > 0) copy.blob->keep();
+  return sent;
 }
 
 }  // namespace postrix::engine

@@ -50,6 +50,7 @@
 namespace postrix::engine {
 
 class PostOffice;
+class Session;
 
 // --- Limits -----------------------------------------------------------------
 
@@ -144,6 +145,9 @@ class SpooledMessage {
   int64_t date() const;
   // Its Message-ID with angle brackets ("<id@host>"), or empty.
   const std::string& messageId() const;
+  // The addresses its From and Sender fields name, in order, as written
+  // (empty when it has neither, or was not parsed).
+  const std::vector<std::string>& authors() const;
   // GMime's warnings and the cuts of the limits, as their codes
   // ("truncated-message", "limit-parts"), in order.
   std::vector<std::string> warnings() const;
@@ -216,5 +220,66 @@ class TakeInBatch {
 // local user (then no one gets it), and as TakeInBatch::commit.
 std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
                                     const std::vector<int64_t>& owners, int64_t receivedAt);
+
+// --- Submission ---------------------------------------------------------------
+
+// Whether address (local@domain) is one of the addresses of user's local
+// user: its primary address or an alias, ASCII case aside. In one read.
+bool isAddressOf(Session& user, std::string_view address);
+
+// What a submission reached.
+struct Submitted {
+  int64_t logId = 0;     // the sender's log entry (Place::kLog)
+  size_t mailboxes = 0;  // local users' inboxes it was delivered to
+  size_t queued = 0;     // recipients outside, put in the outbound queue
+};
+
+// A message a signed-in local user submits (SMTP submission, RFC 6409):
+// spooled as it comes, then sent as the user's mail in one transaction,
+// as Draft::send sends it:
+//
+//   engine::Submission submission(session);
+//   submission.write(received.data(), received.size());   // the trace field first
+//   ...                                                     // the message, in chunks
+//   engine::Submitted sent = submission.send({"bob@example.org", "jane@example.net"}, now);
+//
+// The sender's log keeps its exact bytes. What the recipients get is the
+// same but for the Bcc fields of its header, which are taken out (RFC 5322
+// section 3.6.3): where the message has one, a second copy is spooled
+// without them as it comes (the header is filtered line by line, never
+// held whole; a message with no Bcc is spooled once). Used on its
+// PostOffice's thread.
+class Submission {
+ public:
+  // Reads the take-in limits (takeInLimits).
+  explicit Submission(Session& sender);
+  Submission(Submission&&) noexcept;
+  Submission& operator=(Submission&&) noexcept;
+  ~Submission();
+
+  // Appends size bytes of the message. Throws as Spool::write.
+  void write(const void* data, size_t size);
+  // The bytes written so far.
+  uint64_t size() const;
+
+  // Sends the message to recipients (addresses, as the envelope names
+  // them), in one transaction: each of the post office's addresses
+  // (Addresses::localUsersReached: users, aliases, public lists, each user
+  // once) gets it in its inbox, unread; an address of another domain goes
+  // to the outbound queue; the sender's log gets its entry, read. The
+  // content shows the signed-in user's bare name as its sender. Throws
+  // kUnknownUser (the sender was removed), kPermissionDenied when the
+  // message's From (and Sender) name no address or any address not the
+  // sender's (isAddressOf), kRecipientNotFound when an address of the
+  // post office's domain is none of its addresses (any longer), kBadParam
+  // for a recipient that is no address, as Spool::finish and as
+  // deliverTakenIn; nothing is stored then. May be called once.
+  Submitted send(const std::vector<std::string>& recipients, int64_t receivedAt);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace postrix::engine

@@ -161,7 +161,7 @@ constexpr const char* kDeliver =
 // Mail taken in (Schema.cpp, version 4): part_map marks a content taken in.
 constexpr const char* kInsertTakenInContent =
     "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
-    "standard_size, part_map, view, received_at) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "standard_size, part_map, view, received_at) VALUES (?10, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr const char* kTakenIn =
     "SELECT part_map, coalesce(view, ''), coalesce(received_at, sent_at) FROM contents "
     "WHERE id = ?1 AND part_map IS NOT NULL";
@@ -649,6 +649,7 @@ int64_t MailStore::addTakenInContent(const ContentHeader& header, const engine::
       .bindBlob(7, takenIn.partMap.data(), takenIn.partMap.size())
       .bindBlob(8, takenIn.view.data(), takenIn.view.size())
       .bindInt(9, takenIn.receivedAt)
+      .bindInt(10, header.senderId)
       .run();
   return db_.lastInsertId();
 }

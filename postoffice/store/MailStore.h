@@ -134,7 +134,8 @@ class MailStore {
   // --- Mail taken in (engine/TakeIn.h) -------------------------------------
 
   // Adds a content taken in from outside: header (the sender shown, the
-  // subject decoded, its date), its standard form (form.takenIn: its
+  // subject decoded, its date; its sender id is 0, or the local user who
+  // submitted it), its standard form (form.takenIn: its
   // Message-ID and References, and the size of its bytes, no skeleton) and
   // what it keeps beside them. Its bytes are then added as its item 0.
   virtual int64_t addTakenInContent(const engine::ContentHeader& header,

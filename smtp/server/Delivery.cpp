@@ -135,7 +135,9 @@ std::unique_ptr<MessageSink> Delivery::startMessage(const Transaction& transacti
   }
 }
 
-std::string Delivery::newTraceId() {
+std::string Delivery::newTraceId() { return randomTraceId(); }
+
+std::string randomTraceId() {
   unsigned char bytes[8];
   randombytes_buf(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";

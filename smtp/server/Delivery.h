@@ -28,6 +28,9 @@ namespace postrix::smtp {
 // The verdict that answers an engine error met while storing a message.
 Verdict verdictFor(const engine::EngineError& error);
 
+// A new random trace id: 16 hex digits.
+std::string randomTraceId();
+
 class Delivery final : public ServerOwner {
  public:
   // log receives one line per event (trace id, addresses, sizes; never

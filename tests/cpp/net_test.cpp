@@ -189,6 +189,21 @@ TEST_F(ConfigTest, TheExampleConfigReadsAndHoldsTheDefaults) {
   EXPECT_FALSE(config.allowPlaintextAuth);
 }
 
+TEST_F(ConfigTest, TheSubmissionConfigReadsWithItsPortsAndLimits) {
+  const ServerConfig config =
+      loadConfig(std::string(POSTRIX_SOURCE_DIR) + "/dist/postrix-submitd.toml");
+  checkConfig(config);
+  std::vector<std::string> listen;
+  for (const Endpoint& e : config.listen) listen.push_back(e.text() + (e.tls ? " tls" : ""));
+  EXPECT_EQ(listen, (std::vector<std::string>{"0.0.0.0:587", "[::]:587", "0.0.0.0:465 tls",
+                                              "[::]:465 tls"}));
+  const Limits defaults;
+  EXPECT_EQ(config.limits.messageBytes, defaults.messageBytes);
+  EXPECT_EQ(config.limits.recipientsPerMessage, defaults.recipientsPerMessage);
+  EXPECT_EQ(config.limits.idleSeconds, 600u);
+  EXPECT_FALSE(config.allowPlaintextAuth);
+}
+
 TEST_F(ConfigTest, FlagsWinOverTheFile) {
   const std::string file = write(
       "post_office = \"/a\"\nlisten = [\"127.0.0.1:1\"]\nlisten_tls = [\"127.0.0.1:2\"]\n"
