@@ -1,0 +1,31 @@
+// The tables of a post office in PostgreSQL, in the post office's own
+// schema (Uri.h), so that one database holds several post offices.
+//
+// They hold what the SQLite backend's hold, keyed for PostgreSQL: names
+// keep beside them their keys (engine/Names.h, computed by the engine, not
+// by PostgreSQL, so both backends agree), unique where the engine keeps
+// them unique; text that is compared or ordered is compared as bytes
+// (COLLATE "C") whatever the database's own collation, and ordered with
+// ASCII letters as lower case (lower() of a "C" text folds ASCII alone), as
+// the storage interface promises.
+#pragma once
+
+#include <cstdint>
+
+namespace postrix::postgres {
+
+class Connection;
+
+// The layout version these tables are at.
+inline constexpr int64_t kSchemaVersion = 1;
+
+// Makes the post office's schema and its tables on db, inside the caller's
+// transaction. Throws EngineError(kNameAlreadyPresent) when the schema is
+// there already.
+void createSchema(Connection& db);
+
+// The layout version of the post office in db's schema; 0 when the schema
+// holds none.
+int64_t schemaVersion(Connection& db);
+
+}  // namespace postrix::postgres
