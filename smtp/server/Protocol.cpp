@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <climits>
 #include <system_error>
 
@@ -11,6 +15,7 @@
 #include "postoffice/engine/Engine.h"
 #include "postoffice/engine/TakeIn.h"
 #include "smtp/server/Delivery.h"
+#include "smtp/server/DeliveryQueue.h"
 
 namespace postrix::smtp {
 
@@ -18,6 +23,7 @@ namespace {
 
 struct WorkerState {
   std::unique_ptr<engine::PostOffice> postOffice;
+  std::shared_ptr<DeliveryQueue> queue;
   std::string hostname;
 };
 
@@ -27,12 +33,38 @@ std::string hostName() {
   return name;
 }
 
+// Waits, without holding the worker, for the queue to commit the message
+// of sink, and answers its verdicts, resumed on the worker.
+template <typename Token>
+auto asyncCommit(Delivery& owner, MessageSink& sink, asio::io_context& worker, Token&& token) {
+  return asio::async_initiate<Token, void(std::vector<Verdict>)>(
+      [&owner, &sink, &worker](auto handler) {
+        // std::function wants a copyable target: the handler is shared.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+            worker.get_executor());
+        owner.queueCommit(sink, [shared, work](std::vector<Verdict> verdicts) {
+          asio::post(work->get_executor(),
+                     [shared, work, verdicts = std::move(verdicts)]() mutable {
+                       (*shared)(std::move(verdicts));
+                     });
+        });
+      },
+      token);
+}
+
 }  // namespace
 
 std::shared_ptr<void> LmtpProtocol::openWorker(net::Worker&) {
   auto state = std::make_shared<WorkerState>();
   state->postOffice = engine::PostOffice::open(postOffice_);
   state->hostname = hostName();
+  std::lock_guard lock(queueMutex_);
+  state->queue = queue_.lock();
+  if (!state->queue) {
+    state->queue = std::make_shared<DeliveryQueue>(postOffice_);
+    queue_ = state->queue;
+  }
   return state;
 }
 
@@ -41,8 +73,10 @@ asio::awaitable<void> LmtpProtocol::serve(std::shared_ptr<net::Connection> conne
   WorkerState& state = link.worker().state<WorkerState>();
   const uint64_t id = link.id();
   const std::string address = link.address();
-  Delivery owner(*state.postOffice,
-                 [id, address](const std::string& line) { net::logConnection(id, address, line); });
+  Delivery owner(
+      *state.postOffice,
+      [id, address](const std::string& line) { net::logConnection(id, address, line); },
+      state.queue.get());
   const auto config = link.worker().server().config();
   ServerLimits limits;
   limits.maxLine = std::max<size_t>(512, static_cast<size_t>(config->limits.lineBytes));
@@ -76,6 +110,15 @@ asio::awaitable<void> LmtpProtocol::serve(std::shared_ptr<net::Connection> conne
         break;
       }
       dialogue.feed(bytes);
+      // Each message that came whole waits for its commit; the bytes
+      // after it wait in the dialogue.
+      while (MessageSink* sink = dialogue.committing()) {
+        const std::string before = dialogue.takeOutput();
+        if (!before.empty()) co_await link.write(before);
+        const std::vector<Verdict> verdicts =
+            co_await asyncCommit(owner, *sink, link.worker().context(), asio::use_awaitable);
+        dialogue.committed(verdicts);
+      }
       const std::string out = dialogue.takeOutput();
       if (!out.empty()) co_await link.write(out);
     }

@@ -6,14 +6,22 @@
 // Every message gets a trace id, logged with each line about it: the
 // sender, the count of recipients, each recipient refused, what was
 // stored. SIGTERM lets the message being stored finish, then answers 421.
+//
+// The workers share one DeliveryQueue: a session whose message has come
+// whole waits for the queue's commit without holding its worker, so the
+// worker's other sessions go on, and the deliveries of all connections
+// are committed together.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/Server.h"
 
 namespace postrix::smtp {
+
+class DeliveryQueue;
 
 class LmtpProtocol final : public net::Protocol {
  public:
@@ -25,6 +33,10 @@ class LmtpProtocol final : public net::Protocol {
 
  private:
   std::string postOffice_;
+  // The workers' queue: made by the first worker, ended with the last (so
+  // it answers every message before any worker's context is gone).
+  std::mutex queueMutex_;
+  std::weak_ptr<DeliveryQueue> queue_;
 };
 
 }  // namespace postrix::smtp
