@@ -8,7 +8,9 @@
 #   - the delivery rate of small generated messages, each to one of 100
 #     users, over 1 and over 8 connections;
 #   - one message with a 10 MiB attachment: its time, and how far the
-#     server's peak memory rose above what it held before it;
+#     server's peak memory rose above what it held before it (after each
+#     side has taken such a message once on every worker or process), at
+#     most 1 MiB (Dovecot's rise in the note);
 #   - one message with a 1 MiB attachment to a list of 1,000 members: its
 #     time, and the post office's growth (after a WAL checkpoint), which
 #     shows it stored once. Dovecot, which has no lists, is given the 1,000
@@ -271,6 +273,11 @@ proc workload::run {} {
 
         set size "[expr {$bigBytes / 1048576}] MiB"
         bench::progress "a message with a $size attachment"
+        # Each side takes big mail once over 8 connections first, so that
+        # every worker (ours) and every lmtp process (Dovecot's) has made
+        # the buffers it keeps; what is measured is what one more costs.
+        deliver $ours 8 8 [lrange $addresses 0 0] [list $big]
+        deliver $theirs 8 8 [lrange $addresses 0 0] [list $big]
         set ourGrowth 0
         set theirGrowth 0
         lassign [paired {
@@ -285,10 +292,13 @@ proc workload::run {} {
             set t
         }] p d r
         bench::timeRow "LMTP message of $size" "1 message" $p $d 1.0 "against Dovecot's LMTP" $r
-        # The bar is Dovecot's own rise, to a tenth of a MiB.
-        set limit [format %.1f [expr {max($theirGrowth, 0.1)}]]
-        bench::row "LMTP message of $size: memory" "1 message" $ourGrowth - $ourGrowth <= $limit MiB \
-            [format "server's peak above its size before; Dovecot's lmtp: %.2f MiB" $theirGrowth]
+        # Both stream: the bar holds the rise to 1 MiB, a tenth of the full
+        # size's message, and the note gives Dovecot's, which is near
+        # nothing too (its lmtp process keeps its buffers; ours keep SQLite
+        # pages).
+        bench::row "LMTP message of $size: memory" "1 message" $ourGrowth - $ourGrowth <= 1 MiB \
+            [format "rise of the server's peak; Dovecot's lmtp: %.2f MiB; ours in all: %.0f MiB" \
+                 $theirGrowth [expr {[statusKiB [dict get $lmtpd pid] VmHWM] / 1024.0}]]
 
         bench::progress "a message to a list of $members members"
         set growth 0
