@@ -1,33 +1,51 @@
 # Dovecot as the benchmarks' reference mail store: a private instance in a
 # folder of the workload's own, run as the unprivileged account nobody (Dovecot
-# refuses to serve mail as root), with no protocol listening; only doveadm
-# talks to it, through the instance's own sockets. Started and stopped by
-# PID; nothing of the system's Dovecot is used.
+# refuses to serve mail as root). By default no protocol listens and only
+# doveadm talks to it, through the instance's own sockets; with -lmtp PORT
+# its LMTP server listens on 127.0.0.1:PORT. Started and stopped by PID;
+# nothing of the system's Dovecot is used.
 #
 #   set dv [dovecot::start $folder]     ;# mail of user "bench" under $folder/home
 #   dovecot::doveadm $dv fetch -u bench text all > out
 #   dovecot::stop $dv
+#
+#   set dv [dovecot::start $folder -lmtp 24001]   ;# each user's mail under $folder/home/USER
 
 namespace eval dovecot {}
 
-# dovecot::start folder --
+# dovecot::start folder ?-lmtp port? --
 #   Writes the instance's configuration into folder, starts it in the
 #   foreground of a child process, waits for its authentication socket
 #   (10 s at most) and answers a handle for doveadm and stop. Its user
-#   "bench" keeps Maildir mail in folder/home/Maildir.
-proc dovecot::start {folder} {
+#   "bench" keeps Maildir mail in folder/home/Maildir. With -lmtp, its LMTP
+#   server listens on 127.0.0.1:port and takes mail for any user, each with
+#   a Maildir of its own in folder/home/USER/Maildir; mail_fsync stays at
+#   its default, so a message is answered 250 once its file is synced.
+proc dovecot::start {folder args} {
+    set opts [dict merge [dict create -lmtp ""] $args]
+    set lmtp [dict get $opts -lmtp]
     set binary [auto_execok dovecot]
     if {$binary eq ""} {
         error "dovecot is not installed (make bench installs dovecot-core)"
     }
     file mkdir [file join $folder run] [file join $folder home Maildir]
     set conf [file join $folder dovecot.conf]
+    if {$lmtp eq ""} {
+        set protocols ""
+        set location maildir:@FOLDER@/home/Maildir
+        set home @FOLDER@/home
+    } else {
+        set protocols lmtp
+        set location maildir:~/Maildir
+        set home @FOLDER@/home/%n
+    }
     set f [open $conf w]
-    puts $f [string map [list @FOLDER@ $folder] {
-protocols =
+    puts $f [string map [list @FOLDER@ $folder] [string map [list @PROTOCOLS@ $protocols \
+        @LOCATION@ $location @HOME@ $home] {
+protocols = @PROTOCOLS@
 base_dir = @FOLDER@/run
 log_path = @FOLDER@/dovecot.log
-mail_location = maildir:@FOLDER@/home/Maildir
+mail_location = @LOCATION@
 mail_fsync = optimized
 ssl = no
 namespace inbox {
@@ -40,9 +58,19 @@ passdb {
 }
 userdb {
   driver = static
-  args = uid=65534 gid=65534 home=@FOLDER@/home
+  args = uid=65534 gid=65534 home=@HOME@
+}
+}]]
+    if {$lmtp ne ""} {
+        puts $f [string map [list @PORT@ $lmtp] {
+service lmtp {
+  inet_listener lmtp {
+    address = 127.0.0.1
+    port = @PORT@
+  }
 }
 }]
+    }
     close $f
     exec chown -R 65534:65534 [file join $folder home]
     # Dovecot's processes drop to nobody: the folders above must be passable.

@@ -378,7 +378,10 @@ class Walker {
 // The line breaks of a text leaf's body, counted in one pass.
 void countLines(PartInfo& part, PartSource& source) {
   if (part.kind != PartKind::kLeaf || part.type != "text" || part.opaque) return;
-  std::string buffer(kChunkBytes, '\0');
+  // No bigger than the body: most texts are small, and a buffer of a whole
+  // chunk for each would be fresh memory for every message.
+  if (part.body.end <= part.body.begin) return;
+  std::string buffer(std::min<uint64_t>(kChunkBytes, part.body.end - part.body.begin), '\0');
   for (uint64_t offset = part.body.begin; offset < part.body.end;) {
     const size_t want = std::min<uint64_t>(buffer.size(), part.body.end - offset);
     const size_t got = source.read(offset, buffer.data(), want);

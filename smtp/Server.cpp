@@ -43,6 +43,9 @@ void ServerDialogue::feed(std::string_view bytes) {
       case Phase::kBdat:
         taken = feedChunk(bytes);
         break;
+      case Phase::kCommitting:
+        held_.append(bytes);
+        return;
       case Phase::kTls:
       case Phase::kClosed:
         return;

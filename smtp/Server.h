@@ -116,6 +116,12 @@ class MessageSink {
   // for submission one verdict for them all. A missing verdict counts as
   // kTemporaryFailure.
   virtual std::vector<Verdict> commit() = 0;
+  // Whether the owner commits the message outside the dialogue (a server
+  // that stores the messages of several connections together): at the
+  // message's end the dialogue then calls no commit() but waits
+  // (ServerDialogue::committing) until the owner hands it the verdicts
+  // (ServerDialogue::committed).
+  virtual bool commitsLater() const { return false; }
 };
 
 class ServerOwner {
@@ -157,6 +163,15 @@ class ServerDialogue {
   bool wantsTls() const { return phase_ == Phase::kTls; }
   void tlsStarted();
 
+  // The sink of a message that has come whole and waits for the owner to
+  // commit it (MessageSink::commitsLater), or null. Meanwhile the dialogue
+  // answers nothing more: bytes fed are held, and taken once committed()
+  // hands it the verdicts, one per recipient for LMTP, in order, as
+  // MessageSink::commit answers them (a missing one counts as
+  // kTemporaryFailure).
+  MessageSink* committing() const { return phase_ == Phase::kCommitting ? sink_.get() : nullptr; }
+  void committed(const std::vector<Verdict>& verdicts);
+
   // The owner closes the connection once the output is written.
   bool closed() const { return phase_ == Phase::kClosed; }
   // 421 for an idle client, and for a server going down (RFC 5321
@@ -168,7 +183,7 @@ class ServerDialogue {
   const Transaction& transaction() const { return transaction_; }
 
  private:
-  enum class Phase { kCommand, kAuthResponse, kData, kBdat, kTls, kClosed };
+  enum class Phase { kCommand, kAuthResponse, kData, kBdat, kCommitting, kTls, kClosed };
   enum class AuthStep { kNone, kPlain, kLoginUser, kLoginPassword };
 
   size_t feedLine(std::string_view bytes);
@@ -197,6 +212,7 @@ class ServerDialogue {
   bool openMessage();
   void passToSink(bool all);
   void finishMessage();
+  void answerMessage(const std::optional<Reply>& refusal, const std::vector<Verdict>& verdicts);
   void abortTransaction();
   std::string receivedLine() const;
   void reply(const Reply& reply);
@@ -211,6 +227,7 @@ class ServerDialogue {
   ServerLimits limits_;
   Phase phase_ = Phase::kCommand;
   std::string out_;
+  std::string held_;  // bytes fed while a message is committing
   std::string line_;
   bool overLong_ = false;  // the line passed maxLine: dropped to its end
   bool greeted_ = false;

@@ -188,10 +188,12 @@ void ServerDialogue::finishMessage() {
         550, "5.6.0",
         "Message refused: a line longer than " + std::to_string(limits_.maxDataLine) + " bytes");
   }
-  const std::vector<std::string>& recipients = transaction_.recipients;
-  const size_t replies = protocol_ == Protocol::kLmtp ? recipients.size() : 1;
   std::vector<Verdict> verdicts;
   if (!refusal && !sinkFailure_) {
+    if (sink_->commitsLater()) {
+      phase_ = Phase::kCommitting;
+      return;
+    }
     try {
       verdicts = sink_->commit();
     } catch (const Refusal& failure) {
@@ -200,6 +202,22 @@ void ServerDialogue::finishMessage() {
       sinkFailure_ = Verdict::kTemporaryFailure;
     }
   }
+  answerMessage(refusal, verdicts);
+}
+
+void ServerDialogue::committed(const std::vector<Verdict>& verdicts) {
+  if (phase_ != Phase::kCommitting) return;
+  phase_ = Phase::kCommand;
+  answerMessage(std::nullopt, verdicts);
+  const std::string held = std::move(held_);
+  held_.clear();
+  feed(held);
+}
+
+void ServerDialogue::answerMessage(const std::optional<Reply>& refusal,
+                                   const std::vector<Verdict>& verdicts) {
+  const std::vector<std::string>& recipients = transaction_.recipients;
+  const size_t replies = protocol_ == Protocol::kLmtp ? recipients.size() : 1;
   for (size_t i = 0; i < replies; ++i) {
     const std::string address = protocol_ == Protocol::kLmtp ? recipients[i] : "";
     if (refusal) {

@@ -377,29 +377,41 @@ std::vector<TakenIn> TakeInBatch::commit() {
   return taken;
 }
 
+namespace {
+
+// The rows of one delivery: its content once, a mailbox row for each owner
+// (one owner named twice gets one, and its id twice); in the caller's
+// write transaction.
+std::vector<int64_t> storeDelivery(store::Store& store, SpooledMessage::State& spooled,
+                                   const std::vector<int64_t>& owners, int64_t receivedAt) {
+  if (owners.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
+  store::MailStore& mail = store.mail();
+  std::map<int64_t, int64_t> given;
+  for (const int64_t owner : owners) checkLocalUser(store, owner);
+  const int64_t contentId = storeContent(mail, spooled, receivedAt);
+  std::vector<int64_t> answers;
+  for (const int64_t owner : owners) {
+    auto [at, fresh] = given.emplace(owner, 0);
+    if (fresh) {
+      at->second = mail.deliverTakenIn(owner, Place::kInbox, 0, contentId, true,
+                                       digestBytes(spooled.digest));
+      checkMessageId(at->second);
+    }
+    answers.push_back(at->second);
+  }
+  return answers;
+}
+
+}  // namespace
+
 std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
                                     const std::vector<int64_t>& owners, int64_t receivedAt) {
   if (owners.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
   store::Store& store = postOffice.store();
-  store::MailStore& mail = store.mail();
-  mail.syncNewBlobs();
+  store.mail().syncNewBlobs();
   SpooledMessage::State& spooled = message.state();
-  std::vector<int64_t> ids = store.write([&] {
-    std::map<int64_t, int64_t> given;
-    for (const int64_t owner : owners) checkLocalUser(store, owner);
-    const int64_t contentId = storeContent(mail, spooled, receivedAt);
-    std::vector<int64_t> answers;
-    for (const int64_t owner : owners) {
-      auto [at, fresh] = given.emplace(owner, 0);
-      if (fresh) {
-        at->second = mail.deliverTakenIn(owner, Place::kInbox, 0, contentId, true,
-                                         digestBytes(spooled.digest));
-        checkMessageId(at->second);
-      }
-      answers.push_back(at->second);
-    }
-    return answers;
-  });
+  std::vector<int64_t> ids =
+      store.write([&] { return storeDelivery(store, spooled, owners, receivedAt); });
   if (spooled.blob) spooled.blob->keep();
   return ids;
 }
@@ -611,6 +623,35 @@ Submitted Submission::send(const std::vector<std::string>& recipients, int64_t r
   if (log.blob) log.blob->keep();
   if (delivered && copy.blob && (sent.mailboxes + sent.queued) > 0) copy.blob->keep();
   return sent;
+}
+
+std::vector<std::vector<int64_t>> deliverTakenInTogether(PostOffice& postOffice,
+                                                         std::vector<TakenInDelivery>& deliveries) {
+  for (const TakenInDelivery& delivery : deliveries) {
+    if (delivery.owners.empty()) {
+      throw EngineError(Errc::kNoRecipients, "the message has no recipients");
+    }
+  }
+  store::Store& store = postOffice.store();
+  store.mail().syncNewBlobs();
+  std::vector<std::vector<int64_t>> ids = store.write([&] {
+    std::vector<std::vector<int64_t>> answers;
+    answers.reserve(deliveries.size());
+    for (TakenInDelivery& delivery : deliveries) {
+      answers.push_back(
+          storeDelivery(store, delivery.message.state(), delivery.owners, delivery.receivedAt));
+    }
+    return answers;
+  });
+  // Committed: the blobs are the messages' now.
+  for (TakenInDelivery& delivery : deliveries) {
+    if (delivery.message.state().blob) delivery.message.state().blob->keep();
+  }
+  return ids;
+}
+
+void handOver(PostOffice& postOffice, SpooledMessage& message) {
+  if (message.state().blob) postOffice.store().mail().syncNewBlobs();
 }
 
 }  // namespace postrix::engine

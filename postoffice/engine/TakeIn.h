@@ -281,5 +281,27 @@ class Submission {
  private:
   std::unique_ptr<State> state_;
 };
+// One message of a group delivered together (deliverTakenInTogether).
+struct TakenInDelivery {
+  SpooledMessage message;
+  std::vector<int64_t> owners;
+  int64_t receivedAt = 0;
+};
+
+// Delivers several messages, each as deliverTakenIn does, in one
+// transaction: one commit, and so one sync, for all of them (a server's
+// group commit of the deliveries of its connections). Answers each
+// delivery's ids, in order. Throws as deliverTakenIn for any of them; then
+// none is stored and deliveries keep their messages, so that the caller
+// may deliver them one by one and fail only the one at fault.
+std::vector<std::vector<int64_t>> deliverTakenInTogether(PostOffice& postOffice,
+                                                         std::vector<TakenInDelivery>& deliveries);
+
+// Readies message, spooled through postOffice, to be stored through
+// another connection of the same post office (a server that spools on its
+// workers and commits on one thread): makes durable by name what spooling
+// wrote to the store's files, as storing through postOffice would. On
+// postOffice's thread.
+void handOver(PostOffice& postOffice, SpooledMessage& message);
 
 }  // namespace postrix::engine

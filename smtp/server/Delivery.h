@@ -10,6 +10,11 @@
 // Members of a list that are no local users (gateway entries) are not
 // reached by mail taken in; the list's local members are.
 //
+// Given a DeliveryQueue, a message's sink commits later
+// (MessageSink::commitsLater): the worker spools and parses it, and the
+// queue stores it together with what other connections deliver meanwhile
+// (queueCommit).
+//
 // Used on its PostOffice's thread (one per worker).
 #pragma once
 
@@ -25,17 +30,34 @@
 
 namespace postrix::smtp {
 
+class DeliveryQueue;
+
 // The verdict that answers an engine error met while storing a message.
 Verdict verdictFor(const engine::EngineError& error);
 
 // A new random trace id: 16 hex digits.
 std::string randomTraceId();
+// The local users that recipients reach, each once, in the order first
+// reached; verdicts gets one verdict per recipient: kUnknownUser for one
+// that reaches no one, kOk for the others. Throws engine::EngineError.
+std::vector<int64_t> reachedUsers(engine::PostOffice& postOffice,
+                                  const std::vector<std::string>& recipients,
+                                  std::vector<Verdict>& verdicts);
+// Logs each recipient that verdicts refuse.
+void logRefused(const std::function<void(const std::string&)>& log, const std::string& traceId,
+                const std::vector<std::string>& recipients, const std::vector<Verdict>& verdicts);
 
 class Delivery final : public ServerOwner {
  public:
   // log receives one line per event (trace id, addresses, sizes; never
-  // content).
-  Delivery(engine::PostOffice& postOffice, std::function<void(const std::string&)> log);
+  // content). With a queue, messages are committed through it.
+  Delivery(engine::PostOffice& postOffice, std::function<void(const std::string&)> log,
+           DeliveryQueue* queue = nullptr);
+
+  // Hands the message of sink, which the dialogue shows as committing, to
+  // the queue; done gets its verdicts, on the queue's thread, once it is
+  // stored (or at once, on this thread, when it cannot be finished).
+  void queueCommit(MessageSink& sink, std::function<void(std::vector<Verdict>)> done);
 
   Verdict authenticate(std::string_view user, std::string_view password) override;
   Verdict checkSender(const Transaction& transaction) override;
@@ -46,6 +68,7 @@ class Delivery final : public ServerOwner {
  private:
   engine::PostOffice& postOffice_;
   std::function<void(const std::string&)> log_;
+  DeliveryQueue* queue_;
 };
 
 }  // namespace postrix::smtp

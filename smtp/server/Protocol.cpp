@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 #include "postoffice/engine/Engine.h"
 #include "postoffice/engine/TakeIn.h"
 #include "smtp/server/Delivery.h"
+#include "smtp/server/DeliveryQueue.h"
 #include "smtp/server/Submission.h"
 
 namespace postrix::smtp {
@@ -23,6 +27,7 @@ namespace {
 
 struct WorkerState {
   std::unique_ptr<engine::PostOffice> postOffice;
+  std::shared_ptr<DeliveryQueue> queue;  // LMTP's
   std::string hostname;
 };
 
@@ -32,16 +37,39 @@ std::string hostName() {
   return name;
 }
 
-std::shared_ptr<void> openWorkerState(const std::string& postOffice) {
+std::shared_ptr<WorkerState> openWorkerState(const std::string& postOffice) {
   auto state = std::make_shared<WorkerState>();
   state->postOffice = engine::PostOffice::open(postOffice);
   state->hostname = hostName();
   return state;
 }
 
-// Runs dialogue on link until either side ends it. hold, when given, says
-// how long the replies to what was just fed must wait (a slowed sign-in).
+// Waits, without holding the worker, for the queue to commit the message
+// of sink, and answers its verdicts, resumed on the worker.
+template <typename Token>
+auto asyncCommit(Delivery& owner, MessageSink& sink, asio::io_context& worker, Token&& token) {
+  return asio::async_initiate<Token, void(std::vector<Verdict>)>(
+      [&owner, &sink, &worker](auto handler) {
+        // std::function wants a copyable target: the handler is shared.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+            worker.get_executor());
+        owner.queueCommit(sink, [shared, work](std::vector<Verdict> verdicts) {
+          asio::post(work->get_executor(),
+                     [shared, work, verdicts = std::move(verdicts)]() mutable {
+                       (*shared)(std::move(verdicts));
+                     });
+        });
+      },
+      token);
+}
+
+// Runs dialogue on link until either side ends it. delivery, when given,
+// commits the messages that come whole through its queue (LMTP); hold,
+// when given, says how long the replies to what was just fed must wait (a
+// slowed sign-in).
 asio::awaitable<void> converse(net::Connection& link, ServerDialogue& dialogue,
+                               Delivery* delivery = nullptr,
                                const std::function<net::Clock::duration()>& hold = {}) {
   try {
     co_await link.write(dialogue.takeOutput());
@@ -66,6 +94,15 @@ asio::awaitable<void> converse(net::Connection& link, ServerDialogue& dialogue,
         break;
       }
       dialogue.feed(bytes);
+      // Each message that came whole waits for its commit; the bytes
+      // after it wait in the dialogue.
+      while (MessageSink* sink = delivery ? dialogue.committing() : nullptr) {
+        const std::string before = dialogue.takeOutput();
+        if (!before.empty()) co_await link.write(before);
+        const std::vector<Verdict> verdicts =
+            co_await asyncCommit(*delivery, *sink, link.worker().context(), asio::use_awaitable);
+        dialogue.committed(verdicts);
+      }
       const std::string out = dialogue.takeOutput();
       if (hold) {
         // Held back in ticks, so that a stop need not wait for the rest.
@@ -93,7 +130,14 @@ asio::awaitable<void> converse(net::Connection& link, ServerDialogue& dialogue,
 }  // namespace
 
 std::shared_ptr<void> LmtpProtocol::openWorker(net::Worker&) {
-  return openWorkerState(postOffice_);
+  auto state = openWorkerState(postOffice_);
+  std::lock_guard lock(queueMutex_);
+  state->queue = queue_.lock();
+  if (!state->queue) {
+    state->queue = std::make_shared<DeliveryQueue>(postOffice_);
+    queue_ = state->queue;
+  }
+  return state;
 }
 
 asio::awaitable<void> LmtpProtocol::serve(std::shared_ptr<net::Connection> connection) {
@@ -101,8 +145,10 @@ asio::awaitable<void> LmtpProtocol::serve(std::shared_ptr<net::Connection> conne
   WorkerState& state = link.worker().state<WorkerState>();
   const uint64_t id = link.id();
   const std::string address = link.address();
-  Delivery owner(*state.postOffice,
-                 [id, address](const std::string& line) { net::logConnection(id, address, line); });
+  Delivery owner(
+      *state.postOffice,
+      [id, address](const std::string& line) { net::logConnection(id, address, line); },
+      state.queue.get());
   const auto config = link.worker().server().config();
   ServerLimits limits;
   limits.maxLine = std::max<size_t>(512, static_cast<size_t>(config->limits.lineBytes));
@@ -113,7 +159,7 @@ asio::awaitable<void> LmtpProtocol::serve(std::shared_ptr<net::Connection> conne
   peer.loopback = link.loopback();
   peer.secure = link.secure();
   ServerDialogue dialogue(smtp::Protocol::kLmtp, peer, owner, limits);
-  co_await converse(link, dialogue);
+  co_await converse(link, dialogue, &owner);
 }
 
 std::string LmtpProtocol::tooManyConnections() {
@@ -149,7 +195,7 @@ asio::awaitable<void> SubmissionProtocol::serve(std::shared_ptr<net::Connection>
   peer.secure = link.secure();
   peer.tlsAvailable = server.tls().enabled() && !link.secure();
   ServerDialogue dialogue(smtp::Protocol::kSubmission, peer, owner, limits);
-  co_await converse(link, dialogue, [&owner] { return owner.holdReply(); });
+  co_await converse(link, dialogue, nullptr, [&owner] { return owner.holdReply(); });
 }
 
 std::string SubmissionProtocol::tooManyConnections() {

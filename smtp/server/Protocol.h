@@ -10,14 +10,22 @@
 // Submission runs STARTTLS where the server has a certificate (and
 // implicit TLS on its TLS listeners), and holds back the reply to a
 // sign-in that the throttle slows.
+//
+// LMTP's workers share one DeliveryQueue: a session whose message has come
+// whole waits for the queue's commit without holding its worker, so the
+// worker's other sessions go on, and the deliveries of all connections
+// are committed together.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/Server.h"
 
 namespace postrix::smtp {
+
+class DeliveryQueue;
 
 class LmtpProtocol final : public net::Protocol {
  public:
@@ -29,6 +37,10 @@ class LmtpProtocol final : public net::Protocol {
 
  private:
   std::string postOffice_;
+  // The workers' queue: made by the first worker, ended with the last (so
+  // it answers every message before any worker's context is gone).
+  std::mutex queueMutex_;
+  std::weak_ptr<DeliveryQueue> queue_;
 };
 
 class SubmissionProtocol final : public net::Protocol {

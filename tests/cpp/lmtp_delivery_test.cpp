@@ -2,15 +2,21 @@
 // after the message comes from what the post office did with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/Engine.h"
 #include "postoffice/engine/TakeIn.h"
+#include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/SqliteStore.h"
 #include "smtp/Server.h"
 #include "smtp/server/Delivery.h"
+#include "smtp/server/DeliveryQueue.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix::smtp {
@@ -90,6 +96,78 @@ TEST_F(LmtpDeliveryTest, AnswersEachRecipientFromWhatThePostOfficeDid) {
   }
   EXPECT_NE(log_.find(" stored size="), std::string::npos);
   EXPECT_EQ(log_.find("secret"), std::string::npos) << log_;
+}
+
+// The message a dialogue shows as committing goes through queue; answers
+// the dialogue's replies once it is committed.
+std::string commitThrough(Delivery& owner, ServerDialogue& dialogue) {
+  while (MessageSink* sink = dialogue.committing()) {
+    std::promise<std::vector<Verdict>> verdicts;
+    std::future<std::vector<Verdict>> answered = verdicts.get_future();
+    owner.queueCommit(*sink, [&](std::vector<Verdict> v) { verdicts.set_value(std::move(v)); });
+    dialogue.committed(answered.get());
+  }
+  return dialogue.takeOutput();
+}
+
+std::string oneText(engine::PostOffice& postOffice, const char* sql) {
+  auto& db = dynamic_cast<sqlite::SqliteStore&>(postOffice.store()).connection();
+  sqlite::Statement select(db, sql);
+  return select.step() ? select.columnText(0) : "(no row)";
+}
+
+// Connections on threads of their own, each with its own connection to
+// the post office as the server's workers have, deliver through one queue:
+// every recipient is answered 250 and every message is in each mailbox it
+// reached exactly once, stored once. The queue resolves the recipients
+// when it stores: an address removed meanwhile is refused alone.
+TEST_F(LmtpDeliveryTest, CommitsTheDeliveriesOfManyConnectionsThroughOneQueue) {
+  DeliveryQueue queue(po_.pathText());
+  constexpr int kConnections = 8;
+  constexpr int kMessages = 25;
+  const std::string transaction =
+      "MAIL FROM:<x@out.test>\r\nRCPT TO:<alice@example.org>\r\nRCPT TO:<al@example.org>\r\n"
+      "RCPT TO:<bob@example.org>\r\nDATA\r\nSubject: hello\r\n\r\nbody\r\n.\r\n";
+  std::vector<std::string> replies(kConnections);
+  std::vector<std::thread> connections;
+  for (int c = 0; c < kConnections; ++c) {
+    connections.emplace_back([&, c] {
+      std::unique_ptr<engine::PostOffice> worker = engine::PostOffice::open(po_.pathText());
+      Delivery owner(
+          *worker, [](const std::string&) {}, &queue);
+      ServerDialogue dialogue(Protocol::kLmtp, Link{}, owner);
+      dialogue.feed("LHLO mx\r\n");
+      dialogue.takeOutput();
+      for (int m = 0; m < kMessages; ++m) {
+        dialogue.feed(transaction);
+        replies[c] += commitThrough(owner, dialogue);
+      }
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+  for (int c = 0; c < kConnections; ++c) {
+    const std::vector<std::string> found = codes(replies[c]);
+    EXPECT_EQ(std::count(found.begin(), found.end(), "250 2.0.0"), 3 * kMessages) << replies[c];
+  }
+  const std::string total = std::to_string(kConnections * kMessages);
+  EXPECT_EQ(oneText(*postOffice_,
+                    "SELECT group_concat(n, ' ') FROM (SELECT count(*) AS n FROM mailbox "
+                    "GROUP BY owner ORDER BY owner)"),
+            total + " " + total);
+  EXPECT_EQ(oneText(*postOffice_, "SELECT count(*) || ' ' || max(holders) FROM contents"),
+            total + " 2");
+
+  Delivery owner(
+      *postOffice_, [](const std::string&) {}, &queue);
+  ServerDialogue dialogue(Protocol::kLmtp, Link{}, owner);
+  dialogue.feed(
+      "LHLO mx\r\nMAIL FROM:<x@out.test>\r\nRCPT TO:<al@example.org>\r\n"
+      "RCPT TO:<bob@example.org>\r\n");
+  engine::Addresses(*postOffice_).removeAlias("alice", "al");
+  dialogue.takeOutput();
+  dialogue.feed("DATA\r\nSubject: late\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(codes(commitThrough(owner, dialogue)),
+            (std::vector<std::string>{"354 End d", "550 5.1.1", "250 2.0.0"}));
 }
 
 TEST_F(LmtpDeliveryTest, RefusesEveryRecipientOfAMessageOverTheTakeInLimit) {

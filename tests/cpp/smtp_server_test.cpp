@@ -23,6 +23,7 @@ struct Script {
   std::optional<Verdict> failWriteAfter;  // a sink write beyond failAfterBytes throws this
   size_t failAfterBytes = 0;
   bool throwPlainException = false;
+  bool commitLater = false;  // the sink commits outside the dialogue
 
   // Seen.
   std::string message;
@@ -60,6 +61,7 @@ class ScriptedSink : public MessageSink {
     if (!script_.commitVerdicts.empty()) return script_.commitVerdicts;
     return std::vector<Verdict>(recipients_.size(), Verdict::kOk);
   }
+  bool commitsLater() const override { return script_.commitLater; }
 
  private:
   Script& script_;
@@ -189,6 +191,55 @@ TEST(LmtpDialogue, AnswersPipelinedCommandsInOrderHoweverTheBytesAreCut) {
     replies += session.send(input, byteByByte);
     EXPECT_EQ(replies, expected) << (byteByByte ? "byte by byte" : "in one write");
     EXPECT_EQ(session.script.message, "line one\r\n");
+  }
+}
+
+// A sink that commits later: at the message's end the dialogue answers
+// nothing more and holds what follows until the owner hands it the
+// verdicts; then it answers them and goes on, in order, with the held
+// bytes, which may end another message that waits in turn. The dialogue
+// never calls commit() itself. BDAT's last chunk waits alike.
+TEST(LmtpDialogue, WaitsForTheOwnersCommitHoldingWhatFollows) {
+  const std::string input =
+      "LHLO mx\r\nMAIL FROM:<>\r\nRCPT TO:<a@example.org>\r\nRCPT TO:<b@example.org>\r\n"
+      "DATA\r\none\r\n.\r\nMAIL FROM:<>\r\nRCPT TO:<a@example.org>\r\nDATA\r\ntwo\r\n.\r\n"
+      "MAIL FROM:<>\r\nRCPT TO:<b@example.org>\r\nBDAT 7 LAST\r\nthree\r\nNOOP\r\n";
+  const std::string start = std::string("220 po.example.org LMTP ready\r\n") + kLhloReply +
+                            "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"
+                            "250 2.1.5 Recipient OK\r\n354 End data with <CR><LF>.<CR><LF>\r\n";
+  for (const bool byteByByte : {false, true}) {
+    SCOPED_TRACE(byteByByte ? "byte by byte" : "in one write");
+    Session session(Protocol::kLmtp, lmtpLink());
+    session.script.commitLater = true;
+    std::string replies = session.dialogue.takeOutput() + session.send(input, byteByByte);
+    EXPECT_EQ(replies, start);
+    ASSERT_NE(session.dialogue.committing(), nullptr);
+    EXPECT_EQ(session.script.message, "one\r\n");
+    EXPECT_EQ(session.send("QUIT\r\n"), "");  // held too
+
+    session.dialogue.committed({Verdict::kOk, Verdict::kMailboxFull});
+    EXPECT_EQ(session.dialogue.takeOutput(),
+              "250 2.0.0 <a@example.org> Delivered as T1\r\n"
+              "452 4.2.2 <b@example.org> Mailbox full\r\n"
+              "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n"
+              "354 End data with <CR><LF>.<CR><LF>\r\n");
+    ASSERT_NE(session.dialogue.committing(), nullptr);
+    EXPECT_EQ(session.script.message, "two\r\n");
+
+    session.dialogue.committed({});  // a missing verdict is a temporary failure
+    EXPECT_EQ(session.dialogue.takeOutput(),
+              "451 4.3.0 <a@example.org> Local error in processing\r\n"
+              "250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n");
+    ASSERT_NE(session.dialogue.committing(), nullptr);
+    EXPECT_EQ(session.script.message, "three\r\n");
+
+    session.dialogue.committed({Verdict::kOk});
+    EXPECT_EQ(session.dialogue.takeOutput(),
+              "250 2.0.0 <b@example.org> Delivered as T3\r\n250 2.0.0 OK\r\n"
+              "221 2.0.0 po.example.org closing connection\r\n");
+    EXPECT_EQ(session.dialogue.committing(), nullptr);
+    EXPECT_TRUE(session.dialogue.closed());
+    EXPECT_EQ(session.script.commits, 0);
   }
 }
 

@@ -262,6 +262,43 @@ TEST_F(TakeInTest, OneDeliveryToSeveralMailboxesIsStoredOnce) {
   EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
 }
 
+// Messages spooled through other connections (a server's workers) and
+// delivered together through one: one transaction, each message stored
+// once, a blob from another connection kept as its message's. A group with
+// one owner that is no local user stores nothing and keeps its messages,
+// which can then be delivered one by one.
+TEST_F(TakeInTest, DeliversMessagesOfOtherConnectionsTogether) {
+  std::unique_ptr<PostOffice> worker = PostOffice::open(po.pathText());
+  const std::string large = "From: x@example.net\nSubject: large\n\n" + std::string(200000, 'l');
+  const std::string small = "From: y@example.net\nSubject: small\n\nhello\n";
+  std::vector<engine::TakenInDelivery> group;
+  group.push_back({spooled(*worker, large), {alice, bob}, kArrival});
+  engine::handOver(*worker, group.back().message);
+  group.push_back({spooled(*worker, small), {bob}, kArrival});
+  const auto ids = engine::deliverTakenInTogether(*postOffice, group);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].size(), 2u);
+  EXPECT_EQ(ids[1].size(), 1u);
+  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) || ' ' || max(holders) FROM contents"), "2 2");
+  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM blobs"), "1");
+  Message message = mailbox.open(ids[0][0]);
+  EXPECT_EQ(standardForm(message), large);
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+
+  const int64_t gateway = po.addEntry("gateway", 259);
+  std::vector<engine::TakenInDelivery> failing;
+  failing.push_back({spooled(*worker, small), {alice}, kArrival});
+  failing.push_back({spooled(*worker, large), {gateway}, kArrival});
+  engine::handOver(*worker, failing.back().message);
+  EXPECT_EQ(failure([&] { engine::deliverTakenInTogether(*postOffice, failing); }),
+            Errc::kUnknownUser);
+  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM contents"), "2");
+  engine::deliverTakenIn(*postOffice, std::move(failing[0].message), failing[0].owners, kArrival);
+  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM contents"), "3");
+  failing.clear();  // the message never stored discards its blob
+  EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
+}
+
 TEST_F(TakeInTest, FailuresStoreNothing) {
   // Past the size limit the spool refuses at once.
   engine::TakeInLimits limits;
