@@ -222,13 +222,19 @@ asio::awaitable<void> Session::copy(const Command& command, bool move) {
   co_await finish(command.tag, Status::kOk, copyUid, done);
 }
 
-// RFC 2177: news as it happens, until DONE. The worker's tick compares the
-// engine's change mark with the folder's and ends the wait for input when
-// they differ.
+// RFC 2177: news as it happens, until DONE. When the worker's change mark
+// moves, its tick asks whether this folder changed (one read of it for all
+// the sessions of the worker) and ends the wait for input when it did.
 asio::awaitable<void> Session::idle(const Command& command) {
   co_await connection_.write("+ idling\r\n");
   connection_.setTick([this] {
-    if (snapshot_ && !view_->changeMark().matches(snapshot_->mark)) connection_.interrupt();
+    bool changed = true;
+    try {
+      changed = snapshot_ && view_->changedSince(*snapshot_);
+    } catch (const std::exception&) {
+      // The session's own look at the folder says what went wrong.
+    }
+    if (changed) connection_.interrupt();
   });
   std::string line;
   while (true) {

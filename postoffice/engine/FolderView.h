@@ -267,6 +267,14 @@ class FolderView {
   // it is now. Reads nothing while the change mark still matches. Throws
   // kNameNotFound when the folder is gone.
   FolderChanges changesSince(FolderSnapshot& snapshot);
+  // Whether changesSince would find anything: cheap for the many sessions
+  // of one engine connection that wait on one folder (IDLE), which read it
+  // once per change of the mark between them (FolderReads.h). When the
+  // folder's messages and flags are as in snapshot, its mark moves to now,
+  // so the next call reads nothing until the mark moves again. A folder
+  // gone, or one that cannot be read, counts as changed (changesSince then
+  // says how).
+  bool changedSince(FolderSnapshot& snapshot);
 
   // STORE: changes the flags of the messages of uids that are in folder and
   // answers their flags after the change, UID order (also those the change
