@@ -7,6 +7,10 @@
 #   set dv [dovecot::start $folder]     ;# mail of user "bench" under $folder/home
 #   dovecot::doveadm $dv fetch -u bench text all > out
 #   dovecot::stop $dv
+#
+# With an IMAP port, Dovecot's imap listens on 127.0.0.1 there too, every
+# user name signing in to the one mailbox with the password "unused", with
+# room for a few thousand connections (bench/workloads/idle.tcl).
 
 namespace eval dovecot {}
 
@@ -15,7 +19,7 @@ namespace eval dovecot {}
 #   foreground of a child process, waits for its authentication socket
 #   (10 s at most) and answers a handle for doveadm and stop. Its user
 #   "bench" keeps Maildir mail in folder/home/Maildir.
-proc dovecot::start {folder} {
+proc dovecot::start {folder {imapPort ""}} {
     set binary [auto_execok dovecot]
     if {$binary eq ""} {
         error "dovecot is not installed (make bench installs dovecot-core)"
@@ -43,6 +47,31 @@ userdb {
   args = uid=65534 gid=65534 home=@FOLDER@/home
 }
 }]
+    if {$imapPort ne ""} {
+        puts $f [string map [list @PORT@ $imapPort] {
+protocols = imap
+listen = 127.0.0.1
+disable_plaintext_auth = no
+mail_max_userip_connections = 5000
+default_process_limit = 5000
+default_client_limit = 10000
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = @PORT@
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+service anvil {
+  client_limit = 10000
+}
+service auth {
+  client_limit = 10000
+}
+}]
+    }
     close $f
     exec chown -R 65534:65534 [file join $folder home]
     # Dovecot's processes drop to nobody: the folders above must be passable.
