@@ -37,9 +37,9 @@ proc workload::mbox {path n} {
     close $f
 }
 
-# workload::pssMiB pids --
-#   The summed Pss of the processes pids and all their descendants.
-proc workload::pssMiB {pids} {
+# workload::tree pids --
+#   The processes pids and all their descendants.
+proc workload::tree {pids} {
     set all {}
     while {$pids ne {}} {
         set next {}
@@ -55,8 +55,14 @@ proc workload::pssMiB {pids} {
         }
         set pids $next
     }
+    lsort -unique $all
+}
+
+# workload::pssMiB pids --
+#   The summed Pss of the processes pids and all their descendants.
+proc workload::pssMiB {pids} {
     set kib 0
-    foreach pid [lsort -unique $all] {
+    foreach pid [tree $pids] {
         catch {
             set f [open /proc/$pid/smaps_rollup]
             regexp -line {^Pss:\s+(\d+)} [read $f] -> pss
@@ -220,7 +226,16 @@ proc workload::run {} {
         set pb [postrix $po $sender $n]
         set db [dovecot $dovecot $port $message $n]
     } finally {
+        # Dovecot's processes of the connections outlive its master a
+        # little; its folder goes once they are gone.
+        set processes [tree [dict get $dovecot pid]]
         dovecot::stop $dovecot
+        for {set i 0} {$i < 100} {incr i} {
+            if {[llength [lmap pid $processes {expr {[file exists /proc/$pid] ? $pid : [continue]}}]] == 0} {
+                break
+            }
+            after 100
+        }
     }
 
     foreach {what size pr dr} [list "a small INBOX" "[bench::count $n] connections" $p $d \
