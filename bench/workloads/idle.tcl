@@ -236,6 +236,9 @@ proc workload::run {} {
             }
             after 100
         }
+        for {set i 0} {$i < 50 && [catch {file delete -force $dv}]} {incr i} {
+            after 200
+        }
     }
 
     foreach {what size pr dr} [list "a small INBOX" "[bench::count $n] connections" $p $d \

@@ -5,8 +5,9 @@
 // IMAP clients of one mailbox on one connection (a server worker's) read
 // it once per change, not once each.
 //
-// Bounded: a read over kMaxEntries entries is not kept, and a new mark
-// drops every read kept under the old one.
+// Bounded: reads past kMaxEntries entries in all are not kept, and a new
+// mark drops every read kept under the old one (the sessions' snapshots
+// keep sharing what they took).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class FolderReads {
     PlaceKey place;
     uint32_t uidValidity = 0;
     uint32_t uidNext = 1;
-    std::vector<FolderEntry> messages;
+    FolderEntries messages;  // shared with the snapshots of it
   };
 
   // The read of place kept under mark, or nullptr.
@@ -35,8 +36,8 @@ class FolderReads {
     return nullptr;
   }
 
-  // Keeps a copy of snapshot, the folder at place read after mark was
-  // taken, unless the bounds are reached.
+  // Keeps snapshot (sharing its messages), the folder at place read after
+  // mark was taken, unless the bounds are reached.
   void keep(const ChangeMark& mark, const PlaceKey& place, const FolderSnapshot& snapshot) {
     if (!mark_.matches(mark)) {
       reads_.clear();

@@ -731,9 +731,10 @@ bool FolderView::changedSince(FolderSnapshot& old) {
       return true;
     }
   }
-  const std::vector<FolderEntry>& messages = read ? read->messages : fresh->messages;
+  const FolderEntries& messages = read ? read->messages : fresh->messages;
   if (read && read->uidValidity != old.folder.uidValidity) return true;
-  if (messages != old.messages) return true;
+  if (!(messages == old.messages)) return true;
+  old.messages = messages;  // the same, shared with the others who read it
   old.uidNext = read ? read->uidNext : fresh->uidNext;
   old.mark = read ? now : fresh->mark;
   return false;

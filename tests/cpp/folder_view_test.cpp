@@ -436,6 +436,22 @@ TEST_F(FolderViewTest, ChangedSinceTellsOnlyTheSessionsWhoseFolderChanged) {
   EXPECT_EQ(inbox1.messages, alice1.snapshot(inbox1.folder).messages);
 }
 
+// The sessions of one connection that select one folder hold one copy of
+// its entries between them; a change made to one's copies it first.
+TEST_F(FolderViewTest, SnapshotsOfOneReadShareTheirEntriesUntilOneChangesThem) {
+  send(*bob, "alice", "1");
+  send(*bob, "alice", "2");
+  FolderView first(*alice), second(*alice);
+  auto a = first.snapshot(ref(first, "INBOX"));
+  auto b = second.snapshot(ref(second, "INBOX"));
+  ASSERT_EQ(a.messages.size(), 2u);
+  EXPECT_EQ(&a.messages.get(), &b.messages.get());
+  b.messages.edit()[0].flags.system = engine::kFlagFlagged;
+  EXPECT_NE(&a.messages.get(), &b.messages.get());
+  EXPECT_EQ(a.messages[0].flags.system, 0u);
+  EXPECT_EQ(first.snapshot(a.folder).messages[0].flags.system, 0u) << "the kept read is intact";
+}
+
 // --- STORE and EXPUNGE ----------------------------------------------------------
 
 TEST_F(FolderViewTest, StoreChangesFlagsAndSeenIsTheCommandsReadState) {
