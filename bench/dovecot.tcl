@@ -10,10 +10,14 @@
 #   dovecot::stop $dv
 #
 #   set dv [dovecot::start $folder -lmtp 24001]   ;# each user's mail under $folder/home/USER
+#
+# With -imap PORT, Dovecot's imap listens on 127.0.0.1 there too, every
+# user name signing in to the one mailbox with the password "unused", with
+# room for a few thousand connections (bench/workloads/idle.tcl).
 
 namespace eval dovecot {}
 
-# dovecot::start folder ?-lmtp port? --
+# dovecot::start folder ?-lmtp port? ?-imap port? --
 #   Writes the instance's configuration into folder, starts it in the
 #   foreground of a child process, waits for its authentication socket
 #   (10 s at most) and answers a handle for doveadm and stop. Its user
@@ -22,8 +26,9 @@ namespace eval dovecot {}
 #   a Maildir of its own in folder/home/USER/Maildir; mail_fsync stays at
 #   its default, so a message is answered 250 once its file is synced.
 proc dovecot::start {folder args} {
-    set opts [dict merge [dict create -lmtp ""] $args]
+    set opts [dict merge [dict create -lmtp "" -imap ""] $args]
     set lmtp [dict get $opts -lmtp]
+    set imapPort [dict get $opts -imap]
     set binary [auto_execok dovecot]
     if {$binary eq ""} {
         error "dovecot is not installed (make bench installs dovecot-core)"
@@ -68,6 +73,31 @@ service lmtp {
     address = 127.0.0.1
     port = @PORT@
   }
+}
+}]
+    }
+    if {$imapPort ne ""} {
+        puts $f [string map [list @PORT@ $imapPort] {
+protocols = imap
+listen = 127.0.0.1
+disable_plaintext_auth = no
+mail_max_userip_connections = 5000
+default_process_limit = 5000
+default_client_limit = 10000
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = @PORT@
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+service anvil {
+  client_limit = 10000
+}
+service auth {
+  client_limit = 10000
 }
 }]
     }

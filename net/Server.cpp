@@ -1,11 +1,13 @@
 // Listeners, worker threads, signals.
 #include "net/Server.h"
 
+#include <sys/resource.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
 #include <csignal>
 #include <stdexcept>
 
@@ -29,13 +31,13 @@ void Worker::run(Protocol& protocol) {
     server_->workerDone();
     return;
   }
-  asio::co_spawn(context_, ticker(), asio::detached);
+  asio::co_spawn(context_, ticker(protocol), asio::detached);
   context_.run();
   state_.reset();
   server_->workerDone();
 }
 
-asio::awaitable<void> Worker::ticker() {
+asio::awaitable<void> Worker::ticker(Protocol& protocol) {
   asio::steady_timer timer(context_);
   while (true) {
     timer.expires_after(Server::kTick);
@@ -43,13 +45,21 @@ asio::awaitable<void> Worker::ticker() {
     stopping_ = server_->stopping();
     const auto idle = std::chrono::seconds(server_->config()->limits.idleSeconds);
     const auto now = Clock::now();
+    bool news = false;
+    try {
+      news = protocol.news(*this);
+    } catch (const std::exception& e) {
+      // The waiting sessions look for themselves.
+      logLine("worker " + std::to_string(index_) + ": news check failed: " + e.what());
+      news = true;
+    }
     // A tick may end sessions, which leave the set: walk a copy.
     const std::vector<Connection*> connections(connections_.begin(), connections_.end());
     for (Connection* connection : connections) {
       if (!connections_.count(connection)) continue;
       if (stopping_) connection->requestStop();
       if (now - connection->lastActivity() > idle) connection->timeOut();
-      connection->tick();
+      if (news) connection->tick();
     }
     if (stopping_ && connections_.empty()) break;
   }
@@ -77,7 +87,20 @@ std::shared_ptr<const ServerConfig> Server::config() const {
   return config_;
 }
 
+namespace {
+// Each connection holds a descriptor: the soft limit (often 1,024) goes
+// up to the hard one, which the administrator sets (systemd's
+// LimitNOFILE=).
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) logLine("cannot raise the descriptor limit");
+}
+}  // namespace
+
 void Server::bind() {
+  raiseDescriptorLimit();
   const auto config = this->config();
   if (config->hasTls()) tls_.load(config->tlsCert, config->tlsKey);
   for (const Endpoint& endpoint : config->listen) {

@@ -3,8 +3,10 @@
 // A fixed set of worker threads, each with its own io_context and its own
 // state (the protocol opens its engine connection there); each accepted
 // socket is handed to one worker, round robin, and lives on it. Every
-// 100 ms each worker ticks its connections: news for those that wait
-// (Connection::setTick), the idle limit, a stop in progress.
+// 100 ms each worker ticks its connections: the idle limit, a stop in
+// progress, and news for those that wait (Connection::setTick), asked of
+// them only when the protocol's one check for the whole worker
+// (Protocol::news) says something may have changed.
 //
 // The main thread accepts and handles the signals: SIGHUP reloads the
 // config file's limits and throttle and the TLS certificate (connections
@@ -47,6 +49,10 @@ class Protocol {
   virtual std::shared_ptr<void> openWorker(Worker& worker) = 0;
   // The session of one connection, from its greeting to its end.
   virtual asio::awaitable<void> serve(std::shared_ptr<Connection> connection) = 0;
+  // Once a tick on each worker's thread: whether anything may have changed
+  // since the last tick for the connections that wait for news. Only then
+  // are their ticks called.
+  virtual bool news(Worker&) { return true; }
   // The line (with its CRLF) told a connection refused for holding too
   // many from its address.
   virtual std::string tooManyConnections() = 0;
@@ -71,7 +77,7 @@ class Worker {
  private:
   friend class Server;
   void run(Protocol& protocol);
-  asio::awaitable<void> ticker();
+  asio::awaitable<void> ticker(Protocol& protocol);
 
   Server* server_;
   unsigned index_;

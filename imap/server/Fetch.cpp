@@ -53,10 +53,12 @@ asio::awaitable<void> Session::fetch(const Command& command) {
       seen.system = engine::kFlagSeen;
       for (const engine::FolderEntry& entry :
            view_->storeFlags(snapshot_->folder, uidSet(unseen), engine::FlagChange::kAdd, seen)) {
-        for (auto* list : {&known_, &snapshot_->messages}) {
+        for (engine::FolderEntries* list : {&known_, &snapshot_->messages}) {
           auto it = std::find_if(list->begin(), list->end(),
                                  [&](const engine::FolderEntry& e) { return e.uid == entry.uid; });
-          if (it != list->end()) it->flags = entry.flags;
+          if (it == list->end()) continue;
+          const auto at = it - list->begin();  // before edit() may copy
+          list->edit()[at].flags = entry.flags;
         }
         marked.push_back(entry.uid);
       }

@@ -9,6 +9,7 @@ namespace postrix::imap {
 namespace {
 struct WorkerState {
   std::unique_ptr<engine::PostOffice> postOffice;
+  engine::ChangeMark seen;  // at the last tick
 };
 }  // namespace
 
@@ -21,6 +22,14 @@ std::shared_ptr<void> ImapProtocol::openWorker(net::Worker&) {
 asio::awaitable<void> ImapProtocol::serve(std::shared_ptr<net::Connection> connection) {
   Session session(*connection, *connection->worker().state<WorkerState>().postOffice);
   co_await session.run();
+}
+
+bool ImapProtocol::news(net::Worker& worker) {
+  WorkerState& state = worker.state<WorkerState>();
+  const engine::ChangeMark now = state.postOffice->changeMark();
+  if (state.seen.matches(now)) return false;
+  state.seen = now;
+  return true;
 }
 
 std::string ImapProtocol::tooManyConnections() {

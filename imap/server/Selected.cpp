@@ -71,25 +71,40 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
     co_return false;
   }
   pendingExpunges_.insert(pendingExpunges_.end(), changes.expunged.begin(), changes.expunged.end());
-  for (const engine::FolderEntry& changed : changes.flagChanges) {
-    const size_t at = indexOf(known_, changed.uid);
-    if (at == std::string::npos || known_[at].flags == changed.flags) continue;
-    known_[at].flags = changed.flags;
-    writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
-  }
-  if (expungesAllowed && !pendingExpunges_.empty()) {
+  if (expungesAllowed) {
+    // Everything is told: the client's view becomes the snapshot, shared
+    // with it (and with the other sessions that read the folder), so the
+    // responses are written from the view as it was, without changing it.
+    for (const engine::FolderEntry& changed : changes.flagChanges) {
+      const size_t at = indexOf(known_, changed.uid);
+      if (at == std::string::npos || known_[at].flags == changed.flags) continue;
+      writeFlagsFetch(static_cast<uint32_t>(at + 1), changed, true);
+    }
     std::sort(pendingExpunges_.begin(), pendingExpunges_.end());
+    size_t removed = 0;
     for (uint32_t uid : pendingExpunges_) {
       const size_t at = indexOf(known_, uid);
       if (at == std::string::npos) continue;
-      known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(at));
-      out_.untagged().number(at + 1).atom("EXPUNGE").end();
+      out_.untagged().number(at + 1 - removed).atom("EXPUNGE").end();
+      ++removed;
     }
     pendingExpunges_.clear();
-  }
-  if (!changes.added.empty()) {
-    known_.insert(known_.end(), changes.added.begin(), changes.added.end());
-    out_.untagged().number(known_.size()).atom("EXISTS").end();
+    if (!changes.added.empty()) {
+      out_.untagged().number(known_.size() - removed + changes.added.size()).atom("EXISTS").end();
+    }
+    known_ = snapshot_->messages;
+  } else {
+    for (const engine::FolderEntry& changed : changes.flagChanges) {
+      const size_t at = indexOf(known_, changed.uid);
+      if (at == std::string::npos || known_[at].flags == changed.flags) continue;
+      known_.edit()[at].flags = changed.flags;
+      writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
+    }
+    if (!changes.added.empty()) {
+      std::vector<engine::FolderEntry>& known = known_.edit();
+      known.insert(known.end(), changes.added.begin(), changes.added.end());
+      out_.untagged().number(known_.size()).atom("EXISTS").end();
+    }
   }
   co_await connection_.queue(out_.take());
   co_return true;
@@ -154,9 +169,9 @@ asio::awaitable<void> Session::store(const Command& command) {
   for (const engine::FolderEntry& entry : changed) {
     const size_t at = indexOf(known_, entry.uid);
     if (at == std::string::npos) continue;
-    known_[at].flags = entry.flags;
+    known_.edit()[at].flags = entry.flags;
     const size_t inSnapshot = indexOf(snapshot_->messages, entry.uid);
-    if (inSnapshot != std::string::npos) snapshot_->messages[inSnapshot].flags = entry.flags;
+    if (inSnapshot != std::string::npos) snapshot_->messages.edit()[inSnapshot].flags = entry.flags;
     if (!arguments.silent) writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], command.uid);
   }
   const bool sent = co_await sendUpdates(command.uid);
@@ -222,13 +237,19 @@ asio::awaitable<void> Session::copy(const Command& command, bool move) {
   co_await finish(command.tag, Status::kOk, copyUid, done);
 }
 
-// RFC 2177: news as it happens, until DONE. The worker's tick compares the
-// engine's change mark with the folder's and ends the wait for input when
-// they differ.
+// RFC 2177: news as it happens, until DONE. When the worker's change mark
+// moves, its tick asks whether this folder changed (one read of it for all
+// the sessions of the worker) and ends the wait for input when it did.
 asio::awaitable<void> Session::idle(const Command& command) {
   co_await connection_.write("+ idling\r\n");
   connection_.setTick([this] {
-    if (snapshot_ && !view_->changeMark().matches(snapshot_->mark)) connection_.interrupt();
+    bool changed = true;
+    try {
+      changed = snapshot_ && view_->changedSince(*snapshot_);
+    } catch (const std::exception&) {
+      // The session's own look at the folder says what went wrong.
+    }
+    if (changed) connection_.interrupt();
   });
   std::string line;
   while (true) {

@@ -127,7 +127,7 @@ class Session {
   // The selected folder: the engine's snapshot, and the messages as the
   // client knows them (sequence number i is known_[i - 1]).
   std::optional<engine::FolderSnapshot> snapshot_;
-  std::vector<engine::FolderEntry> known_;
+  engine::FolderEntries known_;            // shared with snapshot_ while they agree
   std::vector<uint32_t> pendingExpunges_;  // UIDs gone, not yet told
   bool readOnly_ = false;
   std::string selectedName_;

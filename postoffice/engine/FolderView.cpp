@@ -12,6 +12,7 @@
 #include "message/Error.h"
 #include "message/RenderedReader.h"
 #include "postoffice/engine/Addresses.h"
+#include "postoffice/engine/FolderReads.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/StandardForm.h"
 #include "postoffice/engine/TakeIn.h"
@@ -701,12 +702,42 @@ FolderSnapshot FolderView::snapshot(const FolderRef& folder) {
   FolderSnapshot snapshot;
   snapshot.folder = folder;
   snapshot.mark = changeMark();
+  FolderReads& reads = session_->postOffice().folderReads();
+  if (const FolderReads::Read* read = reads.find(place, snapshot.mark)) {
+    if (read->uidValidity != folder.uidValidity) noSuchFolder();
+    snapshot.uidNext = read->uidNext;
+    snapshot.messages = read->messages;
+    return snapshot;
+  }
   store.read([&] {
     checkRef(store, place, folder);
     snapshot.uidNext = store.imap().uidNext(place);
     snapshot.messages = entriesOf(store, place);
   });
+  reads.keep(snapshot.mark, place, snapshot);
   return snapshot;
+}
+
+bool FolderView::changedSince(FolderSnapshot& old) {
+  const ChangeMark now = changeMark();
+  if (old.mark.matches(now)) return false;
+  const PlaceKey place = placeOf(session_->userId(), old.folder);
+  const FolderReads::Read* read = session_->postOffice().folderReads().find(place, now);
+  std::optional<FolderSnapshot> fresh;
+  if (!read) {
+    try {
+      fresh = snapshot(old.folder);
+    } catch (const EngineError&) {
+      return true;
+    }
+  }
+  const FolderEntries& messages = read ? read->messages : fresh->messages;
+  if (read && read->uidValidity != old.folder.uidValidity) return true;
+  if (!(messages == old.messages)) return true;
+  old.messages = messages;  // the same, shared with the others who read it
+  old.uidNext = read ? read->uidNext : fresh->uidNext;
+  old.mark = read ? now : fresh->mark;
+  return false;
 }
 
 FolderChanges FolderView::changesSince(FolderSnapshot& old) {

@@ -142,12 +142,56 @@ struct FolderEntry {
   bool operator==(const FolderEntry&) const = default;
 };
 
+// The messages of a folder, read as a vector and shared by the copies made
+// of it: the snapshots of one read (every session of a server worker that
+// selected one folder, FolderReads.h) hold one vector between them, and
+// edit() copies it first when others hold it too. Used on one thread.
+class FolderEntries {
+ public:
+  using const_iterator = std::vector<FolderEntry>::const_iterator;
+
+  FolderEntries() = default;
+  FolderEntries(std::vector<FolderEntry> entries)  // NOLINT: a vector is one
+      : entries_(std::make_shared<std::vector<FolderEntry>>(std::move(entries))) {}
+
+  const std::vector<FolderEntry>& get() const { return entries_ ? *entries_ : none(); }
+  operator const std::vector<FolderEntry>&() const { return get(); }  // NOLINT
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const FolderEntry& operator[](size_t i) const { return get()[i]; }
+  const FolderEntry& at(size_t i) const { return get().at(i); }
+  const FolderEntry& back() const { return get().back(); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  bool operator==(const FolderEntries& other) const {
+    return entries_ == other.entries_ || get() == other.get();
+  }
+
+  // The vector to change, this copy's alone.
+  std::vector<FolderEntry>& edit() {
+    if (!entries_) {
+      entries_ = std::make_shared<std::vector<FolderEntry>>();
+    } else if (entries_.use_count() > 1) {
+      entries_ = std::make_shared<std::vector<FolderEntry>>(*entries_);
+    }
+    return *entries_;
+  }
+  void clear() { entries_.reset(); }
+
+ private:
+  static const std::vector<FolderEntry>& none() {
+    static const std::vector<FolderEntry> none;
+    return none;
+  }
+  std::shared_ptr<std::vector<FolderEntry>> entries_;
+};
+
 // A folder as SELECT or EXAMINE sees it: its messages in UID order
 // (sequence number i is messages[i - 1]).
 struct FolderSnapshot {
   FolderRef folder;
   uint32_t uidNext = 1;
-  std::vector<FolderEntry> messages;
+  FolderEntries messages;
   ChangeMark mark;  // taken before it was read
 };
 
@@ -267,6 +311,14 @@ class FolderView {
   // it is now. Reads nothing while the change mark still matches. Throws
   // kNameNotFound when the folder is gone.
   FolderChanges changesSince(FolderSnapshot& snapshot);
+  // Whether changesSince would find anything: cheap for the many sessions
+  // of one engine connection that wait on one folder (IDLE), which read it
+  // once per change of the mark between them (FolderReads.h). When the
+  // folder's messages and flags are as in snapshot, its mark moves to now,
+  // so the next call reads nothing until the mark moves again. A folder
+  // gone, or one that cannot be read, counts as changed (changesSince then
+  // says how).
+  bool changedSince(FolderSnapshot& snapshot);
 
   // STORE: changes the flags of the messages of uids that are in folder and
   // answers their flags after the change, UID order (also those the change

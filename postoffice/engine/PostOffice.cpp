@@ -6,6 +6,7 @@
 #include "message/Address.h"
 #include "message/Compose.h"
 #include "postoffice/engine/Addresses.h"
+#include "postoffice/engine/FolderReads.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/StandardForm.h"
 #include "postoffice/store/Store.h"
@@ -99,6 +100,11 @@ PostOffice::PostOffice(std::unique_ptr<store::Store> store) : store_(std::move(s
 }
 
 PostOffice::~PostOffice() = default;
+
+FolderReads& PostOffice::folderReads() {
+  if (!folderReads_) folderReads_ = std::make_unique<FolderReads>();
+  return *folderReads_;
+}
 
 message::Composer& PostOffice::composer() {
   if (!composer_) composer_ = std::make_unique<message::Composer>();

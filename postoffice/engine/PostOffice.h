@@ -27,6 +27,8 @@ class Store;
 
 namespace postrix::engine {
 
+class FolderReads;
+
 // Prepares the libraries the engine uses. Call once before the first
 // operation (calling again is harmless, from any thread). Answers false
 // when they cannot start.
@@ -141,11 +143,16 @@ class PostOffice {
   // connection, keeping the header fields that recur (message::Composer).
   message::Composer& composer();
 
+  // The folders read at the current change mark, shared by the FolderViews
+  // on this connection (FolderReads.h).
+  FolderReads& folderReads();
+
  private:
   void readWith(void (*call)(void*), void* body);
 
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<message::Composer> composer_;  // made when first needed
+  std::unique_ptr<FolderReads> folderReads_;     // made when first needed
 };
 
 }  // namespace postrix::engine

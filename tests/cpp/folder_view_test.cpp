@@ -5,6 +5,7 @@
 // against what the 27 commands' view (Mailbox) shows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -369,6 +370,86 @@ TEST_F(FolderViewTest, ChangesSinceASnapshotAreWhatAnotherConnectionDid) {
   EXPECT_EQ(uidsOf(snapshot.messages), (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_EQ(snapshot.uidNext, 5u);
   EXPECT_FALSE(view.changesSince(snapshot).any());
+}
+
+// Many sessions on one connection (a server worker's) wait on folders: a
+// change anywhere moves the one change mark, and changedSince tells only
+// those whose folder changed, however the change came (another connection,
+// this one, a folder removed), and then reads nothing more until the mark
+// moves again.
+TEST_F(FolderViewTest, ChangedSinceTellsOnlyTheSessionsWhoseFolderChanged) {
+  send(*bob, "alice", "1");
+  send(*alice, "bob", "2");
+  FolderView alice1(*alice), alice2(*alice), bobs(*bob);
+  alice1.create("Work");
+  auto inbox1 = alice1.snapshot(ref(alice1, "INBOX"));
+  auto inbox2 = alice2.snapshot(ref(alice2, "INBOX"));
+  auto work = alice1.snapshot(ref(alice1, "Work"));
+  auto bobInbox = bobs.snapshot(ref(bobs, "INBOX"));
+  for (auto* snapshot : {&inbox1, &inbox2, &work, &bobInbox}) {
+    EXPECT_FALSE(alice1.changedSince(*snapshot)) << "nothing happened";
+  }
+
+  auto other = PostOffice::open(po.pathText());
+  Session otherAlice(*other, alice->userId());
+  FolderView theirs(otherAlice);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool inbox, work, bob;
+  };
+  const Case cases[] = {
+      {"a delivery by another connection", [&] { send(*bob, "alice", "3"); }, true, false, false},
+      {"flags stored by another connection",
+       [&] {
+         theirs.storeFlags(ref(theirs, "INBOX"), {{1, 1}}, engine::FlagChange::kAdd,
+                           {engine::kFlagFlagged, {}});
+       },
+       true, false, false},
+      {"a move through this connection",
+       [&] {
+         alice2.move(inbox2.folder, {{2, 2}}, "Work");
+       },
+       true, true, false},
+      {"a send by bob to himself", [&] { send(*bob, "bob", "4"); }, false, false, true},
+      {"the folder removed by another connection", [&] { theirs.remove("Work"); }, false, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(alice1.changedSince(inbox1), c.inbox) << c.what;
+    EXPECT_EQ(alice2.changedSince(inbox2), c.inbox) << c.what;
+    EXPECT_EQ(alice1.changedSince(work), c.work) << c.what;
+    EXPECT_EQ(bobs.changedSince(bobInbox), c.bob) << c.what;
+    // What changed is read as changesSince always read it.
+    EXPECT_EQ(alice1.changesSince(inbox1).any(), c.inbox) << c.what;
+    EXPECT_EQ(alice2.changesSince(inbox2).any(), c.inbox) << c.what;
+    EXPECT_EQ(bobs.changesSince(bobInbox).any(), c.bob) << c.what;
+    if (&c == &cases[4]) {
+      EXPECT_EQ(errorOf([&] { alice1.changesSince(work); }), Errc::kNameNotFound);
+    } else {
+      EXPECT_EQ(alice1.changesSince(work).any(), c.work) << c.what;
+    }
+    EXPECT_FALSE(alice1.changedSince(inbox1)) << c.what << ": told once";
+    EXPECT_FALSE(bobs.changedSince(bobInbox)) << c.what << ": told once";
+  }
+  EXPECT_EQ(inbox1.messages, alice1.snapshot(inbox1.folder).messages);
+}
+
+// The sessions of one connection that select one folder hold one copy of
+// its entries between them; a change made to one's copies it first.
+TEST_F(FolderViewTest, SnapshotsOfOneReadShareTheirEntriesUntilOneChangesThem) {
+  send(*bob, "alice", "1");
+  send(*bob, "alice", "2");
+  FolderView first(*alice), second(*alice);
+  auto a = first.snapshot(ref(first, "INBOX"));
+  auto b = second.snapshot(ref(second, "INBOX"));
+  ASSERT_EQ(a.messages.size(), 2u);
+  EXPECT_EQ(&a.messages.get(), &b.messages.get());
+  b.messages.edit()[0].flags.system = engine::kFlagFlagged;
+  EXPECT_NE(&a.messages.get(), &b.messages.get());
+  EXPECT_EQ(a.messages[0].flags.system, 0u);
+  EXPECT_EQ(first.snapshot(a.folder).messages[0].flags.system, 0u) << "the kept read is intact";
 }
 
 // --- STORE and EXPUNGE ----------------------------------------------------------
