@@ -168,6 +168,57 @@ std::optional<std::vector<int64_t>> Addresses::localUsersReached(std::string_vie
   });
 }
 
+ListPosting Addresses::listPosting(std::string_view name) {
+  store::Store& store = postOffice_->store();
+  return store.read([&] {
+    auto list = store.lists().findByName(kPublicListOwner, name);
+    if (!list) {
+      throw EngineError(Errc::kNameNotFound,
+                        "no public mailing list is named '" + std::string(name) + "'");
+    }
+    return store.lists().posting(list->id);
+  });
+}
+
+MailingList Addresses::setListPosting(std::string_view name, ListPosting posting) {
+  if (session_) session_->checkUser();
+  requireChange();
+  store::Store& store = postOffice_->store();
+  return store.write([&] {
+    auto list = store.lists().findByName(kPublicListOwner, name);
+    if (!list) {
+      throw EngineError(Errc::kNameNotFound,
+                        "no public mailing list is named '" + std::string(name) + "'");
+    }
+    store.lists().setPosting(list->id, posting);
+    return *list;
+  });
+}
+
+bool Addresses::mayPostToList(int64_t listId, std::string_view sender) {
+  store::Store& store = postOffice_->store();
+  return store.read([&] {
+    if (store.lists().posting(listId) == ListPosting::kOpen) return true;
+    if (sender.empty()) return false;
+    if (resolve(sender)) return true;
+    Recipient list;
+    list.listId = listId;
+    list.listOwner = kPublicListOwner;
+    const std::string key = message::addressKey(sender);
+    try {
+      for (const Delivery& delivery : deliveriesFor(store, list)) {
+        if (!delivery.local && !delivery.address.empty() &&
+            message::addressKey(delivery.address) == key) {
+          return true;
+        }
+      }
+    } catch (const EngineError& e) {
+      if (e.code() != Errc::kRecipientNotFound) throw;
+    }
+    return false;
+  });
+}
+
 std::optional<int64_t> Addresses::postmasterId() {
   auto value = postOffice_->store().directory().setting(kPostmasterSetting);
   if (!value) return std::nullopt;

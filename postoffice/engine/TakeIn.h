@@ -217,4 +217,22 @@ class TakeInBatch {
 std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
                                     const std::vector<int64_t>& owners, int64_t receivedAt);
 
+// One message for deliverEachTakenIn, and what became of it.
+struct TakenInDelivery {
+  SpooledMessage message;
+  std::vector<int64_t> owners;
+  // Set by deliverEachTakenIn: the new message id of each owner, in the
+  // order of owners; 0 for an owner that was no local user.
+  std::vector<int64_t> ids = {};
+};
+
+// Delivers each message to its owners' inboxes, unread, each stored once,
+// all in one transaction (so a crash leaves all or none). An owner that
+// is no local user when the transaction runs (one removed since it was
+// looked up) is passed over, its id 0, and the others still get the
+// message; a message none of whose owners is left is not stored. Throws as
+// TakeInBatch::commit, and then no one gets anything.
+void deliverEachTakenIn(PostOffice& postOffice, std::vector<TakenInDelivery>& deliveries,
+                        int64_t receivedAt);
+
 }  // namespace postrix::engine

@@ -4,10 +4,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <set>
 
+#include "message/HeaderText.h"
 #include "net/Log.h"
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/TakeIn.h"
@@ -16,9 +18,40 @@ namespace postrix::smtp {
 
 namespace {
 
-std::optional<std::vector<int64_t>> localRecipients(engine::PostOffice& postOffice,
-                                                    const std::string& address) {
-  return engine::Addresses(postOffice).localUsersReached(address);
+// What mail to one address reaches now: its local users, and the public
+// list when the address is one's.
+struct Reach {
+  std::vector<int64_t> users;
+  int64_t listId = 0;
+  std::string listName;  // as stored
+};
+
+std::optional<Reach> reachOf(engine::PostOffice& postOffice, const std::string& address) {
+  engine::Addresses addresses(postOffice);
+  std::optional<std::vector<int64_t>> users = addresses.localUsersReached(address);
+  if (!users) return std::nullopt;
+  Reach reach;
+  reach.users = std::move(*users);
+  if (const auto local = addresses.resolve(address); local && local->holder.listId != 0) {
+    reach.listId = local->holder.listId;
+    reach.listName = local->holderName;
+  }
+  return reach;
+}
+
+// The List-Id field (RFC 2919) of the public list listId: its name as the
+// phrase and its primary address with the "@" as a dot as the id
+// (team@example.org: <team.example.org>); empty when it has no address.
+std::string listIdField(engine::PostOffice& postOffice, int64_t listId, const std::string& name) {
+  engine::AddressHolder holder;
+  holder.listId = listId;
+  const std::optional<std::string> address = engine::Addresses(postOffice).primaryAddress(holder);
+  if (!address) return {};
+  std::string id = *address;
+  const size_t at = id.rfind('@');
+  if (at == std::string::npos) return {};
+  id[at] = '.';
+  return "List-Id: " + message::encodeHeaderPhrase(name) + " <" + id + ">\r\n";
 }
 
 }  // namespace
@@ -36,21 +69,39 @@ Verdict verdictFor(const engine::EngineError& error) {
 
 namespace {
 
+// The message spooled once for each way it reaches its mailboxes: once
+// for the recipients that are users, once for each public list addressed
+// (that copy carries the list's List-Id). Each member is given one copy:
+// the one of the first recipient, in RCPT order, that reaches it.
 class Sink final : public MessageSink {
  public:
   Sink(engine::PostOffice& postOffice, const Transaction& transaction,
        const std::function<void(const std::string&)>& log)
       : postOffice_(postOffice),
-        spool_(postOffice),
         traceId_(transaction.traceId),
+        sender_(transaction.sender),
         recipients_(transaction.recipients),
         log_(log) {
-    write(transaction.received);
+    for (const std::string& recipient : recipients_) {
+      const std::optional<Reach> reach = reachOf(postOffice_, recipient);
+      const int64_t listId = reach ? reach->listId : 0;
+      size_t group = 0;
+      while (group < groups_.size() && groups_[group].listId != listId) ++group;
+      if (group == groups_.size()) {
+        groups_.push_back({listId, engine::Spool(postOffice_)});
+        groups_.back().spool.write(transaction.received.data(), transaction.received.size());
+        if (listId != 0) {
+          const std::string field = listIdField(postOffice_, listId, reach->listName);
+          groups_.back().spool.write(field.data(), field.size());
+        }
+      }
+      groupOf_.push_back(group);
+    }
   }
 
   void write(std::string_view bytes) override {
     try {
-      spool_.write(bytes.data(), bytes.size());
+      for (Group& group : groups_) group.spool.write(bytes.data(), bytes.size());
     } catch (const engine::EngineError& e) {
       log_(traceId_ + " spooling failed: " + e.what());
       throw Refusal(verdictFor(e));
@@ -60,27 +111,66 @@ class Sink final : public MessageSink {
   std::vector<Verdict> commit() override {
     std::vector<Verdict> verdicts(recipients_.size(), Verdict::kOk);
     try {
-      engine::SpooledMessage message = spool_.finish();
-      const uint64_t size = message.size();
+      // The recipients as they are now, each member once.
+      std::vector<std::vector<int64_t>> owners(groups_.size());
+      std::vector<std::vector<int64_t>> reachedBy(recipients_.size());
       std::set<int64_t> seen;
-      std::vector<int64_t> owners;
+      engine::Addresses addresses(postOffice_);
       for (size_t i = 0; i < recipients_.size(); ++i) {
-        const std::optional<std::vector<int64_t>> reached =
-            localRecipients(postOffice_, recipients_[i]);
-        if (!reached) {
+        const std::optional<Reach> reach = reachOf(postOffice_, recipients_[i]);
+        if (!reach) {
           verdicts[i] = Verdict::kUnknownUser;
           continue;
         }
-        for (const int64_t owner : *reached) {
-          if (seen.insert(owner).second) owners.push_back(owner);
+        if (reach->users.empty()) {
+          verdicts[i] = Verdict::kMailboxDisabled;
+          log_(traceId_ + " to=<" + net::loggable(recipients_[i], 256) + "> reaches no one");
+          continue;
+        }
+        if (reach->listId != 0 && !addresses.mayPostToList(reach->listId, sender_)) {
+          verdicts[i] = Verdict::kNotAllowed;
+          log_(traceId_ + " to=<" + net::loggable(recipients_[i], 256) + "> takes no mail from <" +
+               net::loggable(sender_, 256) + ">");
+          continue;
+        }
+        reachedBy[i] = reach->users;
+        for (const int64_t owner : reach->users) {
+          if (seen.insert(owner).second) owners[groupOf_[i]].push_back(owner);
         }
       }
-      if (!owners.empty()) {
-        engine::deliverTakenIn(postOffice_, std::move(message), owners,
-                               static_cast<int64_t>(std::time(nullptr)));
+      std::vector<engine::TakenInDelivery> deliveries;
+      std::vector<size_t> delivered;  // the group of each delivery
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        if (owners[g].empty()) continue;
+        deliveries.push_back({groups_[g].spool.finish(), owners[g]});
+        delivered.push_back(g);
       }
-      log_(traceId_ + " stored size=" + std::to_string(size) +
-           " mailboxes=" + std::to_string(owners.size()));
+      uint64_t size = 0;
+      size_t mailboxes = 0;
+      std::set<int64_t> stored;
+      if (!deliveries.empty()) {
+        engine::deliverEachTakenIn(postOffice_, deliveries,
+                                   static_cast<int64_t>(std::time(nullptr)));
+        size = deliveries.front().message.size();
+        for (const engine::TakenInDelivery& delivery : deliveries) {
+          for (size_t k = 0; k < delivery.owners.size(); ++k) {
+            if (delivery.ids[k] != 0) stored.insert(delivery.owners[k]);
+          }
+        }
+        mailboxes = stored.size();
+      }
+      // A recipient whose users all went since RCPT (removed meanwhile)
+      // is answered as unknown; the others keep their delivery.
+      for (size_t i = 0; i < recipients_.size(); ++i) {
+        if (verdicts[i] != Verdict::kOk) continue;
+        const bool any = std::any_of(reachedBy[i].begin(), reachedBy[i].end(),
+                                     [&](int64_t owner) { return stored.count(owner) > 0; });
+        if (!any) verdicts[i] = Verdict::kUnknownUser;
+      }
+      if (!deliveries.empty()) {
+        log_(traceId_ + " stored size=" + std::to_string(size) +
+             " mailboxes=" + std::to_string(mailboxes));
+      }
     } catch (const engine::EngineError& e) {
       log_(traceId_ + " storing failed: " + e.what());
       const Verdict verdict = verdictFor(e);
@@ -97,11 +187,18 @@ class Sink final : public MessageSink {
   }
 
  private:
+  struct Group {
+    int64_t listId;  // 0: the recipients that are users
+    engine::Spool spool;
+  };
+
   engine::PostOffice& postOffice_;
-  engine::Spool spool_;
   std::string traceId_;
+  std::string sender_;
   std::vector<std::string> recipients_;
   const std::function<void(const std::string&)>& log_;
+  std::vector<Group> groups_;
+  std::vector<size_t> groupOf_;  // the group of each recipient
 };
 
 }  // namespace
@@ -115,7 +212,12 @@ Verdict Delivery::checkSender(const Transaction&) { return Verdict::kOk; }
 
 Verdict Delivery::checkRecipient(const Transaction& transaction, const std::string& address) {
   try {
-    if (localRecipients(postOffice_, address)) return Verdict::kOk;
+    const std::optional<Reach> reach = reachOf(postOffice_, address);
+    if (reach && !reach->users.empty()) return Verdict::kOk;
+    if (reach) {
+      log_(transaction.traceId + " to=<" + net::loggable(address, 256) + "> reaches no one");
+      return Verdict::kMailboxDisabled;
+    }
   } catch (const engine::EngineError& e) {
     log_(transaction.traceId + " recipient check failed: " + e.what());
     return Verdict::kTemporaryFailure;

@@ -2,10 +2,17 @@
 // ServerOwner). A recipient is one of the post office's addresses: a local
 // user's (primary or alias) or a public mailing list's, which reaches the
 // list's members as the post office expands it (lists inside lists, each
-// member once, loops cut). The message is spooled into the store as it
-// comes; at the end of the message the recipients are resolved again and
-// the message is stored once for every local user they reach, in one write
-// transaction, and each recipient gets its own verdict.
+// member once, loops cut). An address that reaches no local user (a list
+// without one) is refused at RCPT with 550 5.2.1. The message is spooled
+// into the store as it comes; at the end of the message the recipients are
+// resolved again and the message is stored in one write transaction, once
+// for the recipients that are users and once for each list addressed (that
+// copy carries the list's List-Id, RFC 2919), every member given one copy;
+// each recipient gets its own verdict: a list whose posting setting does
+// not let the sender post is refused 550 5.7.1 (after the message, not at
+// RCPT: the MTA's address probe would take a refusal at RCPT for the
+// address's answer to every sender), a user removed since RCPT 550 5.1.1,
+// and the others are delivered.
 //
 // Members of a list that are no local users (gateway entries) are not
 // reached by mail taken in; the list's local members are.
