@@ -107,9 +107,7 @@ class Owner : public ServerOwner {
   Owner(uint8_t choice, Run& run) : choice_(choice), run_(run) {}
   void attach(ServerDialogue& dialogue) { dialogue_ = &dialogue; }
 
-  Verdict authenticate(std::string_view, std::string_view) override {
-    return Verdict::kNotAllowed;
-  }
+  Verdict authenticate(std::string_view, std::string_view) override { return Verdict::kNotAllowed; }
   Verdict checkSender(const Transaction&) override { return Verdict::kOk; }
   Verdict checkRecipient(const Transaction& transaction, const std::string& address) override {
     require(transaction.traceId == traceId_, "RCPT outside the transaction MAIL began");
