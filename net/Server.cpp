@@ -110,18 +110,23 @@ void Server::bind() {
 
 namespace {
 
-// Whether a server answers on the unix socket at path.
-bool somebodyListens(const std::string& path) {
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return true;  // cannot tell: keep the file
+// Why the socket file at path may not be removed as stale: empty when
+// nobody listens on it (a connection is refused), else the reason.
+std::string whyNotStale(const std::string& path) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return std::string("cannot tell whether it is in use: ") + std::strerror(errno);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const bool answered =
-      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-      (errno != ECONNREFUSED && errno != ENOENT);
+  std::string why;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN) {
+    why = "another server listens on it";
+  } else if (errno != ECONNREFUSED && errno != ENOENT) {
+    why = std::string("cannot tell whether it is in use: ") + std::strerror(errno);
+  }
   ::close(probe);
-  return answered;
+  return why;
 }
 
 }  // namespace
@@ -135,7 +140,9 @@ void Server::bindSocket(const std::string& path) {
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode))
       throw std::runtime_error(what + "a file that is no socket is there");
-    if (somebodyListens(path)) throw std::runtime_error(what + "another server listens on it");
+    if (const std::string why = whyNotStale(path); !why.empty()) {
+      throw std::runtime_error(what + why);
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       throw std::runtime_error(what + "cannot remove the stale socket: " + std::strerror(errno));
     }
