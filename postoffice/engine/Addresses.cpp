@@ -142,29 +142,42 @@ std::optional<LocalAddress> Addresses::resolve(std::string_view address) {
 }
 
 std::optional<std::vector<int64_t>> Addresses::localUsersReached(std::string_view address) {
+  std::optional<Reach> reached = reach(address);
+  if (!reached) return std::nullopt;
+  return std::move(reached->users);
+}
+
+std::optional<Addresses::Reach> Addresses::reach(std::string_view address) {
   store::Store& store = postOffice_->store();
-  return store.read([&]() -> std::optional<std::vector<int64_t>> {
+  return store.read([&]() -> std::optional<Reach> {
     const std::optional<LocalAddress> local = resolve(address);
     if (!local) {
       if (!isPostmasterAddress(store, address)) return std::nullopt;
       auto entry = postmaster();
       if (!entry) return std::nullopt;  // refused, never taken and lost
-      return std::vector<int64_t>{entry->id};
+      Reach reached;
+      reached.users.push_back(entry->id);
+      return reached;
     }
-    if (local->holder.listId == 0) return std::vector<int64_t>{local->holder.entryId};
+    Reach reached;
+    if (local->holder.listId == 0) {
+      reached.users.push_back(local->holder.entryId);
+      return reached;
+    }
     Recipient list;
     list.listId = local->holder.listId;
     list.listOwner = kPublicListOwner;
-    std::vector<int64_t> users;
+    reached.listId = local->holder.listId;
+    reached.listName = local->holderName;
     try {
       for (const Delivery& delivery : deliveriesFor(store, list)) {
-        if (delivery.local) users.push_back(delivery.entryId);
+        if (delivery.local) reached.users.push_back(delivery.entryId);
       }
     } catch (const EngineError& e) {
       if (e.code() != Errc::kRecipientNotFound) throw;
       return std::nullopt;  // the list went between the two reads
     }
-    return users;
+    return reached;
   });
 }
 

@@ -71,6 +71,15 @@ class Addresses {
   // 2142; any letter case) that no address holds reaches the postmaster
   // (postmaster()); with none it is none of the post office's (nullopt).
   std::optional<std::vector<int64_t>> localUsersReached(std::string_view address);
+  // What mail to address reaches now, in the same one read: the local
+  // users as localUsersReached gives them, and the public list when
+  // address is one's. nullopt as localUsersReached.
+  struct Reach {
+    std::vector<int64_t> users;
+    int64_t listId = 0;    // the public list's, or 0
+    std::string listName;  // its name as stored
+  };
+  std::optional<Reach> reach(std::string_view address);
 
   // Who may post to the public list named name (letter case aside) from
   // outside. Throws kNameNotFound when no public list has the name.

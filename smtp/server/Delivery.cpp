@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -18,25 +19,10 @@ namespace postrix::smtp {
 
 namespace {
 
-// What mail to one address reaches now: its local users, and the public
-// list when the address is one's.
-struct Reach {
-  std::vector<int64_t> users;
-  int64_t listId = 0;
-  std::string listName;  // as stored
-};
+using Reach = engine::Addresses::Reach;
 
 std::optional<Reach> reachOf(engine::PostOffice& postOffice, const std::string& address) {
-  engine::Addresses addresses(postOffice);
-  std::optional<std::vector<int64_t>> users = addresses.localUsersReached(address);
-  if (!users) return std::nullopt;
-  Reach reach;
-  reach.users = std::move(*users);
-  if (const auto local = addresses.resolve(address); local && local->holder.listId != 0) {
-    reach.listId = local->holder.listId;
-    reach.listName = local->holderName;
-  }
-  return reach;
+  return engine::Addresses(postOffice).reach(address);
 }
 
 // The List-Id field (RFC 2919) of the public list listId: its name as the
@@ -75,7 +61,10 @@ namespace {
 // the one of the first recipient, in RCPT order, that reaches it.
 class Sink final : public MessageSink {
  public:
+  // lists: the public list of each recipient that is one's, as RCPT found
+  // it.
   Sink(engine::PostOffice& postOffice, const Transaction& transaction,
+       const std::map<std::string, Delivery::ListOf>& lists,
        const std::function<void(const std::string&)>& log)
       : postOffice_(postOffice),
         traceId_(transaction.traceId),
@@ -83,15 +72,15 @@ class Sink final : public MessageSink {
         recipients_(transaction.recipients),
         log_(log) {
     for (const std::string& recipient : recipients_) {
-      const std::optional<Reach> reach = reachOf(postOffice_, recipient);
-      const int64_t listId = reach ? reach->listId : 0;
+      const auto found = lists.find(recipient);
+      const int64_t listId = found == lists.end() ? 0 : found->second.id;
       size_t group = 0;
       while (group < groups_.size() && groups_[group].listId != listId) ++group;
       if (group == groups_.size()) {
         groups_.push_back({listId, engine::Spool(postOffice_)});
         groups_.back().spool.write(transaction.received.data(), transaction.received.size());
         if (listId != 0) {
-          const std::string field = listIdField(postOffice_, listId, reach->listName);
+          const std::string field = listIdField(postOffice_, listId, found->second.name);
           groups_.back().spool.write(field.data(), field.size());
         }
       }
@@ -213,7 +202,10 @@ Verdict Delivery::checkSender(const Transaction&) { return Verdict::kOk; }
 Verdict Delivery::checkRecipient(const Transaction& transaction, const std::string& address) {
   try {
     const std::optional<Reach> reach = reachOf(postOffice_, address);
-    if (reach && !reach->users.empty()) return Verdict::kOk;
+    if (reach && !reach->users.empty()) {
+      if (reach->listId != 0) lists_[address] = {reach->listId, reach->listName};
+      return Verdict::kOk;
+    }
     if (reach) {
       log_(transaction.traceId + " to=<" + net::loggable(address, 256) + "> reaches no one");
       return Verdict::kMailboxDisabled;
@@ -230,7 +222,7 @@ std::unique_ptr<MessageSink> Delivery::startMessage(const Transaction& transacti
   log_(transaction.traceId + " from=<" + net::loggable(transaction.sender, 256) +
        "> recipients=" + std::to_string(transaction.recipients.size()));
   try {
-    return std::make_unique<Sink>(postOffice_, transaction, log_);
+    return std::make_unique<Sink>(postOffice_, transaction, lists_, log_);
   } catch (const engine::EngineError& e) {
     log_(transaction.traceId + " spool failed: " + e.what());
     throw Refusal(verdictFor(e));
@@ -238,6 +230,7 @@ std::unique_ptr<MessageSink> Delivery::startMessage(const Transaction& transacti
 }
 
 std::string Delivery::newTraceId() {
+  lists_.clear();  // a new transaction
   unsigned char bytes[8];
   randombytes_buf(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";

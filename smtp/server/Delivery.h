@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +48,18 @@ class Delivery final : public ServerOwner {
   std::unique_ptr<MessageSink> startMessage(const Transaction& transaction) override;
   std::string newTraceId() override;
 
+  // A public list a recipient of the transaction named.
+  struct ListOf {
+    int64_t id = 0;
+    std::string name;  // as stored
+  };
+
  private:
   engine::PostOffice& postOffice_;
   std::function<void(const std::string&)> log_;
+  // The lists among the transaction's recipients, by address, as RCPT
+  // found them; a new transaction (newTraceId, at MAIL) starts afresh.
+  std::map<std::string, ListOf> lists_;
 };
 
 }  // namespace postrix::smtp
