@@ -2,7 +2,7 @@
 #   make demo   build, make a post office in a fresh temporary folder, run examples/demo.tcl
 #   make test   build (plain, with sanitizers, and the clang fuzzer) and run every test
 #   make soak   the long forms: the durability suites, then the command fuzzer for an hour
-#               and the MIME intake, IMAP and SMTP fuzzers for half an hour each, from random
+#               and the MIME intake, IMAP, SMTP and LMTP fuzzers for half an hour each, from random
 #               seeds (make test fuzzes from a fixed one, so that its runs repeat)
 #   make bench  build, run the benchmark suite (QUICK=1: small sizes, under a minute)
 #   make install, make clean
@@ -13,6 +13,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MIME_FUZZ_SECONDS ?= 30
 SMTP_FUZZ_SECONDS ?= 30
+LMTP_FUZZ_SECONDS ?= 30
 FUZZ_SEED  ?= 1
 IMAP_FUZZ_SECONDS ?= 30
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
@@ -38,6 +39,7 @@ fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DPOSTRIX_FUZZ=ON -DPOSTRIX_FUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  -DPOSTRIX_MIME_FUZZ_SECONDS=$(MIME_FUZZ_SECONDS) -DPOSTRIX_SMTP_FUZZ_SECONDS=$(SMTP_FUZZ_SECONDS) \
+	  -DPOSTRIX_LMTP_FUZZ_SECONDS=$(LMTP_FUZZ_SECONDS) \
 	  -DPOSTRIX_IMAP_FUZZ_SECONDS=$(IMAP_FUZZ_SECONDS) -DPOSTRIX_FUZZ_SEED=$(FUZZ_SEED) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) >$(FUZZ_BUILD)/build.log 2>&1 || { cat $(FUZZ_BUILD)/build.log; exit 1; }
 	@grep -E 'warning:' $(FUZZ_BUILD)/build.log || true
@@ -49,11 +51,11 @@ test: build asan fuzz
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 
 # The long forms: the crash, power-loss, concurrency, directory and fault suites in the
-# plain build, each printing its figures; then the command, MIME intake, IMAP and SMTP fuzzers.
+# plain build, each printing its figures; then the command, MIME intake, IMAP, SMTP and LMTP fuzzers.
 soak: build
 	POSTRIX_SOAK=1 ctest --test-dir $(BUILD) -L durability --output-on-failure --verbose
 	$(MAKE) fuzz FUZZ_SECONDS=3600 MIME_FUZZ_SECONDS=1800 IMAP_FUZZ_SECONDS=1800 \
-	  SMTP_FUZZ_SECONDS=1800 FUZZ_SEED=0
+	  SMTP_FUZZ_SECONDS=1800 LMTP_FUZZ_SECONDS=1800 FUZZ_SEED=0
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure
 
 demo: build

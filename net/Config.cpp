@@ -113,6 +113,21 @@ ServerConfig loadConfig(const std::string& path) {
       config.postOffice = text(path, key, node);
     } else if (key == "listen" || key == "listen_tls") {
       readListeners(path, key, node, key == "listen_tls", &config.listen);
+    } else if (key == "socket") {
+      const toml::array* list = node.as_array();
+      if (!list) fail(at(path, node), "socket must be a list of paths");
+      for (const toml::node& item : *list) {
+        config.sockets.push_back(text(path, key, item));
+        if (config.sockets.back().empty()) fail(at(path, item), "socket: an empty path");
+      }
+    } else if (key == "socket_mode") {
+      try {
+        config.socketMode = parseSocketMode(text(path, key, node));
+      } catch (const ConfigError& e) {
+        fail(at(path, node), e.what());
+      }
+    } else if (key == "socket_group") {
+      config.socketGroup = text(path, key, node);
     } else if (key == "workers") {
       config.workers = static_cast<unsigned>(std::min<uint64_t>(number(path, key, node, 1), 256));
     } else if (key == "allow_plaintext_auth") {
@@ -155,9 +170,20 @@ ServerConfig loadConfig(const std::string& path) {
   return config;
 }
 
+unsigned parseSocketMode(const std::string& text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 0777) {
+    fail("", "socket_mode \"" + text + "\" is no octal permission such as \"0660\"");
+  }
+  return value;
+}
+
 void checkConfig(const ServerConfig& config) {
   if (config.postOffice.empty()) fail("", "no post office: give --po PO or post_office");
-  if (config.listen.empty()) fail("", "nothing to listen on: give --listen ADDR:PORT or listen");
+  if (config.listen.empty() && config.sockets.empty()) {
+    fail("", "nothing to listen on: give --listen ADDR:PORT, --socket PATH, listen or socket");
+  }
   const bool tlsListener = std::any_of(config.listen.begin(), config.listen.end(),
                                        [](const Endpoint& e) { return e.tls; });
   if (tlsListener && config.tlsCert.empty()) fail("", "listen_tls needs a certificate (tls.cert)");
@@ -173,10 +199,12 @@ ServerConfig configFromFlags(int argc, char** argv) {
     if (args[i] == "--config") config = loadConfig(args[i + 1]);
   }
   std::vector<Endpoint> plain, tls;
+  std::vector<std::string> sockets;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
-    static const std::set<std::string> known = {
-        "--po", "--config", "--listen", "--listen-tls", "--tls-cert", "--tls-key", "--workers"};
+    static const std::set<std::string> known = {"--po",         "--config", "--listen",
+                                                "--listen-tls", "--socket", "--tls-cert",
+                                                "--tls-key",    "--workers"};
     if (!known.count(name)) fail("", "unknown option " + name);
     if (i + 1 >= args.size()) fail("", name + " needs a value");
     const std::string& value = args[++i];
@@ -186,6 +214,9 @@ ServerConfig configFromFlags(int argc, char** argv) {
       plain.push_back(parseEndpoint(value, false));
     } else if (name == "--listen-tls") {
       tls.push_back(parseEndpoint(value, true));
+    } else if (name == "--socket") {
+      if (value.empty()) fail("", "--socket needs a path");
+      sockets.push_back(value);
     } else if (name == "--tls-cert") {
       config.tlsCert = value;
     } else if (name == "--tls-key") {
@@ -205,6 +236,7 @@ ServerConfig configFromFlags(int argc, char** argv) {
     std::erase_if(config.listen, [&](const Endpoint& e) { return e.tls == kind; });
     config.listen.insert(config.listen.end(), given.begin(), given.end());
   }
+  if (!sockets.empty()) config.sockets = sockets;
   checkConfig(config);
   return config;
 }

@@ -4,6 +4,9 @@
 //   post_office = "/var/lib/postrix/po"
 //   listen      = ["127.0.0.1:143", "[::1]:143"]   # plain, STARTTLS offered
 //   listen_tls  = ["0.0.0.0:993"]                  # implicit TLS
+//   socket      = ["/run/postrix/lmtp.sock"]       # unix-domain listeners
+//   socket_mode = "0660"                           # their permissions (octal)
+//   socket_group = "postfix"                       # and group, if not the server's
 //   workers     = 4
 //   allow_plaintext_auth = false    # passwords over plain TCP off loopback
 //   [tls]
@@ -49,6 +52,13 @@ Endpoint parseEndpoint(const std::string& text, bool tls);
 struct ServerConfig {
   std::string postOffice;
   std::vector<Endpoint> listen;
+  // Paths of unix-domain stream sockets to listen on, beside listen: the
+  // file is made at bind (a stale one, that nobody listens on, is removed
+  // first) with socketMode's permissions and socketGroup's group (when one
+  // is named), and removed when the server stops.
+  std::vector<std::string> sockets;
+  unsigned socketMode = 0660;
+  std::string socketGroup;
   std::string tlsCert;
   std::string tlsKey;
   unsigned workers = 4;
@@ -71,12 +81,16 @@ ServerConfig loadConfig(const std::string& path);
 
 // The flags a server main takes, over the config (if --config names one):
 //   --po PO  --config FILE  --listen ADDR:PORT...  --listen-tls ADDR:PORT...
-//   --tls-cert FILE  --tls-key FILE  --workers N
-// Flags listed for a kind of listener replace the file's list of it.
+//   --socket PATH...  --tls-cert FILE  --tls-key FILE  --workers N
+// Flags listed for a kind of listener (TCP, TLS, socket) replace the file's
+// list of it.
 // Throws ConfigError for an unknown flag, a missing value, or a config that
 // names no post office, no listener, a TLS listener without a certificate,
 // or a certificate without its key.
 ServerConfig configFromFlags(int argc, char** argv);
+
+// A socket_mode: octal permission bits ("0660", "660"). Throws ConfigError.
+unsigned parseSocketMode(const std::string& text);
 
 // The checks configFromFlags makes of a whole config, for a reload.
 void checkConfig(const ServerConfig& config);

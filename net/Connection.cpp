@@ -1,6 +1,7 @@
 // One client's socket: reads into the bounded buffer, writes, TLS.
 #include "net/Connection.h"
 
+#include <unistd.h>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +36,27 @@ Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, uint64_t id
     address_ = "unknown";
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), error);
+}
+
+Connection::Connection(Worker& worker, asio::local::stream_protocol::socket socket, uint64_t id)
+    : worker_(&worker),
+      socket_(worker.context()),
+      id_(id),
+      implicitTls_(false),
+      address_("local"),
+      loopbackPeer_(true),
+      reader_(worker.server().config()->limits.lineBytes),
+      lastActivity_(Clock::now()) {
+  // The descriptor moves to the socket object the rest of the connection
+  // works with; reads, writes, shutdown and close do not depend on the
+  // address family.
+  asio::error_code error;
+  const int descriptor = socket.release(error);
+  if (!error) socket_.assign(asio::ip::tcp::v4(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    closed_ = true;
+  }
 }
 
 Connection::~Connection() = default;

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/ssl.hpp>
 #include <cstdint>
 #include <functional>
@@ -27,13 +28,17 @@ class Worker;
 class Connection {
  public:
   Connection(Worker& worker, asio::ip::tcp::socket socket, uint64_t id, bool implicitTls);
+  // A client of a unix-domain socket: its address is "local", and it is on
+  // this host (loopback()). It is read and written as a TCP one is; only
+  // what is TCP's own (the peer's address, Nagle) is not asked of it.
+  Connection(Worker& worker, asio::local::stream_protocol::socket socket, uint64_t id);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   Worker& worker() const { return *worker_; }
   uint64_t id() const { return id_; }
-  // The peer's address, without its port.
+  // The peer's address, without its port ("local" on a unix socket).
   const std::string& address() const { return address_; }
   // Whether the peer is on this host's loopback (and the config trusts it).
   bool loopback() const;

@@ -1,14 +1,21 @@
 // Listeners, worker threads, signals.
 #include "net/Server.h"
 
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 
 #include "net/Log.h"
@@ -74,6 +81,7 @@ Server::Server(ServerConfig config, Protocol& protocol)
       throttle_(config_->throttle) {}
 
 Server::~Server() {
+  removeSockets();
   for (auto& worker : workers_) {
     if (worker->thread_.joinable()) {
       worker->context_.stop();
@@ -119,6 +127,99 @@ void Server::bind() {
     acceptors_.push_back(std::move(acceptor));
     acceptorTls_.push_back(endpoint.tls);
   }
+  for (const std::string& path : config->sockets) bindSocket(path);
+}
+
+namespace {
+
+// Why the socket file at path may not be removed as stale: empty when
+// nobody listens on it (a connection is refused), else the reason.
+std::string whyNotStale(const std::string& path) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return std::string("cannot tell whether it is in use: ") + std::strerror(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  std::string why;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN) {
+    why = "another server listens on it";
+  } else if (errno != ECONNREFUSED && errno != ENOENT) {
+    why = std::string("cannot tell whether it is in use: ") + std::strerror(errno);
+  }
+  ::close(probe);
+  return why;
+}
+
+}  // namespace
+
+void Server::bindSocket(const std::string& path) {
+  const auto config = this->config();
+  const std::string what = "cannot listen on " + path + ": ";
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    throw std::runtime_error(what + "path too long");
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode))
+      throw std::runtime_error(what + "a file that is no socket is there");
+    if (const std::string why = whyNotStale(path); !why.empty()) {
+      throw std::runtime_error(what + why);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw std::runtime_error(what + "cannot remove the stale socket: " + std::strerror(errno));
+    }
+    logLine("removed the stale socket " + path);
+  }
+  gid_t group = static_cast<gid_t>(-1);
+  if (!config->socketGroup.empty()) {
+    const struct group* found = ::getgrnam(config->socketGroup.c_str());
+    if (!found) throw std::runtime_error(what + "no group " + config->socketGroup);
+    group = found->gr_gid;
+  }
+  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(main_);
+  asio::error_code error;
+  acceptor->open(asio::local::stream_protocol(), error);
+  if (!error) {
+    // Made with no permission at all, then given its own: no moment in
+    // which anyone else may connect.
+    const mode_t old = ::umask(0777);
+    acceptor->bind(asio::local::stream_protocol::endpoint(path), error);
+    ::umask(old);
+  }
+  if (error) throw std::runtime_error(what + error.message());
+  if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error(what + std::strerror(errno));
+  socketFiles_.push_back({path, info.st_dev, info.st_ino});
+  if ((group != static_cast<gid_t>(-1) &&
+       ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) ||
+      ::chmod(path.c_str(), config->socketMode) != 0) {
+    throw std::runtime_error(what +
+                             "cannot set its group and permissions: " + std::strerror(errno));
+  }
+  acceptor->listen(asio::socket_base::max_listen_connections, error);
+  if (error) throw std::runtime_error(what + error.message());
+  localAcceptors_.push_back(std::move(acceptor));
+}
+
+void Server::removeSockets() {
+  for (const SocketFile& file : socketFiles_) {
+    struct stat info {};
+    // Only the file this server made: a server started since on the same
+    // path has its own.
+    if (::lstat(file.path.c_str(), &info) != 0 || info.st_dev != file.device ||
+        info.st_ino != file.inode) {
+      continue;
+    }
+    if (::unlink(file.path.c_str()) != 0) {
+      logLine("cannot remove the socket " + file.path + ": " + std::strerror(errno));
+    }
+  }
+  socketFiles_.clear();
+}
+
+std::vector<std::string> Server::boundSockets() const {
+  std::vector<std::string> out;
+  for (const SocketFile& file : socketFiles_) out.push_back(file.path);
+  return out;
 }
 
 std::vector<Endpoint> Server::bound() const {
@@ -149,13 +250,18 @@ int Server::run() {
   for (size_t i = 0; i < acceptors_.size(); ++i) {
     asio::co_spawn(main_, accept(*acceptors_[i], acceptorTls_[i]), asio::detached);
   }
+  for (auto& acceptor : localAcceptors_) {
+    asio::co_spawn(main_, acceptLocal(*acceptor), asio::detached);
+  }
   for (const Endpoint& endpoint : bound()) {
     logLine(std::string("listening on ") + endpoint.text() + (endpoint.tls ? " (TLS)" : ""));
   }
+  for (const std::string& path : boundSockets()) logLine("listening on " + path + " (socket)");
   main_.run();
   for (auto& worker : workers_) {
     if (worker->thread_.joinable()) worker->thread_.join();
   }
+  removeSockets();
   logLine(failed_ ? "stopped: a worker could not start" : "stopped");
   return failed_ ? 1 : 0;
 }
@@ -175,6 +281,23 @@ asio::awaitable<void> Server::accept(asio::ip::tcp::acceptor& acceptor, bool imp
     }
     auto connection =
         std::make_shared<Connection>(worker, std::move(socket), ++connectionIds_, implicitTls);
+    asio::co_spawn(worker.context(), session(std::move(connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::acceptLocal(asio::local::stream_protocol::acceptor& acceptor) {
+  while (!stopping_) {
+    Worker& worker = *workers_[next_++ % workers_.size()];
+    auto [error, socket] = co_await acceptor.async_accept(worker.context(), kTuple);
+    if (stopping_) break;
+    if (error) {
+      if (error == asio::error::operation_aborted) break;
+      logLine("accept failed: " + error.message());
+      asio::steady_timer pause(main_, kTick);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(worker, std::move(socket), ++connectionIds_);
     asio::co_spawn(worker.context(), session(std::move(connection)), asio::detached);
   }
 }
@@ -267,6 +390,7 @@ void Server::beginStop() {
   asio::error_code error;
   signals_.cancel(error);
   for (auto& acceptor : acceptors_) acceptor->close(error);
+  for (auto& acceptor : localAcceptors_) acceptor->close(error);
   // The workers see stopping_ at their next tick and ask their sessions to
   // end; those that do not within the grace period are cut off.
   auto grace = std::make_shared<asio::steady_timer>(main_, kStopGrace);

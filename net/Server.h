@@ -15,11 +15,14 @@
 // and run() returns once all have ended, or after the grace period.
 #pragma once
 
+#include <sys/types.h>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -95,7 +98,9 @@ class Server {
 
   // Opens the listeners (call as root before privileges are dropped) and
   // loads the TLS certificate. Throws std::runtime_error saying which
-  // address or file failed.
+  // address or file failed. A socket path that exists is removed first
+  // only when it is a socket that nobody listens on (one left by a server
+  // that died); a live one, or a file of another kind, is an error.
   void bind();
   // The addresses listened on, with the ports bound (port 0 in the config
   // takes a free one).
@@ -115,12 +120,18 @@ class Server {
   AddressCounter& addresses() { return addresses_; }
   bool stopping() const { return stopping_; }
 
+  // The unix-domain socket paths listened on.
+  std::vector<std::string> boundSockets() const;
+
   static constexpr std::chrono::milliseconds kTick{100};
   static constexpr std::chrono::seconds kStopGrace{10};
 
  private:
   friend class Worker;
   asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, bool implicitTls);
+  asio::awaitable<void> acceptLocal(asio::local::stream_protocol::acceptor& acceptor);
+  void bindSocket(const std::string& path);
+  void removeSockets();
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   asio::awaitable<void> signals();
   void reload();
@@ -134,6 +145,15 @@ class Server {
   asio::signal_set signals_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<bool> acceptorTls_;
+  // A socket file made at bind, with its identity, so that the stop
+  // removes only the file it made.
+  struct SocketFile {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> localAcceptors_;
+  std::vector<SocketFile> socketFiles_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
   std::atomic<uint64_t> connectionIds_{0};

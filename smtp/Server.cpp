@@ -549,6 +549,9 @@ void ServerDialogue::verdictReply(Verdict verdict, const std::string& address, b
     case Verdict::kNotAllowed:
       reply(550, "5.7.1", who + "Delivery not authorized");
       return;
+    case Verdict::kMailboxDisabled:
+      reply(550, "5.2.1", who + "Mailbox disabled, not accepting messages");
+      return;
     case Verdict::kInsufficientStorage:
       reply(452, "4.3.1", who + "Insufficient system storage");
       return;

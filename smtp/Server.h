@@ -71,6 +71,7 @@ enum class Verdict {
   kOk,
   kUnknownUser,          // 550 5.1.1
   kNotAllowed,           // 550 5.7.1 (a sender or AUTH: 553 5.7.1, 535 5.7.8)
+  kMailboxDisabled,      // 550 5.2.1: the address is known and takes no mail
   kInsufficientStorage,  // 452 4.3.1
   kMailboxFull,          // 452 4.2.2
   kTooBig,               // 552 5.3.4

@@ -1,7 +1,8 @@
 // postrix-imapd: the IMAP server of a post office (docs/imap.md).
 //
 //   postrix-imapd --po PO [--config FILE] [--listen ADDR:PORT]...
-//                 [--listen-tls ADDR:PORT]... [--tls-cert F --tls-key F] [--workers N]
+//                 [--listen-tls ADDR:PORT]... [--socket PATH]... [--tls-cert F --tls-key F]
+//                 [--workers N]
 //
 // Runs in the foreground, logs to standard error, reloads its config and
 // certificate on SIGHUP and stops cleanly on SIGTERM. Started as root it
@@ -13,7 +14,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: postrix-imapd --po PO [--config FILE] [--listen ADDR:PORT]...\n"
-    "                     [--listen-tls ADDR:PORT]... [--tls-cert FILE --tls-key FILE]\n"
+    "                     [--listen-tls ADDR:PORT]... [--socket PATH]...\n"
+    "                     [--tls-cert FILE --tls-key FILE]\n"
     "                     [--workers N]\n";
 
 }  // namespace

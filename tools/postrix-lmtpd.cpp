@@ -1,6 +1,7 @@
 // postrix-lmtpd: the LMTP server that delivers mail to a post office (docs/transport.md).
 //
-//   postrix-lmtpd --po PO [--config FILE] [--listen ADDR:PORT]... [--workers N]
+//   postrix-lmtpd --po PO [--config FILE] [--listen ADDR:PORT]... [--socket PATH]...
+//                 [--workers N]
 //
 // Runs in the foreground, logs to standard error, reloads its config on
 // SIGHUP and stops cleanly on SIGTERM. Started as root it binds its ports
@@ -13,7 +14,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: postrix-lmtpd --po PO [--config FILE] [--listen ADDR:PORT]... [--workers N]\n";
+    "usage: postrix-lmtpd --po PO [--config FILE] [--listen ADDR:PORT]... [--socket PATH]...\n"
+    "                     [--workers N]\n";
 
 // LMTP asks no one to sign in: whoever reaches the port delivers to every
 // local address. Said, not refused: a host may guard the port otherwise.

@@ -11,6 +11,7 @@
 //   postrix-po set-address DIR NAME LOCALPART    a user's or list's address
 //   postrix-po add-alias DIR NAME LOCALPART      one more address
 //   postrix-po remove-alias DIR NAME LOCALPART   one address fewer
+//   postrix-po list-policy DIR LIST [open|members]   who may post to a list from outside
 //   postrix-po export DIR USER (--mbox|--maildir|--eml) PATH   a user's mail, as standard mail
 //   postrix-po import DIR USER (--mbox FILE|--maildir PATH|FILE.eml...)   standard mail, taken in
 //
@@ -49,6 +50,7 @@ constexpr Verb kVerbs[] = {
     {"set-address", setAddressMain, "change the address of a local user or public list"},
     {"add-alias", addAliasMain, "add an alias address to a local user or public list"},
     {"remove-alias", removeAliasMain, "remove an alias address of a local user or public list"},
+    {"list-policy", listPolicyMain, "show or set who may post to a public list from outside"},
     {"export", exportMain, "write a user's mail as mbox, Maildir or .eml files"},
     {"import", importMain, "take mbox, Maildir or .eml files into a user's mailbox"},
 };

@@ -142,29 +142,93 @@ std::optional<LocalAddress> Addresses::resolve(std::string_view address) {
 }
 
 std::optional<std::vector<int64_t>> Addresses::localUsersReached(std::string_view address) {
+  std::optional<Reach> reached = reach(address);
+  if (!reached) return std::nullopt;
+  return std::move(reached->users);
+}
+
+std::optional<Addresses::Reach> Addresses::reach(std::string_view address) {
   store::Store& store = postOffice_->store();
-  return store.read([&]() -> std::optional<std::vector<int64_t>> {
+  return store.read([&]() -> std::optional<Reach> {
     const std::optional<LocalAddress> local = resolve(address);
     if (!local) {
       if (!isPostmasterAddress(store, address)) return std::nullopt;
       auto entry = postmaster();
       if (!entry) return std::nullopt;  // refused, never taken and lost
-      return std::vector<int64_t>{entry->id};
+      Reach reached;
+      reached.users.push_back(entry->id);
+      return reached;
     }
-    if (local->holder.listId == 0) return std::vector<int64_t>{local->holder.entryId};
+    Reach reached;
+    if (local->holder.listId == 0) {
+      reached.users.push_back(local->holder.entryId);
+      return reached;
+    }
     Recipient list;
     list.listId = local->holder.listId;
     list.listOwner = kPublicListOwner;
-    std::vector<int64_t> users;
+    reached.listId = local->holder.listId;
+    reached.listName = local->holderName;
     try {
       for (const Delivery& delivery : deliveriesFor(store, list)) {
-        if (delivery.local) users.push_back(delivery.entryId);
+        if (delivery.local) reached.users.push_back(delivery.entryId);
       }
     } catch (const EngineError& e) {
       if (e.code() != Errc::kRecipientNotFound) throw;
       return std::nullopt;  // the list went between the two reads
     }
-    return users;
+    return reached;
+  });
+}
+
+ListPosting Addresses::listPosting(std::string_view name) {
+  store::Store& store = postOffice_->store();
+  return store.read([&] {
+    auto list = store.lists().findByName(kPublicListOwner, name);
+    if (!list) {
+      throw EngineError(Errc::kNameNotFound,
+                        "no public mailing list is named '" + std::string(name) + "'");
+    }
+    return store.lists().posting(list->id);
+  });
+}
+
+MailingList Addresses::setListPosting(std::string_view name, ListPosting posting) {
+  if (session_) session_->checkUser();
+  requireChange();
+  store::Store& store = postOffice_->store();
+  return store.write([&] {
+    auto list = store.lists().findByName(kPublicListOwner, name);
+    if (!list) {
+      throw EngineError(Errc::kNameNotFound,
+                        "no public mailing list is named '" + std::string(name) + "'");
+    }
+    store.lists().setPosting(list->id, posting);
+    return *list;
+  });
+}
+
+bool Addresses::mayPostToList(int64_t listId, std::string_view sender) {
+  store::Store& store = postOffice_->store();
+  return store.read([&] {
+    if (store.lists().posting(listId) == ListPosting::kOpen) return true;
+    if (sender.empty()) return false;
+    if (resolve(sender)) return true;
+    Recipient list;
+    list.listId = listId;
+    list.listOwner = kPublicListOwner;
+    const std::string key = message::addressKey(sender);
+    try {
+      for (const Delivery& delivery : deliveriesFor(store, list)) {
+        if (!delivery.local && !delivery.address.empty() &&
+            message::addressKey(delivery.address) == key) {
+          return true;
+        }
+      }
+    } catch (const EngineError& e) {
+      if (e.code() != Errc::kRecipientNotFound) throw;
+    }
+    return false;
   });
 }
 

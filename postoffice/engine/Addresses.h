@@ -71,6 +71,31 @@ class Addresses {
   // 2142; any letter case) that no address holds reaches the postmaster
   // (postmaster()); with none it is none of the post office's (nullopt).
   std::optional<std::vector<int64_t>> localUsersReached(std::string_view address);
+  // What mail to address reaches now, in the same one read: the local
+  // users as localUsersReached gives them, and the public list when
+  // address is one's. nullopt as localUsersReached.
+  struct Reach {
+    std::vector<int64_t> users;
+    int64_t listId = 0;    // the public list's, or 0
+    std::string listName;  // its name as stored
+  };
+  std::optional<Reach> reach(std::string_view address);
+
+  // Who may post to the public list named name (letter case aside) from
+  // outside. Throws kNameNotFound when no public list has the name.
+  ListPosting listPosting(std::string_view name);
+  // Sets it, and answers the list as stored. Throws kPermissionDenied,
+  // kNameNotFound as listPosting.
+  MailingList setListPosting(std::string_view name, ListPosting posting);
+  // Whether mail from sender (an envelope address; empty for a bounce) may
+  // reach the public list listId from outside, by the list's setting:
+  // kOpen lets anyone post; kMembers (the default) lets the post office's
+  // own addresses (resolve) and the list's members as a send expands it
+  // (lists inside lists): local users by any of their addresses, other
+  // entries by the address they were added with, letter case aside. The
+  // sender is the one the peer gives: a server that must trust it no more
+  // than that should say so to its users.
+  bool mayPostToList(int64_t listId, std::string_view sender);
 
   // The entry id of the local user who receives mail to postmaster@ and
   // abuse@ of the domain, as the settings record it (kPostmasterSetting),

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -625,33 +626,51 @@ Submitted Submission::send(const std::vector<std::string>& recipients, int64_t r
   return sent;
 }
 
-std::vector<std::vector<int64_t>> deliverTakenInTogether(PostOffice& postOffice,
-                                                         std::vector<TakenInDelivery>& deliveries) {
-  for (const TakenInDelivery& delivery : deliveries) {
-    if (delivery.owners.empty()) {
-      throw EngineError(Errc::kNoRecipients, "the message has no recipients");
-    }
-  }
+void handOver(PostOffice& postOffice, SpooledMessage& message) {
+  if (message.state().blob) postOffice.store().mail().syncNewBlobs();
+}
+
+void deliverEachTakenIn(PostOffice& postOffice, std::vector<TakenInDelivery>& deliveries,
+                        int64_t receivedAt) {
   store::Store& store = postOffice.store();
-  store.mail().syncNewBlobs();
+  store::MailStore& mail = store.mail();
+  mail.syncNewBlobs();
   std::vector<std::vector<int64_t>> ids = store.write([&] {
     std::vector<std::vector<int64_t>> answers;
-    answers.reserve(deliveries.size());
+    std::map<int64_t, bool> present;
     for (TakenInDelivery& delivery : deliveries) {
-      answers.push_back(
-          storeDelivery(store, delivery.message.state(), delivery.owners, delivery.receivedAt));
+      SpooledMessage::State& spooled = delivery.message.state();
+      std::vector<int64_t> given(delivery.owners.size(), 0);
+      std::map<int64_t, int64_t> byOwner;
+      int64_t contentId = 0;
+      for (size_t i = 0; i < delivery.owners.size(); ++i) {
+        const int64_t owner = delivery.owners[i];
+        auto [known, fresh] = present.emplace(owner, false);
+        if (fresh) {
+          const auto entry = store.directory().findById(owner);
+          known->second = entry && entry->type == kEntryTypeLocalUser;
+        }
+        if (!known->second) continue;
+        auto [at, first] = byOwner.emplace(owner, 0);
+        if (first) {
+          if (contentId == 0) contentId = storeContent(mail, spooled, receivedAt);
+          at->second = mail.deliverTakenIn(owner, Place::kInbox, 0, contentId, true,
+                                           digestBytes(spooled.digest));
+          checkMessageId(at->second);
+        }
+        given[i] = at->second;
+      }
+      answers.push_back(std::move(given));
     }
     return answers;
   });
-  // Committed: the blobs are the messages' now.
-  for (TakenInDelivery& delivery : deliveries) {
-    if (delivery.message.state().blob) delivery.message.state().blob->keep();
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    deliveries[i].ids = std::move(ids[i]);
+    SpooledMessage::State& spooled = deliveries[i].message.state();
+    const bool stored = std::any_of(deliveries[i].ids.begin(), deliveries[i].ids.end(),
+                                    [](int64_t id) { return id != 0; });
+    if (spooled.blob && stored) spooled.blob->keep();
   }
-  return ids;
-}
-
-void handOver(PostOffice& postOffice, SpooledMessage& message) {
-  if (message.state().blob) postOffice.store().mail().syncNewBlobs();
 }
 
 }  // namespace postrix::engine

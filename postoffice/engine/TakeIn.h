@@ -281,21 +281,27 @@ class Submission {
  private:
   std::unique_ptr<State> state_;
 };
-// One message of a group delivered together (deliverTakenInTogether).
+
+// One message for deliverEachTakenIn, and what became of it.
 struct TakenInDelivery {
   SpooledMessage message;
   std::vector<int64_t> owners;
-  int64_t receivedAt = 0;
+  // Set by deliverEachTakenIn: the new message id of each owner, in the
+  // order of owners; 0 for an owner that was no local user.
+  std::vector<int64_t> ids = {};
 };
 
-// Delivers several messages, each as deliverTakenIn does, in one
-// transaction: one commit, and so one sync, for all of them (a server's
-// group commit of the deliveries of its connections). Answers each
-// delivery's ids, in order. Throws as deliverTakenIn for any of them; then
-// none is stored and deliveries keep their messages, so that the caller
-// may deliver them one by one and fail only the one at fault.
-std::vector<std::vector<int64_t>> deliverTakenInTogether(PostOffice& postOffice,
-                                                         std::vector<TakenInDelivery>& deliveries);
+// Delivers each message to its owners' inboxes, unread, each stored once,
+// all in one transaction (so a crash leaves all or none). An owner that
+// is no local user when the transaction runs (one removed since it was
+// looked up) is passed over, its id 0, and the others still get the
+// message; a message none of whose owners is left is not stored. Throws as
+// TakeInBatch::commit, and then no one gets anything and deliveries keep
+// their messages, so that the caller may deliver them again one by one (a
+// server's group commit of the deliveries of its connections: one commit,
+// and so one sync, for all of them).
+void deliverEachTakenIn(PostOffice& postOffice, std::vector<TakenInDelivery>& deliveries,
+                        int64_t receivedAt);
 
 // Readies message, spooled through postOffice, to be stored through
 // another connection of the same post office (a server that spools on its

@@ -78,6 +78,12 @@ struct MailingList {
   std::string name;
 };
 
+// Who may post to a public list from outside (mail taken in, as over LMTP).
+enum class ListPosting {
+  kMembers = 0,  // the post office's own addresses and the list's members
+  kOpen = 1,     // anyone
+};
+
 // A member of a mailing list: a directory entry or another list of the same
 // address book, exactly one of the two.
 struct ListMember {

@@ -144,6 +144,9 @@ constexpr const char* kSelectExpansion =
     "coalesce(e.tag_text, '') FROM members m LEFT JOIN entries e ON e.id = m.entry_id "
     "WHERE m.list_id = $1 ORDER BY lower(m.name), m.id";
 
+constexpr const char* kSelectPosting = "SELECT posting FROM lists WHERE id = $1";
+constexpr const char* kSetPosting = "UPDATE lists SET posting = $2 WHERE id = $1";
+
 std::vector<MailingList> listsOf(const Result& rows) {
   std::vector<MailingList> lists;
   lists.reserve(rows.rows());
@@ -333,6 +336,18 @@ std::vector<ExpandedMember> ListStore::expand(int64_t listId) {
                        static_cast<int32_t>(rows.int64(row, 2)), rows.text(row, 3)});
   }
   return members;
+}
+
+engine::ListPosting ListStore::posting(int64_t listId) {
+  const Result rows = db_.query(kSelectPosting, {Param(listId)});
+  if (rows.rows() > 0 && rows.int64(0, 0) == static_cast<int64_t>(engine::ListPosting::kOpen)) {
+    return engine::ListPosting::kOpen;
+  }
+  return engine::ListPosting::kMembers;
+}
+
+void ListStore::setPosting(int64_t listId, engine::ListPosting posting) {
+  db_.query(kSetPosting, {Param(listId), Param(static_cast<int64_t>(posting))});
 }
 
 // --- AddressStore ------------------------------------------------------------

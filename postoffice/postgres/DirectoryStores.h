@@ -68,6 +68,8 @@ class ListStore final : public store::ListStore {
                  int64_t sublistId) override;
   void removeMember(int64_t memberId) override;
   std::vector<engine::ExpandedMember> expand(int64_t listId) override;
+  engine::ListPosting posting(int64_t listId) override;
+  void setPosting(int64_t listId, engine::ListPosting posting) override;
 
  private:
   Connection& db_;

@@ -41,6 +41,7 @@ CREATE TABLE lists (
   owner BIGINT NOT NULL,
   name TEXT COLLATE "C" NOT NULL,
   name_key TEXT COLLATE "C" NOT NULL,
+  posting INTEGER NOT NULL DEFAULT 0,  -- engine::ListPosting: 0 members, 1 open
   UNIQUE (owner, name_key)
 );
 CREATE INDEX lists_by_key ON lists (name_key, owner);

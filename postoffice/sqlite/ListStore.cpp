@@ -43,6 +43,8 @@ constexpr const char* kInsertMember =
     "INSERT INTO members(list_id, name, entry_id, sublist_id, name_key) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kDeleteMember = "DELETE FROM members WHERE id = ?1";
+constexpr const char* kSelectPosting = "SELECT posting FROM lists WHERE id = ?1";
+constexpr const char* kSetPosting = "UPDATE lists SET posting = ?2 WHERE id = ?1";
 constexpr const char* kSelectExpansion =
     "SELECT coalesce(m.sublist_id, 0), coalesce(e.id, 0), coalesce(e.type, 0), "
     "coalesce(e.tag_text, '') FROM members m LEFT JOIN entries e ON e.id = m.entry_id "
@@ -140,6 +142,21 @@ void ListStore::addMember(int64_t listId, std::string_view name, int64_t entryId
 void ListStore::removeMember(int64_t memberId) {
   Statement remove(db_, kDeleteMember);
   remove.bindInt(1, memberId).run();
+}
+
+engine::ListPosting ListStore::posting(int64_t listId) {
+  if (!postingKept_) return engine::ListPosting::kMembers;
+  Statement select(db_, kSelectPosting);
+  select.bindInt(1, listId);
+  if (select.step() && select.columnInt(0) == static_cast<int64_t>(engine::ListPosting::kOpen)) {
+    return engine::ListPosting::kOpen;
+  }
+  return engine::ListPosting::kMembers;
+}
+
+void ListStore::setPosting(int64_t listId, engine::ListPosting posting) {
+  Statement update(db_, kSetPosting);
+  update.bindInt(1, listId).bindInt(2, static_cast<int64_t>(posting)).run();
 }
 
 std::vector<ExpandedMember> ListStore::expand(int64_t listId) {

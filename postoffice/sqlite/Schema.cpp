@@ -1,4 +1,4 @@
-// The tables of a post office, version 5.
+// The tables of a post office, version 8.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -26,8 +26,9 @@
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
 // no addresses. Version 3 kept only the mail the commands composed.
-// Version 4 had no UIDs, IMAP flags or subscriptions.
-// upgradeSchema brings a post office of any of them to version 5, one step
+// Version 4 had no UIDs, IMAP flags or subscriptions. Version 5 had no
+// posting setting on its lists.
+// upgradeSchema brings a post office of any of them to version 8, one step
 // after the other.
 #include "postoffice/sqlite/Schema.h"
 
@@ -463,6 +464,15 @@ BEGIN
   ON CONFLICT(owner, category, folder_id) DO UPDATE SET last_uid = max(last_uid, excluded.last_uid);
 END;
 )sql";
+// --- Version 8: who may post to a list from outside --------------------------
+
+// lists.posting: engine::ListPosting, 0 (the default) for local senders and
+// the list's members only, 1 for anyone.
+constexpr AddedColumn kListPostingColumn = {
+    "lists", "posting", "ALTER TABLE lists ADD COLUMN posting INTEGER NOT NULL DEFAULT 0"};
+static_assert(static_cast<int>(engine::ListPosting::kMembers) == 0 &&
+              static_cast<int>(engine::ListPosting::kOpen) == 1);
+
 // The rows of an earlier version numbered in each place in id order, the
 // order they arrived in.
 constexpr const char* kNumberUids = R"sql(
@@ -556,12 +566,13 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 5;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 8;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
 constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 5);
+constexpr const char* kMarkVersion8 = "PRAGMA user_version = 8";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 8);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -707,6 +718,16 @@ void upgradeToVersion5(Connection& db) {
   db.execute(kMarkVersion5);
 }
 
+void addListPosting(Connection& db) {
+  addColumnIfMissing(db, kListPostingColumn.table, kListPostingColumn.column,
+                     kListPostingColumn.add);
+}
+
+void upgradeToVersion8(Connection& db) {
+  addListPosting(db);
+  db.execute(kMarkVersion8);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -757,6 +778,7 @@ void createSchema(Connection& db) {
     addStandardForm(db);
     addTakenIn(db);
     addImapView(db);
+    addListPosting(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -796,6 +818,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
     if (schemaVersion(db) < 4) upgradeToVersion4(db);
     if (schemaVersion(db) < 5) upgradeToVersion5(db);
+    if (schemaVersion(db) < 8) upgradeToVersion8(db);
     tx.commit();
   }
   {

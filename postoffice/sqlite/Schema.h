@@ -22,7 +22,8 @@
 // IMAP view: each mailbox row's UID in
 // its place (numbered in id order by the upgrade), its IMAP flags and
 // keywords, the places' UIDVALIDITYs and highest UIDs (uid_places) and the
-// subscriptions.
+// subscriptions. 8 adds each list's posting setting (lists.posting: who may
+// post to it from outside, engine::ListPosting).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 8;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
@@ -42,6 +43,8 @@ inline constexpr int kFirstVersionWithAddresses = 3;
 inline constexpr int kFirstVersionWithTakenIn = 4;
 // The first version with UIDs, IMAP flags and subscriptions.
 inline constexpr int kFirstVersionWithUids = 5;
+// The first version with the lists' posting setting.
+inline constexpr int kFirstVersionWithListPosting = 8;
 // The key of the counter UIDVALIDITYs are given from in the settings table.
 inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.

@@ -131,6 +131,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
     mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
     imap_.setAvailable(schemaVersion(db_) >= kFirstVersionWithUids);
     mail_.setTakenInKept(schemaVersion(db_) >= kFirstVersionWithTakenIn);
+    lists_.setPostingKept(schemaVersion(db_) >= kFirstVersionWithListPosting);
     return;
   }
   // What the checks before opening missed (a security module, say): SQLite

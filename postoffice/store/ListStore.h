@@ -56,6 +56,11 @@ class ListStore {
                          int64_t sublistId) = 0;
   virtual void removeMember(int64_t memberId) = 0;
 
+  // Who may post to list from outside: kMembers for a list that was never
+  // set, or that does not exist.
+  virtual engine::ListPosting posting(int64_t listId) = 0;
+  virtual void setPosting(int64_t listId, engine::ListPosting posting) = 0;
+
   // Every member of list in (name, id) order, entries with type and address.
   virtual std::vector<engine::ExpandedMember> expand(int64_t listId) = 0;
 };

@@ -2,10 +2,17 @@
 // ServerOwner). A recipient is one of the post office's addresses: a local
 // user's (primary or alias) or a public mailing list's, which reaches the
 // list's members as the post office expands it (lists inside lists, each
-// member once, loops cut). The message is spooled into the store as it
-// comes; at the end of the message the recipients are resolved again and
-// the message is stored once for every local user they reach, in one write
-// transaction, and each recipient gets its own verdict.
+// member once, loops cut). An address that reaches no local user (a list
+// without one) is refused at RCPT with 550 5.2.1. The message is spooled
+// into the store as it comes; at the end of the message the recipients are
+// resolved again and the message is stored in one write transaction, once
+// for the recipients that are users and once for each list addressed (that
+// copy carries the list's List-Id, RFC 2919), every member given one copy;
+// each recipient gets its own verdict: a list whose posting setting does
+// not let the sender post is refused 550 5.7.1 (after the message, not at
+// RCPT: the MTA's address probe would take a refusal at RCPT for the
+// address's answer to every sender), a user removed since RCPT 550 5.1.1,
+// and the others are delivered.
 //
 // Members of a list that are no local users (gateway entries) are not
 // reached by mail taken in; the list's local members are.
@@ -20,12 +27,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "postoffice/engine/Engine.h"
+#include "postoffice/engine/TakeIn.h"
 #include "smtp/Server.h"
 
 namespace postrix::smtp {
@@ -37,15 +46,39 @@ Verdict verdictFor(const engine::EngineError& error);
 
 // A new random trace id: 16 hex digits.
 std::string randomTraceId();
-// The local users that recipients reach, each once, in the order first
-// reached; verdicts gets one verdict per recipient: kUnknownUser for one
-// that reaches no one, kOk for the others. Throws engine::EngineError.
-std::vector<int64_t> reachedUsers(engine::PostOffice& postOffice,
-                                  const std::vector<std::string>& recipients,
-                                  std::vector<Verdict>& verdicts);
+
 // Logs each recipient that verdicts refuse.
 void logRefused(const std::function<void(const std::string&)>& log, const std::string& traceId,
                 const std::vector<std::string>& recipients, const std::vector<Verdict>& verdicts);
+
+// One message on its way into mailboxes: its copies (one for the
+// recipients that are users, one for each list addressed), which copy each
+// recipient's mail goes in, and what the recipients are answered.
+struct Routed {
+  std::string traceId;
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::vector<engine::SpooledMessage> copies;
+  std::vector<size_t> copyOf;  // per recipient
+  std::vector<Verdict> verdicts;
+  std::vector<std::vector<int64_t>> reachedBy;  // per recipient, by route()
+
+  // Resolves the recipients anew on postOffice (the connection that
+  // stores): each gets kOk or why it is refused (unknown, reaching no one,
+  // not let to post), and the deliveries of the copies that reach anyone,
+  // each member in one copy only, in copy order. Logs each refusal.
+  // Throws engine::EngineError.
+  std::vector<engine::TakenInDelivery> route(engine::PostOffice& postOffice,
+                                             const std::function<void(const std::string&)>& log);
+  // After deliveries (as route answered them) are stored: a recipient all
+  // of whose users went since (removed meanwhile) is answered unknown; the
+  // others keep their delivery. Logs what was stored and each refusal.
+  void settle(const std::vector<engine::TakenInDelivery>& deliveries,
+              const std::function<void(const std::string&)>& log);
+  // Storing failed with error: every recipient not refused before gets
+  // its verdict; logged.
+  void fail(const engine::EngineError& error, const std::function<void(const std::string&)>& log);
+};
 
 class Delivery final : public ServerOwner {
  public:
@@ -65,10 +98,19 @@ class Delivery final : public ServerOwner {
   std::unique_ptr<MessageSink> startMessage(const Transaction& transaction) override;
   std::string newTraceId() override;
 
+  // A public list a recipient of the transaction named.
+  struct ListOf {
+    int64_t id = 0;
+    std::string name;  // as stored
+  };
+
  private:
   engine::PostOffice& postOffice_;
   std::function<void(const std::string&)> log_;
   DeliveryQueue* queue_;
+  // The lists among the transaction's recipients, by address, as RCPT
+  // found them; a new transaction (newTraceId, at MAIL) starts afresh.
+  std::map<std::string, ListOf> lists_;
 };
 
 }  // namespace postrix::smtp

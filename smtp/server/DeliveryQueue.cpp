@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -71,67 +72,55 @@ void DeliveryQueue::run() {
 
 void DeliveryQueue::storeGroup(std::vector<Request>& group) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::vector<std::vector<Verdict>> verdicts(group.size());
+  // The copies of every message, resolved on the queue's connection, and
+  // the range of each request's among them.
   std::vector<engine::TakenInDelivery> deliveries;
-  std::vector<size_t> requestOf;  // the request of each delivery
-  std::vector<uint64_t> sizes;    // the size of each delivery's message
+  std::vector<std::pair<size_t, size_t>> range(group.size(), {0, 0});
+  std::vector<bool> failed(group.size(), false);
   for (size_t r = 0; r < group.size(); ++r) {
     Request& request = group[r];
     try {
-      std::vector<int64_t> owners = reachedUsers(*postOffice_, request.recipients, verdicts[r]);
-      if (owners.empty()) {
-        request.log(request.traceId + " stored size=" + std::to_string(request.message.size()) +
-                    " mailboxes=0");
-        continue;
-      }
-      sizes.push_back(request.message.size());
-      deliveries.push_back({std::move(request.message), std::move(owners), now});
-      requestOf.push_back(r);
+      std::vector<engine::TakenInDelivery> own = request.routed.route(*postOffice_, request.log);
+      range[r] = {deliveries.size(), deliveries.size() + own.size()};
+      for (engine::TakenInDelivery& each : own) deliveries.push_back(std::move(each));
     } catch (const engine::EngineError& e) {
-      request.log(request.traceId + " storing failed: " + e.what());
-      verdicts[r].assign(request.recipients.size(), verdictFor(e));
+      request.routed.fail(e, request.log);
+      failed[r] = true;
     }
   }
-
-  // The delivery at i failed with error: its recipients reached are refused.
-  const auto fail = [&](size_t i, const engine::EngineError& error) {
-    Request& request = group[requestOf[i]];
-    request.log(request.traceId + " storing failed: " + error.what());
-    for (Verdict& each : verdicts[requestOf[i]]) {
-      if (each == Verdict::kOk) each = verdictFor(error);
-    }
-  };
-  std::vector<bool> stored(deliveries.size(), false);
   if (!deliveries.empty()) {
     try {
-      engine::deliverTakenInTogether(*postOffice_, deliveries);
-      stored.assign(deliveries.size(), true);
+      engine::deliverEachTakenIn(*postOffice_, deliveries, now);
     } catch (const engine::EngineError& error) {
-      if (deliveries.size() == 1) {
-        fail(0, error);
-      } else {
-        // One at a time, so that only the message at fault fails.
-        for (size_t i = 0; i < deliveries.size(); ++i) {
-          try {
-            engine::deliverTakenIn(*postOffice_, std::move(deliveries[i].message),
-                                   deliveries[i].owners, now);
-            stored[i] = true;
-          } catch (const engine::EngineError& each) {
-            fail(i, each);
-          }
+      // Nothing was stored and the messages are kept: one request at a
+      // time, so that only the message at fault fails.
+      for (size_t r = 0; r < group.size(); ++r) {
+        if (failed[r] || range[r].first == range[r].second) continue;
+        std::vector<engine::TakenInDelivery> own;
+        for (size_t i = range[r].first; i < range[r].second; ++i) {
+          own.push_back(std::move(deliveries[i]));
+        }
+        try {
+          engine::deliverEachTakenIn(*postOffice_, own, now);
+        } catch (const engine::EngineError& each) {
+          group[r].routed.fail(each, group[r].log);
+          failed[r] = true;
+        }
+        for (size_t i = range[r].first; i < range[r].second; ++i) {
+          deliveries[i] = std::move(own[i - range[r].first]);
         }
       }
     }
   }
-  for (size_t i = 0; i < deliveries.size(); ++i) {
-    if (!stored[i]) continue;
-    Request& request = group[requestOf[i]];
-    request.log(request.traceId + " stored size=" + std::to_string(sizes[i]) +
-                " mailboxes=" + std::to_string(deliveries[i].owners.size()));
-  }
   for (size_t r = 0; r < group.size(); ++r) {
-    logRefused(group[r].log, group[r].traceId, group[r].recipients, verdicts[r]);
-    group[r].done(std::move(verdicts[r]));
+    Request& request = group[r];
+    if (!failed[r]) {
+      const std::vector<engine::TakenInDelivery> own(
+          std::make_move_iterator(deliveries.begin() + static_cast<ptrdiff_t>(range[r].first)),
+          std::make_move_iterator(deliveries.begin() + static_cast<ptrdiff_t>(range[r].second)));
+      request.routed.settle(own, request.log);
+    }
+    request.done(std::move(request.routed.verdicts));
   }
 }
 

@@ -26,16 +26,15 @@
 
 #include "postoffice/engine/TakeIn.h"
 #include "smtp/Server.h"
+#include "smtp/server/Delivery.h"
 
 namespace postrix::smtp {
 
 class DeliveryQueue {
  public:
-  // One message to store.
+  // One message to store, with its copies (Delivery.h).
   struct Request {
-    engine::SpooledMessage message;
-    std::vector<std::string> recipients;  // the transaction's, in order
-    std::string traceId;
+    Routed routed;
     std::function<void(const std::string&)> log;  // called on the queue's thread
     // Called on the queue's thread with one verdict per recipient, each
     // kOk only once the message is durably in that recipient's mailboxes.

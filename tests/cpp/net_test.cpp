@@ -217,6 +217,19 @@ TEST_F(ConfigTest, FlagsWinOverTheFile) {
   EXPECT_EQ(listen, (std::vector<std::string>{"127.0.0.1:2 tls", "127.0.0.1:3", "[::1]:4"}));
 }
 
+TEST_F(ConfigTest, SocketsComeFromTheFileOrTheFlagsAndAreListenersEnough) {
+  const std::string file = write(
+      "post_office = \"/a\"\nsocket = [\"/run/a.sock\"]\nsocket_mode = \"600\"\n"
+      "socket_group = \"mail\"\n");
+  const ServerConfig fromFile = fromFlags({"--config", file});
+  EXPECT_EQ(fromFile.sockets, std::vector<std::string>{"/run/a.sock"});
+  EXPECT_EQ(fromFile.socketMode, 0600u);
+  EXPECT_EQ(fromFile.socketGroup, "mail");
+  EXPECT_TRUE(fromFile.listen.empty());
+  const ServerConfig flags = fromFlags({"--config", file, "--socket", "/b", "--socket", "/c"});
+  EXPECT_EQ(flags.sockets, (std::vector<std::string>{"/b", "/c"}));
+}
+
 TEST_F(ConfigTest, MistakesAreErrorsThatSayWhere) {
   const struct {
     const char* text;
@@ -231,6 +244,9 @@ TEST_F(ConfigTest, MistakesAreErrorsThatSayWhere) {
       {"workers = true\n", "workers must be a whole number"},
       {"[tls]\ncert = 1\n", "tls.cert must be a string"},
       {"post_office = \n", ":1:"},
+      {"socket = \"/run/x.sock\"\n", "socket must be a list of paths"},
+      {"socket_mode = \"0980\"\n", ":1: socket_mode \"0980\" is no octal permission"},
+      {"socket_mode = \"1777\"\n", "is no octal permission"},
   };
   for (const auto& c : cases) {
     try {

@@ -266,6 +266,10 @@ TEST_F(PostgresDirectory, ListsMembersAndAddressesAlike) {
     for (const auto& m : b.lists->expand(staff)) {
       out += std::to_string(m.sublistId) + "/" + std::to_string(m.entryId) + " ";
     }
+    b.lists->setPosting(hands, engine::ListPosting::kOpen);
+    out += std::to_string(static_cast<int>(b.lists->posting(staff))) +
+           std::to_string(static_cast<int>(b.lists->posting(hands))) +
+           std::to_string(static_cast<int>(b.lists->posting(999))) + " ";
     auto member = b.lists->findMember(staff, "BOB");
     out += member ? member->name : "-";
     return out;

@@ -20,6 +20,7 @@
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
+#include "postoffice/sqlite/ListStore.h"
 #include "postoffice/sqlite/MailStore.h"
 #include "postoffice/sqlite/QueueStore.h"
 #include "postoffice/sqlite/Schema.h"
@@ -650,10 +651,17 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
   EXPECT_EQ(mail.deliver(1, engine::Place::kInbox, 1, true), 21);
 }
 
+// Turns a new post office into one of schema version 5, as that version
+// made it: version 8 added the lists' posting setting.
+void makeVersion5(TempPostOffice& po) {
+  po.execute("ALTER TABLE lists DROP COLUMN posting; PRAGMA user_version = 5;");
+}
+
 // Turns a new post office into one of schema version 4, as that version
 // made it: version 5 added the UIDs, IMAP flags and keywords of mailbox rows
 // (and the listing index with them), uid_places and subscriptions.
 void makeVersion4(TempPostOffice& po) {
+  makeVersion5(po);
   po.execute(
       "DROP TRIGGER mailbox_gives_uid; DROP TRIGGER mailbox_keeps_last_uid;"
       "DROP TRIGGER mailbox_move_keeps_last_uid;"
@@ -743,6 +751,23 @@ TEST(SchemaUpgrade, AVersion4PostOfficeGetsUidsInArrivalOrderAndPassesTheCheck) 
             "3");
   EXPECT_EQ(oneText(db, "SELECT uid FROM mailbox WHERE category = 83 ORDER BY id DESC LIMIT 1"),
             "5");
+}
+
+TEST(SchemaUpgrade, AVersion5PostOfficeGetsListsThatOnlyTheirMembersPostTo) {
+  TempPostOffice fresh;
+  TempPostOffice old;
+  old.execute("INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team')");
+  makeVersion5(old);
+  auto postOffice = PostOffice::open(old.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  EXPECT_EQ(oneText(db, "SELECT posting FROM lists WHERE name = 'team'"), "0");
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
+  Transaction tx(db);
+  sqlite::ListStore lists(db);
+  lists.setPosting(1, engine::ListPosting::kOpen);
+  EXPECT_EQ(lists.posting(1), engine::ListPosting::kOpen);
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {

@@ -272,30 +272,32 @@ TEST_F(TakeInTest, DeliversMessagesOfOtherConnectionsTogether) {
   const std::string large = "From: x@example.net\nSubject: large\n\n" + std::string(200000, 'l');
   const std::string small = "From: y@example.net\nSubject: small\n\nhello\n";
   std::vector<engine::TakenInDelivery> group;
-  group.push_back({spooled(*worker, large), {alice, bob}, kArrival});
+  group.push_back({spooled(*worker, large), {alice, bob}});
   engine::handOver(*worker, group.back().message);
-  group.push_back({spooled(*worker, small), {bob}, kArrival});
-  const auto ids = engine::deliverTakenInTogether(*postOffice, group);
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0].size(), 2u);
-  EXPECT_EQ(ids[1].size(), 1u);
+  group.push_back({spooled(*worker, small), {bob}});
+  engine::deliverEachTakenIn(*postOffice, group, kArrival);
+  ASSERT_EQ(group[0].ids.size(), 2u);
+  ASSERT_EQ(group[1].ids.size(), 1u);
+  EXPECT_NE(group[0].ids[0], 0);
+  EXPECT_NE(group[1].ids[0], 0);
   EXPECT_EQ(oneText(*postOffice, "SELECT count(*) || ' ' || max(holders) FROM contents"), "2 2");
   EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM blobs"), "1");
-  Message message = mailbox.open(ids[0][0]);
+  Message message = mailbox.open(group[0].ids[0]);
   EXPECT_EQ(standardForm(message), large);
   EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
 
+  // An owner that is no local user is passed over; the message that
+  // reaches nobody else is not stored, and its blob goes with it.
   const int64_t gateway = po.addEntry("gateway", 259);
-  std::vector<engine::TakenInDelivery> failing;
-  failing.push_back({spooled(*worker, small), {alice}, kArrival});
-  failing.push_back({spooled(*worker, large), {gateway}, kArrival});
-  engine::handOver(*worker, failing.back().message);
-  EXPECT_EQ(failure([&] { engine::deliverTakenInTogether(*postOffice, failing); }),
-            Errc::kUnknownUser);
-  EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM contents"), "2");
-  engine::deliverTakenIn(*postOffice, std::move(failing[0].message), failing[0].owners, kArrival);
+  std::vector<engine::TakenInDelivery> passing;
+  passing.push_back({spooled(*worker, small), {alice}});
+  passing.push_back({spooled(*worker, large), {gateway}});
+  engine::handOver(*worker, passing.back().message);
+  engine::deliverEachTakenIn(*postOffice, passing, kArrival);
+  EXPECT_NE(passing[0].ids[0], 0);
+  EXPECT_EQ(passing[1].ids[0], 0);
   EXPECT_EQ(oneText(*postOffice, "SELECT count(*) FROM contents"), "3");
-  failing.clear();  // the message never stored discards its blob
+  passing.clear();  // the message never stored discards its blob
   EXPECT_EQ(postOffice->check().findings, std::vector<std::string>{});
 }
 

@@ -211,6 +211,7 @@ class PrivatePostfix:
     """A Postfix instance of its own, on a loopback port, in a temporary folder."""
 
     def __init__(self, domain, lmtp_port, relay_port=None, extra=""):
+        """lmtp_port: a loopback port, or "unix:PATH" for a unix socket."""
         self.domain = domain
         self.lmtp_port = lmtp_port
         self.relay_port = relay_port
@@ -218,6 +219,12 @@ class PrivatePostfix:
         self.port = free_port()
         self.dir = None
         self.pids = []
+
+    @property
+    def lmtp_target(self):
+        if isinstance(self.lmtp_port, str) and self.lmtp_port.startswith("unix:"):
+            return self.lmtp_port
+        return "inet:127.0.0.1:%d" % int(self.lmtp_port)
 
     @property
     def config_dir(self):
@@ -265,7 +272,7 @@ relayhost = {relay}
 # Tests wait on the address probe in steps of this much, not 3 s.
 address_verify_poll_delay = 1s
 
-{snippet(self.domain, "inet:127.0.0.1:%d" % self.lmtp_port)}
+{snippet(self.domain, self.lmtp_target)}
 {self.extra}
 """
 

@@ -5,6 +5,7 @@ ends or says "stop"; then it stops and prints "stopped". A line "log"
 prints Postfix's log, as one line of Python's repr.
 
     /usr/bin/python3 postfix_driver.py DOMAIN LMTP_PORT
+    /usr/bin/python3 postfix_driver.py DOMAIN unix:SOCKET_PATH
 """
 
 import os
@@ -16,7 +17,8 @@ from postfix import PrivatePostfix  # noqa: E402
 
 
 def main():
-    domain, lmtp_port = sys.argv[1], int(sys.argv[2])
+    domain, lmtp = sys.argv[1], sys.argv[2]
+    lmtp_port = lmtp if lmtp.startswith("unix:") else int(lmtp)
     with PrivatePostfix(domain, lmtp_port) as postfix:
         print("ready %d" % postfix.port, flush=True)
         for line in sys.stdin:
