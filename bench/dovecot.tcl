@@ -1,30 +1,75 @@
 # Dovecot as the benchmarks' reference mail store: a private instance in a
 # folder of the workload's own, run as the unprivileged account nobody (Dovecot
-# refuses to serve mail as root), with no protocol listening; only doveadm
-# talks to it, through the instance's own sockets. Started and stopped by
-# PID; nothing of the system's Dovecot is used.
+# refuses to serve mail as root), with no protocol listening unless asked;
+# doveadm talks to it through the instance's own sockets. Started and
+# stopped by PID; nothing of the system's Dovecot is used.
 #
 #   set dv [dovecot::start $folder]     ;# mail of user "bench" under $folder/home
 #   dovecot::doveadm $dv fetch -u bench text all > out
 #   dovecot::stop $dv
+#
+#   # IMAP on 127.0.0.1:$port, user "bench" signing in with $password
+#   set dv [dovecot::start $folder -imap $port -password $password]
 
 namespace eval dovecot {}
 
-# dovecot::start folder --
+# dovecot::start folder ?-imap port -password password? --
 #   Writes the instance's configuration into folder, starts it in the
 #   foreground of a child process, waits for its authentication socket
 #   (10 s at most) and answers a handle for doveadm and stop. Its user
-#   "bench" keeps Maildir mail in folder/home/Maildir.
-proc dovecot::start {folder} {
+#   "bench" keeps Maildir mail in folder/home/Maildir. With -imap, IMAP
+#   listens on 127.0.0.1:port (plain: loopback only), and "bench" signs in
+#   with password, kept as an Argon2id hash (doveadm pw), as Postrix keeps
+#   its users' passwords; mail_fsync stays at its default.
+proc dovecot::start {folder args} {
+    set opts [dict merge [dict create -imap "" -password ""] $args]
     set binary [auto_execok dovecot]
     if {$binary eq ""} {
         error "dovecot is not installed (make bench installs dovecot-core)"
     }
+    set imapPort [dict get $opts -imap]
+    if {$imapPort ne "" && ![file executable /usr/lib/dovecot/imap]} {
+        error "dovecot's IMAP server is not installed (make bench installs dovecot-imapd)"
+    }
     file mkdir [file join $folder run] [file join $folder home Maildir]
+    set passdb {
+passdb {
+  driver = static
+  args = password=unused
+}}
+    set imap {
+protocols =}
+    if {$imapPort ne ""} {
+        set hash [exec doveadm pw -s ARGON2ID -p [dict get $opts -password]]
+        set f [open [file join $folder passwd] w]
+        puts $f "bench:$hash"
+        close $f
+        set passdb [string map [list @FOLDER@ $folder] {
+passdb {
+  driver = passwd-file
+  args = @FOLDER@/passwd
+}}]
+        set imap [string map [list @PORT@ $imapPort] {
+protocols = imap
+listen = 127.0.0.1
+disable_plaintext_auth = no
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = @PORT@
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+protocol imap {
+  mail_max_userip_connections = 1000
+}}]
+    }
     set conf [file join $folder dovecot.conf]
     set f [open $conf w]
-    puts $f [string map [list @FOLDER@ $folder] {
-protocols =
+    puts $f [string map [list @FOLDER@ $folder @IMAP@ $imap @PASSDB@ $passdb] {
+@IMAP@
 base_dir = @FOLDER@/run
 log_path = @FOLDER@/dovecot.log
 mail_location = maildir:@FOLDER@/home/Maildir
@@ -34,10 +79,7 @@ namespace inbox {
   inbox = yes
   separator = /
 }
-passdb {
-  driver = static
-  args = password=unused
-}
+@PASSDB@
 userdb {
   driver = static
   args = uid=65534 gid=65534 home=@FOLDER@/home
@@ -58,7 +100,35 @@ userdb {
         catch {exec kill $pid}
         error "dovecot did not start: [exec cat [file join $folder dovecot.out]]"
     }
-    dict create pid $pid conf $conf folder $folder
+    if {$imapPort ne ""} {
+        set up 0
+        for {set i 0} {$i < 100 && !$up} {incr i} {
+            if {![catch {socket 127.0.0.1 $imapPort} channel]} {
+                close $channel
+                set up 1
+            } else {
+                after 100
+            }
+        }
+        if {!$up} {
+            catch {exec kill $pid}
+            error "dovecot's IMAP did not start: [exec cat [file join $folder dovecot.out]]"
+        }
+    }
+    dict create pid $pid conf $conf folder $folder imap $imapPort
+}
+
+# dovecot::processes handle --
+#   The instance's processes: its master and everything below it.
+proc dovecot::processes {handle} {
+    set found [list [dict get $handle pid]]
+    for {set i 0} {$i < [llength $found]} {incr i} {
+        if {[catch {exec ps -o pid= --ppid [lindex $found $i]} children]} {
+            continue   ;# ps fails when there are none
+        }
+        lappend found {*}$children
+    }
+    return $found
 }
 
 # dovecot::doveadm handle args --

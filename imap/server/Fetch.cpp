@@ -20,12 +20,96 @@ bool needsFacts(const FetchArguments& arguments) {
   });
 }
 
+// Whether every item is answered from a message's summary (its envelope and
+// header block): no body, no body structure.
+bool summaryAnswers(const FetchArguments& arguments) {
+  using Kind = FetchItem::Kind;
+  using Text = Section::Text;
+  return std::all_of(arguments.items.begin(), arguments.items.end(), [](const FetchItem& item) {
+    switch (item.kind) {
+      case Kind::kFlags:
+      case Kind::kUid:
+      case Kind::kInternalDate:
+      case Kind::kRfc822Size:
+      case Kind::kEnvelope:
+      case Kind::kRfc822Header:
+        return true;
+      case Kind::kSection:
+        return item.section.part.empty() &&
+               (item.section.text == Text::kHeader || item.section.text == Text::kHeaderFields ||
+                item.section.text == Text::kHeaderFieldsNot);
+      default:
+        return false;
+    }
+  });
+}
+
+// Messages a FETCH answered from summaries reads at once: one read
+// transaction each, and a response buffer flushed as it fills.
+constexpr size_t kSummaryBatch = 256;
+
 // The section an RFC822 item stands for.
 Section sectionOf(const FetchItem& item) {
   Section section = item.section;
   if (item.kind == FetchItem::Kind::kRfc822Header) section.text = Section::Text::kHeader;
   if (item.kind == FetchItem::Kind::kRfc822Text) section.text = Section::Text::kText;
   return section;
+}
+
+// One FETCH response answered from a message's summary.
+void writeSummary(ResponseWriter& out, const FetchArguments& arguments, uint32_t number,
+                  const engine::FolderEntry& entry, const engine::MessageSummary& about,
+                  const std::vector<uint32_t>& marked) {
+  out.untagged().number(number).atom("FETCH").open();
+  bool flagsSent = false;
+  for (const FetchItem& item : arguments.items) {
+    switch (item.kind) {
+      case FetchItem::Kind::kFlags:
+        out.atom("FLAGS");
+        writeFlags(out, flagsForClient(entry.flags));
+        flagsSent = true;
+        break;
+      case FetchItem::Kind::kUid:
+        out.atom("UID").number(entry.uid);
+        break;
+      case FetchItem::Kind::kInternalDate:
+        out.atom("INTERNALDATE")
+            .quoted(formatDateTime({about.internalDate, about.internalDateZone}));
+        break;
+      case FetchItem::Kind::kRfc822Size:
+        out.atom("RFC822.SIZE").number(about.size);
+        break;
+      case FetchItem::Kind::kEnvelope:
+        out.atom("ENVELOPE");
+        writeEnvelope(out, about.envelope);
+        break;
+      default: {  // a header section (summaryAnswers)
+        out.atom(fetchItemName(item));
+        if (!about.header) {
+          out.quoted("");
+          break;
+        }
+        const Section section = sectionOf(item);
+        std::string_view block = *about.header;
+        std::string selected;
+        if (section.text == Section::Text::kHeaderFields ||
+            section.text == Section::Text::kHeaderFieldsNot) {
+          selected = selectHeaderFields(block, section.fields,
+                                        section.text == Section::Text::kHeaderFieldsNot);
+          block = selected;
+        }
+        const message::ByteRange piece = partialRange(block.size(), item.partial);
+        out.literal(block.substr(piece.begin, piece.size()));
+        break;
+      }
+    }
+  }
+  // marked is in UID order (storeFlags answers so).
+  if (!flagsSent && std::binary_search(marked.begin(), marked.end(), entry.uid)) {
+    out.atom("FLAGS");
+    writeFlags(out, flagsForClient(entry.flags));
+  }
+  out.close().end();
 }
 
 }  // namespace
@@ -62,9 +146,26 @@ asio::awaitable<void> Session::fetch(const Command& command) {
       }
     }
   }
+  const bool missing = summaryAnswers(arguments) && needsFacts(arguments)
+                           ? co_await fetchSummaries(arguments, *numbers, marked)
+                           : co_await fetchEach(arguments, *numbers, marked);
+  co_await connection_.queue(out_.take());
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
+  if (missing) {
+    co_await finish(command.tag, Status::kNo, "EXPUNGEISSUED",
+                    "Some of the messages no longer exist");
+  } else {
+    co_await finish(command.tag, Status::kOk, "", "FETCH completed");
+  }
+}
+
+asio::awaitable<bool> Session::fetchEach(const FetchArguments& arguments,
+                                         const std::vector<uint32_t>& numbers,
+                                         const std::vector<uint32_t>& marked) {
   const bool facts = needsFacts(arguments);
   bool missing = false;
-  for (uint32_t number : *numbers) {
+  for (uint32_t number : numbers) {
     const engine::FolderEntry entry = known_[number - 1];
     if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
         pendingExpunges_.end()) {
@@ -153,15 +254,40 @@ asio::awaitable<void> Session::fetch(const Command& command) {
     out_.close().end();
     if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
   }
-  co_await connection_.queue(out_.take());
-  const bool sent = co_await sendUpdates(command.uid);
-  if (!sent) co_return;
-  if (missing) {
-    co_await finish(command.tag, Status::kNo, "EXPUNGEISSUED",
-                    "Some of the messages no longer exist");
-  } else {
-    co_await finish(command.tag, Status::kOk, "", "FETCH completed");
+  co_return missing;
+}
+
+asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
+                                              const std::vector<uint32_t>& numbers,
+                                              const std::vector<uint32_t>& marked) {
+  bool missing = false;
+  std::vector<uint32_t> batch;
+  std::vector<engine::FolderEntry> entries;
+  for (size_t at = 0; at < numbers.size();) {
+    batch.clear();
+    entries.clear();
+    for (; at < numbers.size() && batch.size() < kSummaryBatch; ++at) {
+      const engine::FolderEntry& entry = known_[numbers[at] - 1];
+      if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
+          pendingExpunges_.end()) {
+        missing = true;
+        continue;
+      }
+      batch.push_back(numbers[at]);
+      entries.push_back(entry);
+    }
+    const std::vector<std::optional<engine::MessageSummary>> summaries =
+        view_->summaries(snapshot_->folder, entries);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!summaries[i]) {
+        missing = true;
+        continue;
+      }
+      writeSummary(out_, arguments, batch[i], entries[i], *summaries[i], marked);
+      if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
+    }
   }
+  co_return missing;
 }
 
 asio::awaitable<void> Session::streamRange(engine::StandardFormReader& reader,

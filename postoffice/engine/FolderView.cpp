@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "message/Error.h"
 #include "message/RenderedReader.h"
@@ -999,6 +1000,145 @@ MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& messa
   facts.size = source.size();
   facts.partMap = source.partMap();
   return facts;
+}
+
+namespace {
+
+// The envelope and header block of a composed message, from its header
+// block alone: the top part of what parsing the whole message gives, since
+// an envelope and parts[0].header come from nothing after the header.
+struct HeaderFacts {
+  message::Envelope envelope;
+  std::optional<message::ByteRange> header;
+};
+
+HeaderFacts parseHeader(const std::string& header) {
+  message::StringSource source(header);
+  message::PartMap map = message::parseMessage(source, header.size());
+  HeaderFacts facts;
+  if (!map.envelopes.empty()) facts.envelope = std::move(map.envelopes[0]);
+  if (!map.parts.empty()) facts.header = map.parts[0].header;
+  return facts;
+}
+
+size_t bytesOf(const std::vector<message::MailAddress>& addresses) {
+  size_t bytes = addresses.capacity() * sizeof(message::MailAddress);
+  for (const message::MailAddress& a : addresses) {
+    bytes += a.name.capacity() + a.address.capacity();
+  }
+  return bytes;
+}
+
+// The header blocks of composed messages parsed on this thread, by their
+// bytes: what parsing gives is a function of those bytes alone, so a block
+// found here answers exactly what parsing it again would. Each worker
+// thread keeps its own (no lock), up to kHeaderMemoBytes, and starts
+// afresh when that is reached.
+constexpr size_t kHeaderMemoBytes = 32u << 20;
+
+const HeaderFacts& headerFactsOf(const std::string& header) {
+  thread_local std::unordered_map<std::string, HeaderFacts> memo;
+  thread_local size_t memoBytes = 0;
+  if (auto it = memo.find(header); it != memo.end()) return it->second;
+  HeaderFacts facts = parseHeader(header);
+  const message::Envelope& e = facts.envelope;
+  size_t bytes = 2 * header.capacity() + sizeof(HeaderFacts) + 64 + e.subject.capacity() +
+                 e.messageId.capacity() + e.inReplyTo.capacity();
+  for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
+    bytes += bytesOf(*list);
+  }
+  for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
+  if (memoBytes + bytes > kHeaderMemoBytes) {
+    memo.clear();
+    memoBytes = 0;
+  }
+  memoBytes += bytes;
+  return memo.emplace(header, std::move(facts)).first->second;
+}
+
+void summarizeHeader(const std::string& header, MessageSummary& summary) {
+  const HeaderFacts& facts = headerFactsOf(header);
+  summary.envelope = facts.envelope;
+  if (facts.header) {
+    summary.header = header.substr(static_cast<size_t>(facts.header->begin),
+                                   static_cast<size_t>(facts.header->size()));
+  }
+}
+
+std::optional<MessageSummary> summaryOf(store::Store& store, const PlaceKey& place,
+                                        const FolderEntry& entry) {
+  auto row = store.imap().row(place, entry.id);
+  if (!row || row->uid != entry.uid) return std::nullopt;
+  auto mailboxRow = store.mail().findMessage(place.owner, entry.id);
+  if (!mailboxRow) return std::nullopt;
+  MessageSummary summary;
+  summary.uid = entry.uid;
+  summary.id = entry.id;
+  const ContentHeader header = store.mail().header(mailboxRow->contentId);
+  if (auto takenIn = store.mail().takenIn(mailboxRow->contentId)) {
+    const std::vector<StoredItem> items = store.mail().items(mailboxRow->contentId);
+    if (items.size() != 1 || items[0].size != header.standardSize) {
+      throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+    }
+    message::PartMap map;
+    try {
+      map = message::decodePartMap(takenIn->partMap);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored part map is damaged: ") + error.what());
+    }
+    summary.size = items[0].size;
+    summary.internalDate = takenIn->receivedAt;
+    if (!map.envelopes.empty()) summary.envelope = std::move(map.envelopes[0]);
+    if (!map.parts.empty()) {
+      auto bytes = store.mail().openItem(mailboxRow->contentId, items[0]);
+      if (!bytes) return std::nullopt;
+      TakenInSource source(std::move(bytes), items[0].size);
+      const message::ByteRange range = map.parts[0].header;
+      std::string block(static_cast<size_t>(range.size()), '\0');
+      if (!block.empty() &&
+          source.readAt(range.begin, block.data(), block.size()) != block.size()) {
+        throw EngineError(Errc::kReadFailure, "a stored message ends early");
+      }
+      summary.header = std::move(block);
+    }
+  } else {
+    auto form = store.mail().standardForm(mailboxRow->contentId);
+    if (!form) throw EngineError(Errc::kReadFailure, "the message has no standard form");
+    message::MessageSkeleton skeleton;
+    try {
+      skeleton = message::decodeSkeleton(form->skeleton, form->messageId);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored standard form is damaged: ") + error.what());
+    }
+    summary.size = skeleton.size();
+    summary.internalDate = header.sentAt;
+    try {
+      summarizeHeader(skeleton.header, summary);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+  summary.internalDateZone = localUtcOffsetMinutes(summary.internalDate);
+  return summary;
+}
+
+}  // namespace
+
+std::vector<std::optional<MessageSummary>> FolderView::summaries(
+    const FolderRef& folder, const std::vector<FolderEntry>& messages) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    std::vector<std::optional<MessageSummary>> out;
+    out.reserve(messages.size());
+    for (const FolderEntry& entry : messages) out.push_back(summaryOf(store, place, entry));
+    return out;
+  });
 }
 
 StandardFormReader FolderView::openStandardForm(const FolderRef& folder,

@@ -187,6 +187,20 @@ struct MessageFacts {
   message::PartMap partMap;  // parts, offsets in the standard form, envelopes
 };
 
+// What FETCH and SEARCH answer of a message from its header block alone:
+// its facts but for the body structure, its envelope, and the bytes of
+// its header block (the part map's parts[0].header; nullopt for a message
+// whose map has no parts).
+struct MessageSummary {
+  uint32_t uid = 0;
+  int64_t id = 0;
+  uint64_t size = 0;
+  int64_t internalDate = 0;
+  int internalDateZone = 0;
+  message::Envelope envelope;
+  std::optional<std::string> header;
+};
+
 // Random access to a message's standard form (BODY[section]<partial>):
 // the exact bytes RFC822.SIZE counts, the same on every read. A composed
 // message's parts are encoded on demand, so a read costs what it reads (and
@@ -302,6 +316,14 @@ class FolderView {
   // large the folder. Throws kInvalidMessage when it is no longer there
   // under that uid.
   MessageFacts facts(const FolderRef& folder, const FolderEntry& message);
+  // FETCH and SEARCH over many messages: the summary of each of messages
+  // (as the snapshot of folder lists them), in their order, in one read
+  // transaction; nullopt for one no longer there under its uid. Reads no
+  // body and no attachment: the header block of mail taken in, the stored
+  // skeleton of mail composed here. What it answers is what facts and the
+  // standard form answer. Throws kNameNotFound, kReadFailure as facts.
+  std::vector<std::optional<MessageSummary>> summaries(const FolderRef& folder,
+                                                       const std::vector<FolderEntry>& messages);
   // FETCH BODY[...]: the message's standard form, to read at offsets.
   // Throws as facts; kReadFailure for a message without a standard form.
   StandardFormReader openStandardForm(const FolderRef& folder, const FolderEntry& message);
