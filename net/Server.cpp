@@ -133,6 +133,7 @@ int Server::run() {
   for (auto& worker : workers_) {
     if (worker->thread_.joinable()) worker->thread_.join();
   }
+  blocking_.join();
   logLine(failed_ ? "stopped: a worker could not start" : "stopped");
   return failed_ ? 1 : 0;
 }

@@ -281,7 +281,7 @@ bool inSet(const UidSet& set, uint32_t uid) {
 
 // --- Signing in -------------------------------------------------------------
 
-Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password) {
+MailSignIn findMailUser(PostOffice& postOffice, std::string_view login) {
   store::Store& store = postOffice.store();
   std::optional<DirectoryEntry> entry = store.read([&] {
     std::optional<DirectoryEntry> found = store.directory().findByName(login);
@@ -292,21 +292,36 @@ Session signInMailUser(PostOffice& postOffice, std::string_view login, std::stri
     }
     return found;
   });
-  const bool mayRead = entry && entry->type == kEntryTypeLocalUser && entry->passwordHash;
-  const std::string& hash = mayRead ? *entry->passwordHash : unmatchableHash();
+  MailSignIn found;
+  if (entry && entry->type == kEntryTypeLocalUser && entry->passwordHash) {
+    found.entryId = entry->id;
+    found.hash = *entry->passwordHash;
+  } else {
+    found.hash = unmatchableHash();
+  }
+  return found;
+}
+
+bool passwordMatches(const MailSignIn& found, std::string_view password) {
   // Tcl 8.6 hands characters beyond the BMP over as surrogate pairs, later
   // versions as they are: a password holding one is tried in both forms.
   const std::string paired = tclFormOf(password, true);
-  bool matches = verifyPassword(hash, paired);
-  if (!matches) {
-    const std::string plain = tclFormOf(password, false);
-    if (plain != paired) matches = verifyPassword(hash, plain);
-  }
-  if (!mayRead || !matches) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
-  Session session(postOffice, entry->id);
+  if (verifyPassword(found.hash, paired)) return true;
+  const std::string plain = tclFormOf(password, false);
+  return plain != paired && verifyPassword(found.hash, plain);
+}
+
+Session openMailUser(PostOffice& postOffice, const MailSignIn& found, bool matches) {
+  if (!found.entryId || !matches) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
+  Session session(postOffice, *found.entryId);
   // The administrator has no mailbox to read.
   if (session.isAdministrator()) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
   return session;
+}
+
+Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password) {
+  const MailSignIn found = findMailUser(postOffice, login);
+  return openMailUser(postOffice, found, passwordMatches(found, password));
 }
 
 // --- StandardFormReader -----------------------------------------------------

@@ -62,6 +62,21 @@ namespace postrix::engine {
 // about as long for each; and the store's errors.
 Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password);
 
+// signInMailUser in three steps, so that a server can check the password's
+// hash (Argon2id: tens of milliseconds) off the PostOffice's thread while
+// that thread serves others: findMailUser looks login up (on the
+// PostOffice's thread), passwordMatches checks password against what it
+// found (on any thread; an unknown login is checked against a hash that
+// matches nothing, so it takes as long), and openMailUser answers the
+// session or throws as signInMailUser does (on the PostOffice's thread).
+struct MailSignIn {
+  std::optional<int64_t> entryId;  // none: no local user with a password
+  std::string hash;
+};
+MailSignIn findMailUser(PostOffice& postOffice, std::string_view login);
+bool passwordMatches(const MailSignIn& found, std::string_view password);
+Session openMailUser(PostOffice& postOffice, const MailSignIn& found, bool matches);
+
 // --- Folder names -----------------------------------------------------------
 
 // The IMAP name of the folder the post office stores as folder (the bytes
