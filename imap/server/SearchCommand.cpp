@@ -110,12 +110,19 @@ class FolderMessage final : public SearchSubject {
   }
 
  private:
-  const engine::MessageFacts& facts() const {
-    if (!facts_) facts_ = view_.facts(folder_, entry_);
+  // The part map and the standard form, read together once.
+  void open() {
+    if (facts_) return;
+    auto [facts, reader] = view_.openWithFacts(folder_, entry_);
+    facts_.emplace(std::move(facts));
+    reader_.emplace(std::move(reader));
+  }
+  const engine::MessageFacts& facts() {
+    open();
     return *facts_;
   }
   engine::StandardFormReader& reader() {
-    if (!reader_) reader_.emplace(view_.openStandardForm(folder_, entry_));
+    open();
     return *reader_;
   }
   const engine::MessageSummary& summary() const { return summaries_.of(index_); }
@@ -131,7 +138,7 @@ class FolderMessage final : public SearchSubject {
   uint32_t number_;
   Summaries& summaries_;
   size_t index_;
-  mutable std::optional<engine::MessageFacts> facts_;
+  std::optional<engine::MessageFacts> facts_;
   std::optional<engine::StandardFormReader> reader_;
 };
 

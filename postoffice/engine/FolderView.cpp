@@ -992,8 +992,12 @@ Located locate(Session& session, const FolderRef& folder, const FolderEntry& ent
 
 }  // namespace
 
-MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
-  Located located = locate(*session_, folder, message);
+namespace {
+
+// The facts of a located message; for a composed one, with the source its
+// part map was computed by (its text encoded once), for a reader to take.
+MessageFacts factsOf(Located& located, const FolderEntry& message,
+                     std::unique_ptr<ComposedSource>* composed) {
   MessageFacts facts;
   facts.uid = message.uid;
   facts.id = message.id;
@@ -1011,10 +1015,28 @@ MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& messa
   }
   facts.internalDate = located.header.sentAt;
   facts.internalDateZone = localUtcOffsetMinutes(located.header.sentAt);
-  ComposedSource source(std::move(*located.composed));
-  facts.size = source.size();
-  facts.partMap = source.partMap();
+  auto source = std::make_unique<ComposedSource>(std::move(*located.composed));
+  facts.size = source->size();
+  facts.partMap = source->partMap();
+  if (composed) *composed = std::move(source);
   return facts;
+}
+
+}  // namespace
+
+MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  return factsOf(located, message, nullptr);
+}
+
+std::pair<MessageFacts, StandardFormReader> FolderView::openWithFacts(const FolderRef& folder,
+                                                                      const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  std::unique_ptr<ComposedSource> composed;
+  MessageFacts facts = factsOf(located, message, &composed);
+  if (composed) return {std::move(facts), StandardFormReader(std::move(composed))};
+  return {std::move(facts), StandardFormReader(std::make_unique<TakenInSource>(
+                                std::move(located.bytes), located.size))};
 }
 
 namespace {

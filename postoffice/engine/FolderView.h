@@ -339,6 +339,9 @@ class FolderView {
   // standard form answer. Throws kNameNotFound, kReadFailure as facts.
   std::vector<std::optional<MessageSummary>> summaries(const FolderRef& folder,
                                                        const std::vector<FolderEntry>& messages);
+  // SEARCH on text: facts and openStandardForm in one, from one read.
+  std::pair<MessageFacts, StandardFormReader> openWithFacts(const FolderRef& folder,
+                                                            const FolderEntry& message);
   // FETCH BODY[...]: the message's standard form, to read at offsets.
   // Throws as facts; kReadFailure for a message without a standard form.
   StandardFormReader openStandardForm(const FolderRef& folder, const FolderEntry& message);
