@@ -81,7 +81,7 @@ void writeSummary(ResponseWriter& out, const FetchArguments& arguments, uint32_t
         break;
       case FetchItem::Kind::kEnvelope:
         out.atom("ENVELOPE");
-        writeEnvelope(out, about.envelope);
+        writeEnvelope(out, *about.envelope);
         break;
       default: {  // a header section (summaryAnswers)
         out.atom(fetchItemName(item));

@@ -84,7 +84,7 @@ class FolderMessage final : public SearchSubject {
     return {s.internalDate, s.internalDateZone};
   }
   uint64_t size() const override { return summary().size; }
-  std::optional<message::MailDate> sentDate() const override { return summary().envelope.date; }
+  std::optional<message::MailDate> sentDate() const override { return summary().envelope->date; }
   std::vector<std::string> headerValues(std::string_view name) override {
     std::vector<std::string> values = headerFieldValues(headerBlock(), name);
     for (std::string& value : values) value = message::decodeHeaderText(value);

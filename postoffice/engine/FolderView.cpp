@@ -6,6 +6,8 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -1058,7 +1060,7 @@ HeaderFacts parseHeader(const std::string& header) {
   return facts;
 }
 
-size_t bytesOf(const std::vector<message::MailAddress>& addresses) {
+size_t addressBytes(const std::vector<message::MailAddress>& addresses) {
   size_t bytes = addresses.capacity() * sizeof(message::MailAddress);
   for (const message::MailAddress& a : addresses) {
     bytes += a.name.capacity() + a.address.capacity();
@@ -1066,55 +1068,109 @@ size_t bytesOf(const std::vector<message::MailAddress>& addresses) {
   return bytes;
 }
 
-// The header blocks of composed messages parsed on this thread, by their
+// The header blocks of composed messages parsed in this process, by their
 // bytes: what parsing gives is a function of those bytes alone, so a block
-// found here answers exactly what parsing it again would. Each worker
-// thread keeps its own (no lock), up to kHeaderMemoBytes, and starts
-// afresh when that is reached.
-constexpr size_t kHeaderMemoBytes = 32u << 20;
+// found here answers exactly what parsing it again would. One for all
+// worker threads (its lock held for a lookup or an insert, never for a
+// parse), up to kHeaderMemoBytes; when full, entries picked at random make
+// room, so a mailbox larger than it still finds most of its headers, and
+// mail that is gone leaves in time.
+constexpr size_t kHeaderMemoBytes = 64u << 20;
 
-const HeaderFacts& headerFactsOf(const std::string& header) {
-  thread_local std::unordered_map<std::string, HeaderFacts> memo;
-  thread_local size_t memoBytes = 0;
-  if (auto it = memo.find(header); it != memo.end()) return it->second;
-  HeaderFacts facts = parseHeader(header);
-  const message::Envelope& e = facts.envelope;
-  size_t bytes = 2 * header.capacity() + sizeof(HeaderFacts) + 64 + e.subject.capacity() +
-                 e.messageId.capacity() + e.inReplyTo.capacity();
-  for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
-    bytes += bytesOf(*list);
+class HeaderMemo {
+ public:
+  // The envelope and header block of content contentId, whose header block
+  // is header: from the memo when it holds that content with that very
+  // block, else parsed (outside the lock) and kept.
+  void summarize(int64_t contentId, const std::string& header, MessageSummary& summary) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (auto it = memo_.find(contentId); it != memo_.end() && it->second.header == header) {
+        summary.envelope = it->second.envelope;
+        fill(header, it->second.range, summary);
+        return;
+      }
+    }
+    HeaderFacts facts = parseHeader(header);
+    Entry entry{header, std::make_shared<const message::Envelope>(std::move(facts.envelope)),
+                facts.header, 0};
+    entry.bytes = bytesOf(entry);
+    summary.envelope = entry.envelope;
+    fill(header, entry.range, summary);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (entry.bytes > kHeaderMemoBytes) return;
+    if (auto it = memo_.find(contentId); it != memo_.end()) {
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+    }
+    while (bytes_ + entry.bytes > kHeaderMemoBytes && !memo_.empty()) evictOne();
+    bytes_ += entry.bytes;
+    memo_.emplace(contentId, std::move(entry));
   }
-  for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
-  if (memoBytes + bytes > kHeaderMemoBytes) {
-    memo.clear();
-    memoBytes = 0;
-  }
-  memoBytes += bytes;
-  return memo.emplace(header, std::move(facts)).first->second;
-}
 
-void summarizeHeader(const std::string& header, MessageSummary& summary) {
-  const HeaderFacts& facts = headerFactsOf(header);
-  summary.envelope = facts.envelope;
-  if (facts.header) {
-    summary.header = header.substr(static_cast<size_t>(facts.header->begin),
-                                   static_cast<size_t>(facts.header->size()));
+ private:
+  struct Entry {
+    std::string header;
+    std::shared_ptr<const message::Envelope> envelope;
+    std::optional<message::ByteRange> range;
+    size_t bytes = 0;
+  };
+
+  static void fill(const std::string& header, const std::optional<message::ByteRange>& range,
+                   MessageSummary& summary) {
+    if (range) {
+      summary.header =
+          header.substr(static_cast<size_t>(range->begin), static_cast<size_t>(range->size()));
+    }
   }
+
+  // What an entry holds: its header, its envelope and the map's node.
+  static size_t bytesOf(const Entry& entry) {
+    const message::Envelope& e = *entry.envelope;
+    size_t bytes = entry.header.capacity() + sizeof(Entry) + sizeof(message::Envelope) + 64 +
+                   e.subject.capacity() + e.messageId.capacity() + e.inReplyTo.capacity();
+    for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
+      bytes += addressBytes(*list);
+    }
+    for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
+    return bytes;
+  }
+
+  void evictOne() {
+    std::uniform_int_distribution<size_t> pick(0, memo_.bucket_count() - 1);
+    for (;;) {
+      const size_t bucket = pick(random_);
+      if (memo_.bucket_size(bucket) == 0) continue;
+      auto it = memo_.find(memo_.begin(bucket)->first);
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<int64_t, Entry> memo_;
+  size_t bytes_ = 0;
+  std::minstd_rand random_;
+};
+
+HeaderMemo& headerMemo() {
+  static HeaderMemo memo;
+  return memo;
 }
 
 std::optional<MessageSummary> summaryOf(store::Store& store, const PlaceKey& place,
                                         const FolderEntry& entry) {
-  auto row = store.imap().row(place, entry.id);
+  auto row = store.imap().summaryRow(place, entry.id);
   if (!row || row->uid != entry.uid) return std::nullopt;
-  auto mailboxRow = store.mail().findMessage(place.owner, entry.id);
-  if (!mailboxRow) return std::nullopt;
+  if (!row->hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
   MessageSummary summary;
   summary.uid = entry.uid;
   summary.id = entry.id;
-  const ContentHeader header = store.mail().header(mailboxRow->contentId);
-  if (auto takenIn = store.mail().takenIn(mailboxRow->contentId)) {
-    const std::vector<StoredItem> items = store.mail().items(mailboxRow->contentId);
-    if (items.size() != 1 || items[0].size != header.standardSize) {
+  if (row->takenIn) {
+    auto takenIn = store.mail().takenIn(row->contentId);
+    const std::vector<StoredItem> items = store.mail().items(row->contentId);
+    if (!takenIn || items.size() != 1 || items[0].size != row->standardSize) {
       throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
     }
     message::PartMap map;
@@ -1126,9 +1182,10 @@ std::optional<MessageSummary> summaryOf(store::Store& store, const PlaceKey& pla
     }
     summary.size = items[0].size;
     summary.internalDate = takenIn->receivedAt;
-    if (!map.envelopes.empty()) summary.envelope = std::move(map.envelopes[0]);
+    summary.envelope = std::make_shared<const message::Envelope>(
+        map.envelopes.empty() ? message::Envelope{} : std::move(map.envelopes[0]));
     if (!map.parts.empty()) {
-      auto bytes = store.mail().openItem(mailboxRow->contentId, items[0]);
+      auto bytes = store.mail().openItem(row->contentId, items[0]);
       if (!bytes) return std::nullopt;
       TakenInSource source(std::move(bytes), items[0].size);
       const message::ByteRange range = map.parts[0].header;
@@ -1140,19 +1197,17 @@ std::optional<MessageSummary> summaryOf(store::Store& store, const PlaceKey& pla
       summary.header = std::move(block);
     }
   } else {
-    auto form = store.mail().standardForm(mailboxRow->contentId);
-    if (!form) throw EngineError(Errc::kReadFailure, "the message has no standard form");
     message::MessageSkeleton skeleton;
     try {
-      skeleton = message::decodeSkeleton(form->skeleton, form->messageId);
+      skeleton = message::decodeSkeleton(row->skeleton, row->messageId);
     } catch (const message::MessageError& error) {
       throw EngineError(Errc::kReadFailure,
                         std::string("the stored standard form is damaged: ") + error.what());
     }
     summary.size = skeleton.size();
-    summary.internalDate = header.sentAt;
+    summary.internalDate = row->sentAt;
     try {
-      summarizeHeader(skeleton.header, summary);
+      headerMemo().summarize(row->contentId, skeleton.header, summary);
     } catch (const message::MessageError& error) {
       throw EngineError(Errc::kReadFailure,
                         std::string("the stored message no longer renders: ") + error.what());

@@ -203,16 +203,17 @@ struct MessageFacts {
 };
 
 // What FETCH and SEARCH answer of a message from its header block alone:
-// its facts but for the body structure, its envelope, and the bytes of
-// its header block (the part map's parts[0].header; nullopt for a message
-// whose map has no parts).
+// its facts but for the body structure, its envelope (never null; shared,
+// since many answers may hold the same), and the bytes of its header block
+// (the part map's parts[0].header; nullopt for a message whose map has no
+// parts).
 struct MessageSummary {
   uint32_t uid = 0;
   int64_t id = 0;
   uint64_t size = 0;
   int64_t internalDate = 0;
   int internalDateZone = 0;
-  message::Envelope envelope;
+  std::shared_ptr<const message::Envelope> envelope;
   std::optional<std::string> header;
 };
 

@@ -78,6 +78,11 @@ constexpr const char* kSubscriptions =
 constexpr const char* kSubscribe =
     "INSERT OR IGNORE INTO subscriptions(owner, name) VALUES (?1, ?2)";
 constexpr const char* kUnsubscribe = "DELETE FROM subscriptions WHERE owner = ?1 AND name = ?2";
+constexpr const char* kSummaryRow =
+    "SELECT m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, c.part_map IS NOT NULL, "
+    "coalesce(c.standard_size, 0), coalesce(c.skeleton, ''), coalesce(c.message_id, '') "
+    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE m.id = ?4 AND m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3";
 
 // Binds owner, category and folder as ?1 to ?3 (the folder NULL for the
 // inbox and the log, as the mailbox stores them).
@@ -292,6 +297,24 @@ void ImapStore::subscribe(int64_t owner, std::string_view name) {
 void ImapStore::unsubscribe(int64_t owner, std::string_view name) {
   Statement remove(db_, kUnsubscribe);
   remove.bindInt(1, owner).bindText(2, name).run();
+}
+
+std::optional<engine::SummaryRow> ImapStore::summaryRow(const PlaceKey& place, int64_t id) {
+  if (!available_) return std::nullopt;
+  Statement select(db_, kSummaryRow);
+  bindPlace(select, place).bindInt(4, id);
+  if (!select.step()) return std::nullopt;
+  engine::SummaryRow row;
+  row.uid = static_cast<uint32_t>(select.columnInt(0));
+  row.contentId = select.columnInt(1);
+  row.sentAt = select.columnInt(2);
+  row.hasForm = select.columnInt(3) != 0;
+  row.takenIn = select.columnInt(4) != 0;
+  row.standardSize = static_cast<uint64_t>(select.columnInt(5));
+  const char* skeleton = static_cast<const char*>(select.columnBlob(6));
+  row.skeleton.assign(skeleton ? skeleton : "", static_cast<size_t>(select.columnBytes(6)));
+  row.messageId = select.columnText(7);
+  return row;
 }
 
 }  // namespace postrix::sqlite

@@ -52,6 +52,7 @@ class ImapStore final : public store::ImapStore {
   std::vector<std::string> subscriptions(int64_t owner) override;
   void subscribe(int64_t owner, std::string_view name) override;
   void unsubscribe(int64_t owner, std::string_view name) override;
+  std::optional<engine::SummaryRow> summaryRow(const engine::PlaceKey& place, int64_t id) override;
 
  private:
   Connection& db_;

@@ -536,7 +536,7 @@ TEST_F(FolderViewTest, SummariesAnswerWhatFactsAndTheStandardFormAnswer) {
     EXPECT_EQ(summary.size, facts.size);
     EXPECT_EQ(summary.internalDate, facts.internalDate);
     EXPECT_EQ(summary.internalDateZone, facts.internalDateZone);
-    EXPECT_EQ(summary.envelope,
+    EXPECT_EQ(*summary.envelope,
               facts.partMap.envelopes.empty() ? message::Envelope{} : facts.partMap.envelopes[0]);
     ASSERT_EQ(summary.header.has_value(), !facts.partMap.parts.empty());
     if (!summary.header) continue;
@@ -546,7 +546,7 @@ TEST_F(FolderViewTest, SummariesAnswerWhatFactsAndTheStandardFormAnswer) {
     block.resize(reader.readAt(range.begin, block.data(), block.size()));
     EXPECT_EQ(*summary.header, block);
   }
-  EXPECT_EQ(summaries[3]->envelope.subject, "café");
+  EXPECT_EQ(summaries[3]->envelope->subject, "café");
   EXPECT_EQ(summaries[4]->header, "");  // kept whole: an empty header block
 
   // A message gone, or of another user, has none; the rest still do.
