@@ -1159,9 +1159,8 @@ HeaderMemo& headerMemo() {
   return memo;
 }
 
-std::optional<MessageSummary> summaryOf(store::Store& store, const PlaceKey& place,
+std::optional<MessageSummary> summaryOf(store::Store& store, const std::optional<SummaryRow>& row,
                                         const FolderEntry& entry) {
-  auto row = store.imap().summaryRow(place, entry.id);
   if (!row || row->uid != entry.uid) return std::nullopt;
   if (!row->hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
   MessageSummary summary;
@@ -1228,7 +1227,27 @@ std::vector<std::optional<MessageSummary>> FolderView::summaries(
     checkRef(store, place, folder);
     std::vector<std::optional<MessageSummary>> out;
     out.reserve(messages.size());
-    for (const FolderEntry& entry : messages) out.push_back(summaryOf(store, place, entry));
+    if (messages.empty()) return out;
+    // Ids that lie close (a folder's messages mostly arrived in id order)
+    // are read in one walk; scattered ones one by one.
+    const auto [low, high] =
+        std::minmax_element(messages.begin(), messages.end(),
+                            [](const FolderEntry& a, const FolderEntry& b) { return a.id < b.id; });
+    if (high->id - low->id < static_cast<int64_t>(4 * messages.size() + 64)) {
+      const std::vector<SummaryRow> rows = store.imap().summaryRows(place, low->id, high->id);
+      for (const FolderEntry& entry : messages) {
+        auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
+                                   [](const SummaryRow& row, int64_t id) { return row.id < id; });
+        out.push_back(summaryOf(
+            store,
+            it != rows.end() && it->id == entry.id ? std::optional<SummaryRow>(*it) : std::nullopt,
+            entry));
+      }
+      return out;
+    }
+    for (const FolderEntry& entry : messages) {
+      out.push_back(summaryOf(store, store.imap().summaryRow(place, entry.id), entry));
+    }
     return out;
   });
 }

@@ -280,6 +280,7 @@ struct UidRow {
 // What FETCH's summaries read of one mailbox row, in one lookup: its UID,
 // its content, and what the content keeps of its standard form.
 struct SummaryRow {
+  int64_t id = 0;
   uint32_t uid = 0;
   int64_t contentId = 0;
   int64_t sentAt = 0;

@@ -53,6 +53,8 @@ class ImapStore final : public store::ImapStore {
   void subscribe(int64_t owner, std::string_view name) override;
   void unsubscribe(int64_t owner, std::string_view name) override;
   std::optional<engine::SummaryRow> summaryRow(const engine::PlaceKey& place, int64_t id) override;
+  std::vector<engine::SummaryRow> summaryRows(const engine::PlaceKey& place, int64_t first,
+                                              int64_t last) override;
 
  private:
   Connection& db_;

@@ -68,6 +68,10 @@ class ImapStore {
   // row with its content. nullopt when place holds no such message.
   virtual std::optional<engine::SummaryRow> summaryRow(const engine::PlaceKey& place,
                                                        int64_t id) = 0;
+  // The same of every message of place with an id from first to last, in
+  // id order: one walk, for a batch of messages whose ids lie close.
+  virtual std::vector<engine::SummaryRow> summaryRows(const engine::PlaceKey& place, int64_t first,
+                                                      int64_t last) = 0;
 };
 
 }  // namespace postrix::store

@@ -549,6 +549,17 @@ TEST_F(FolderViewTest, SummariesAnswerWhatFactsAndTheStandardFormAnswer) {
   EXPECT_EQ(summaries[3]->envelope->subject, "café");
   EXPECT_EQ(summaries[4]->header, "");  // kept whole: an empty header block
 
+  // Messages whose ids lie far apart are read one by one, to the same.
+  for (int i = 0; i < 40; ++i) send(*bob, "bob", "between");
+  send(*bob, "alice", "Far");
+  const FolderEntry far = view.snapshot(inbox).messages.back();
+  const auto apart = view.summaries(inbox, {entries[0], far});
+  ASSERT_TRUE(apart[0] && apart[1]);
+  EXPECT_EQ(*apart[0]->envelope, *summaries[0]->envelope);
+  EXPECT_EQ(apart[0]->header, summaries[0]->header);
+  EXPECT_EQ(apart[1]->envelope->subject, "Far");
+  EXPECT_EQ(apart[1]->size, view.facts(inbox, far).size);
+
   // A message gone, or of another user, has none; the rest still do.
   Mailbox(*alice).remove(entries[1].id);
   send(*alice, "bob", "theirs");
