@@ -20,8 +20,15 @@ bool needsFacts(const FetchArguments& arguments) {
   });
 }
 
+// An item that is the whole message (BODY[], RFC822), read from its start.
+bool wholeMessage(const FetchItem& item) {
+  return item.kind == FetchItem::Kind::kRfc822 ||
+         (item.kind == FetchItem::Kind::kSection && item.section.part.empty() &&
+          item.section.text == Section::Text::kNone);
+}
+
 // Whether every item is answered from a message's summary (its envelope and
-// header block): no body, no body structure.
+// header block) or is the whole message: no part, no body structure.
 bool summaryAnswers(const FetchArguments& arguments) {
   using Kind = FetchItem::Kind;
   using Text = Section::Text;
@@ -34,9 +41,12 @@ bool summaryAnswers(const FetchArguments& arguments) {
       case Kind::kEnvelope:
       case Kind::kRfc822Header:
         return true;
+      case Kind::kRfc822:
+        return true;
       case Kind::kSection:
         return item.section.part.empty() &&
-               (item.section.text == Text::kHeader || item.section.text == Text::kHeaderFields ||
+               (item.section.text == Text::kNone || item.section.text == Text::kHeader ||
+                item.section.text == Text::kHeaderFields ||
                 item.section.text == Text::kHeaderFieldsNot);
       default:
         return false;
@@ -56,60 +66,49 @@ Section sectionOf(const FetchItem& item) {
   return section;
 }
 
-// One FETCH response answered from a message's summary.
-void writeSummary(ResponseWriter& out, const FetchArguments& arguments, uint32_t number,
-                  const engine::FolderEntry& entry, const engine::MessageSummary& about,
-                  const std::vector<uint32_t>& marked) {
-  out.untagged().number(number).atom("FETCH").open();
-  bool flagsSent = false;
-  for (const FetchItem& item : arguments.items) {
-    switch (item.kind) {
-      case FetchItem::Kind::kFlags:
-        out.atom("FLAGS");
-        writeFlags(out, flagsForClient(entry.flags));
-        flagsSent = true;
-        break;
-      case FetchItem::Kind::kUid:
-        out.atom("UID").number(entry.uid);
-        break;
-      case FetchItem::Kind::kInternalDate:
-        out.atom("INTERNALDATE")
-            .quoted(formatDateTime({about.internalDate, about.internalDateZone}));
-        break;
-      case FetchItem::Kind::kRfc822Size:
-        out.atom("RFC822.SIZE").number(about.size);
-        break;
-      case FetchItem::Kind::kEnvelope:
-        out.atom("ENVELOPE");
-        writeEnvelope(out, *about.envelope);
-        break;
-      default: {  // a header section (summaryAnswers)
-        out.atom(fetchItemName(item));
-        if (!about.header) {
-          out.quoted("");
-          break;
-        }
-        const Section section = sectionOf(item);
-        std::string_view block = *about.header;
-        std::string selected;
-        if (section.text == Section::Text::kHeaderFields ||
-            section.text == Section::Text::kHeaderFieldsNot) {
-          selected = selectHeaderFields(block, section.fields,
-                                        section.text == Section::Text::kHeaderFieldsNot);
-          block = selected;
-        }
-        const message::ByteRange piece = partialRange(block.size(), item.partial);
-        out.literal(block.substr(piece.begin, piece.size()));
+// One item of a FETCH response answered from a message's summary (not the
+// whole message: the caller streams that).
+void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const engine::FolderEntry& entry,
+                      const engine::MessageSummary& about, bool& flagsSent) {
+  switch (item.kind) {
+    case FetchItem::Kind::kFlags:
+      out.atom("FLAGS");
+      writeFlags(out, flagsForClient(entry.flags));
+      flagsSent = true;
+      break;
+    case FetchItem::Kind::kUid:
+      out.atom("UID").number(entry.uid);
+      break;
+    case FetchItem::Kind::kInternalDate:
+      out.atom("INTERNALDATE").quoted(formatDateTime({about.internalDate, about.internalDateZone}));
+      break;
+    case FetchItem::Kind::kRfc822Size:
+      out.atom("RFC822.SIZE").number(about.size);
+      break;
+    case FetchItem::Kind::kEnvelope:
+      out.atom("ENVELOPE");
+      writeEnvelope(out, *about.envelope);
+      break;
+    default: {  // a header section (summaryAnswers)
+      out.atom(fetchItemName(item));
+      if (!about.header) {
+        out.quoted("");
         break;
       }
+      const Section section = sectionOf(item);
+      std::string_view block = *about.header;
+      std::string selected;
+      if (section.text == Section::Text::kHeaderFields ||
+          section.text == Section::Text::kHeaderFieldsNot) {
+        selected = selectHeaderFields(block, section.fields,
+                                      section.text == Section::Text::kHeaderFieldsNot);
+        block = selected;
+      }
+      const message::ByteRange piece = partialRange(block.size(), item.partial);
+      out.literal(block.substr(piece.begin, piece.size()));
+      break;
     }
   }
-  // marked is in UID order (storeFlags answers so).
-  if (!flagsSent && std::binary_search(marked.begin(), marked.end(), entry.uid)) {
-    out.atom("FLAGS");
-    writeFlags(out, flagsForClient(entry.flags));
-  }
-  out.close().end();
 }
 
 }  // namespace
@@ -283,7 +282,39 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
         missing = true;
         continue;
       }
-      writeSummary(out_, arguments, batch[i], entries[i], *summaries[i], marked);
+      const engine::MessageSummary& about = *summaries[i];
+      const engine::FolderEntry& entry = entries[i];
+      // The whole message is opened before anything of the response is
+      // written, so one gone meanwhile is left out whole.
+      std::optional<engine::StandardFormReader> reader;
+      if (std::any_of(arguments.items.begin(), arguments.items.end(), wholeMessage)) {
+        try {
+          reader.emplace(view_->openStandardForm(snapshot_->folder, entry));
+        } catch (const engine::EngineError& e) {
+          if (e.code() != engine::Errc::kInvalidMessage) throw;
+          missing = true;
+          continue;
+        }
+      }
+      out_.untagged().number(batch[i]).atom("FETCH").open();
+      bool flagsSent = false;
+      for (const FetchItem& item : arguments.items) {
+        if (!wholeMessage(item)) {
+          writeSummaryItem(out_, item, entry, about, flagsSent);
+          continue;
+        }
+        out_.atom(fetchItemName(item));
+        const message::ByteRange piece = partialRange(about.size, item.partial);
+        out_.literalPrefix(piece.size());
+        co_await connection_.queue(out_.take());
+        co_await streamRange(*reader, piece);
+      }
+      // marked is in UID order (storeFlags answers so).
+      if (!flagsSent && std::binary_search(marked.begin(), marked.end(), entry.uid)) {
+        out_.atom("FLAGS");
+        writeFlags(out_, flagsForClient(entry.flags));
+      }
+      out_.close().end();
       if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
     }
   }
