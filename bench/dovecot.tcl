@@ -13,11 +13,14 @@
 #
 # With -imap PORT, Dovecot's imap listens on 127.0.0.1 there too, every
 # user name signing in to the one mailbox with the password "unused", with
-# room for a few thousand connections (bench/workloads/idle.tcl).
+# room for a few thousand connections (bench/workloads/idle.tcl); with
+# -password too, only user "bench" signs in, with that password:
+#
+#   set dv [dovecot::start $folder -imap $port -password $password]
 
 namespace eval dovecot {}
 
-# dovecot::start folder ?-lmtp port? ?-imap port? --
+# dovecot::start folder ?-lmtp port? ?-imap port ?-password password?? --
 #   Writes the instance's configuration into folder, starts it in the
 #   foreground of a child process, waits for its authentication socket
 #   (10 s at most) and answers a handle for doveadm and stop. Its user
@@ -25,15 +28,36 @@ namespace eval dovecot {}
 #   server listens on 127.0.0.1:port and takes mail for any user, each with
 #   a Maildir of its own in folder/home/USER/Maildir; mail_fsync stays at
 #   its default, so a message is answered 250 once its file is synced.
+#   With -password, "bench" signs in to IMAP with it, kept as an Argon2id
+#   hash (doveadm pw), as Postrix keeps its users' passwords.
 proc dovecot::start {folder args} {
-    set opts [dict merge [dict create -lmtp "" -imap ""] $args]
+    set opts [dict merge [dict create -lmtp "" -imap "" -password ""] $args]
     set lmtp [dict get $opts -lmtp]
     set imapPort [dict get $opts -imap]
     set binary [auto_execok dovecot]
     if {$binary eq ""} {
         error "dovecot is not installed (make bench installs dovecot-core)"
     }
+    if {$imapPort ne "" && ![file executable /usr/lib/dovecot/imap]} {
+        error "dovecot's IMAP server is not installed (make bench installs dovecot-imapd)"
+    }
     file mkdir [file join $folder run] [file join $folder home Maildir]
+    set passdb {
+passdb {
+  driver = static
+  args = password=unused
+}}
+    if {[dict get $opts -password] ne ""} {
+        set hash [exec doveadm pw -s ARGON2ID -p [dict get $opts -password]]
+        set f [open [file join $folder passwd] w]
+        puts $f "bench:$hash"
+        close $f
+        set passdb [string map [list @FOLDER@ $folder] {
+passdb {
+  driver = passwd-file
+  args = @FOLDER@/passwd
+}}]
+    }
     set conf [file join $folder dovecot.conf]
     if {$lmtp eq ""} {
         set protocols ""
@@ -46,7 +70,7 @@ proc dovecot::start {folder args} {
     }
     set f [open $conf w]
     puts $f [string map [list @FOLDER@ $folder] [string map [list @PROTOCOLS@ $protocols \
-        @LOCATION@ $location @HOME@ $home] {
+        @LOCATION@ $location @HOME@ $home @PASSDB@ $passdb] {
 protocols = @PROTOCOLS@
 base_dir = @FOLDER@/run
 log_path = @FOLDER@/dovecot.log
@@ -57,10 +81,7 @@ namespace inbox {
   inbox = yes
   separator = /
 }
-passdb {
-  driver = static
-  args = password=unused
-}
+@PASSDB@
 userdb {
   driver = static
   args = uid=65534 gid=65534 home=@HOME@
@@ -77,8 +98,8 @@ service lmtp {
 }]
     }
     if {$imapPort ne ""} {
-        puts $f [string map [list @PORT@ $imapPort] {
-protocols = imap
+        puts $f [string map [list @PORT@ $imapPort {$protocols} $protocols] {
+protocols = $protocols imap
 listen = 127.0.0.1
 disable_plaintext_auth = no
 mail_max_userip_connections = 5000
@@ -116,7 +137,35 @@ service auth {
         catch {exec kill $pid}
         error "dovecot did not start: [exec cat [file join $folder dovecot.out]]"
     }
-    dict create pid $pid conf $conf folder $folder
+    if {$imapPort ne ""} {
+        set up 0
+        for {set i 0} {$i < 100 && !$up} {incr i} {
+            if {![catch {socket 127.0.0.1 $imapPort} channel]} {
+                close $channel
+                set up 1
+            } else {
+                after 100
+            }
+        }
+        if {!$up} {
+            catch {exec kill $pid}
+            error "dovecot's IMAP did not start: [exec cat [file join $folder dovecot.out]]"
+        }
+    }
+    dict create pid $pid conf $conf folder $folder imap $imapPort
+}
+
+# dovecot::processes handle --
+#   The instance's processes: its master and everything below it.
+proc dovecot::processes {handle} {
+    set found [list [dict get $handle pid]]
+    for {set i 0} {$i < [llength $found]} {incr i} {
+        if {[catch {exec ps -o pid= --ppid [lindex $found $i]} children]} {
+            continue   ;# ps fails when there are none
+        }
+        lappend found {*}$children
+    }
+    return $found
 }
 
 # dovecot::doveadm handle args --

@@ -262,6 +262,7 @@ int Server::run() {
     if (worker->thread_.joinable()) worker->thread_.join();
   }
   removeSockets();
+  blocking_.join();
   logLine(failed_ ? "stopped: a worker could not start" : "stopped");
   return failed_ ? 1 : 0;
 }

@@ -16,19 +16,26 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -117,6 +124,10 @@ class Server {
   std::shared_ptr<const ServerConfig> config() const;
   TlsContexts& tls() { return tls_; }
   SignInThrottle& throttle() { return throttle_; }
+  // Threads for work that would hold a worker's loop, and so every
+  // connection of the worker, for long: a password's hash (tens of
+  // milliseconds). See offload.
+  asio::thread_pool& blockingPool() { return blocking_; }
   AddressCounter& addresses() { return addresses_; }
   bool stopping() const { return stopping_; }
 
@@ -163,6 +174,39 @@ class Server {
   TlsContexts tls_;
   SignInThrottle throttle_;
   AddressCounter addresses_;
+  // After workers_, so that it is gone (joined) before the workers' loops
+  // it resumes coroutines on.
+  static constexpr unsigned kBlockingThreads = 4;
+  asio::thread_pool blocking_{kBlockingThreads};
 };
+
+// Runs work() on pool and resumes the awaiting coroutine on its own
+// executor with what work answered, or with the exception it threw. work
+// must not touch what belongs to the coroutine's thread (the engine's
+// connection); what it reads must outlive the co_await, as the awaiting
+// frame does.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> offload(asio::thread_pool& pool, Work work) {
+  using Value = std::invoke_result_t<Work&>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(std::exception_ptr, Value)>(
+      [&pool, &work](auto handler) {
+        auto home = asio::get_associated_executor(handler);
+        asio::post(pool, [&work, home, handler = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          Value value{};
+          try {
+            value = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(home,
+                     [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                       std::move(handler)(error, std::move(value));
+                     });
+        });
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace postrix::net

@@ -14,7 +14,7 @@ libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev libgmime-3.0-dev media-type
 libxml2-dev libpython3.11-testsuite libasio-dev libssl-dev libtomlplusplus-dev openssl mutt tmux
 postfix swaks python3-aiosmtpd postgresql libpq-dev"
 if [ "${1:-}" = bench ]; then
-  packages="$packages dovecot-core dovecot-lmtpd"
+  packages="$packages dovecot-core dovecot-lmtpd dovecot-imapd"
 fi
 
 missing=""

@@ -108,7 +108,12 @@ asio::awaitable<void> Session::signIn(const std::string& tag, const std::string&
   }
   bool refused = false;
   try {
-    user_ = std::make_unique<engine::Session>(engine::signInMailUser(postOffice_, user, password));
+    // The hash is checked off the worker's thread, which serves its other
+    // connections meanwhile; the engine is asked on this one only.
+    const engine::MailSignIn found = engine::findMailUser(postOffice_, user);
+    const bool matches = co_await net::offload(
+        server.blockingPool(), [&] { return engine::passwordMatches(found, password); });
+    user_ = std::make_unique<engine::Session>(engine::openMailUser(postOffice_, found, matches));
   } catch (const engine::EngineError& e) {
     if (e.code() != engine::Errc::kIncorrectPassword) throw;
     refused = true;

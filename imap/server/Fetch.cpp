@@ -20,12 +20,95 @@ bool needsFacts(const FetchArguments& arguments) {
   });
 }
 
+// An item that is the whole message (BODY[], RFC822), read from its start.
+bool wholeMessage(const FetchItem& item) {
+  return item.kind == FetchItem::Kind::kRfc822 ||
+         (item.kind == FetchItem::Kind::kSection && item.section.part.empty() &&
+          item.section.text == Section::Text::kNone);
+}
+
+// Whether every item is answered from a message's summary (its envelope and
+// header block) or is the whole message: no part, no body structure.
+bool summaryAnswers(const FetchArguments& arguments) {
+  using Kind = FetchItem::Kind;
+  using Text = Section::Text;
+  return std::all_of(arguments.items.begin(), arguments.items.end(), [](const FetchItem& item) {
+    switch (item.kind) {
+      case Kind::kFlags:
+      case Kind::kUid:
+      case Kind::kInternalDate:
+      case Kind::kRfc822Size:
+      case Kind::kEnvelope:
+      case Kind::kRfc822Header:
+        return true;
+      case Kind::kRfc822:
+        return true;
+      case Kind::kSection:
+        return item.section.part.empty() &&
+               (item.section.text == Text::kNone || item.section.text == Text::kHeader ||
+                item.section.text == Text::kHeaderFields ||
+                item.section.text == Text::kHeaderFieldsNot);
+      default:
+        return false;
+    }
+  });
+}
+
+// Messages a FETCH answered from summaries reads at once: one read
+// transaction each, and a response buffer flushed as it fills.
+constexpr size_t kSummaryBatch = 256;
+
 // The section an RFC822 item stands for.
 Section sectionOf(const FetchItem& item) {
   Section section = item.section;
   if (item.kind == FetchItem::Kind::kRfc822Header) section.text = Section::Text::kHeader;
   if (item.kind == FetchItem::Kind::kRfc822Text) section.text = Section::Text::kText;
   return section;
+}
+
+// One item of a FETCH response answered from a message's summary (not the
+// whole message: the caller streams that).
+void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const engine::FolderEntry& entry,
+                      const engine::MessageSummary& about, bool& flagsSent) {
+  switch (item.kind) {
+    case FetchItem::Kind::kFlags:
+      out.atom("FLAGS");
+      writeFlags(out, flagsForClient(entry.flags));
+      flagsSent = true;
+      break;
+    case FetchItem::Kind::kUid:
+      out.atom("UID").number(entry.uid);
+      break;
+    case FetchItem::Kind::kInternalDate:
+      out.atom("INTERNALDATE").quoted(formatDateTime({about.internalDate, about.internalDateZone}));
+      break;
+    case FetchItem::Kind::kRfc822Size:
+      out.atom("RFC822.SIZE").number(about.size);
+      break;
+    case FetchItem::Kind::kEnvelope:
+      out.atom("ENVELOPE");
+      writeEnvelope(out, *about.envelope);
+      break;
+    default: {  // a header section (summaryAnswers)
+      out.atom(fetchItemName(item));
+      if (!about.header) {
+        out.quoted("");
+        break;
+      }
+      const Section section = sectionOf(item);
+      std::string_view block = *about.header;
+      std::string selected;
+      if (section.text == Section::Text::kHeaderFields ||
+          section.text == Section::Text::kHeaderFieldsNot) {
+        selected = selectHeaderFields(block, section.fields,
+                                      section.text == Section::Text::kHeaderFieldsNot);
+        block = selected;
+      }
+      const message::ByteRange piece = partialRange(block.size(), item.partial);
+      out.literal(block.substr(piece.begin, piece.size()));
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -64,9 +147,26 @@ asio::awaitable<void> Session::fetch(const Command& command) {
       }
     }
   }
+  const bool missing = summaryAnswers(arguments) && needsFacts(arguments)
+                           ? co_await fetchSummaries(arguments, *numbers, marked)
+                           : co_await fetchEach(arguments, *numbers, marked);
+  co_await connection_.queue(out_.take());
+  const bool sent = co_await sendUpdates(command.uid);
+  if (!sent) co_return;
+  if (missing) {
+    co_await finish(command.tag, Status::kNo, "EXPUNGEISSUED",
+                    "Some of the messages no longer exist");
+  } else {
+    co_await finish(command.tag, Status::kOk, "", "FETCH completed");
+  }
+}
+
+asio::awaitable<bool> Session::fetchEach(const FetchArguments& arguments,
+                                         const std::vector<uint32_t>& numbers,
+                                         const std::vector<uint32_t>& marked) {
   const bool facts = needsFacts(arguments);
   bool missing = false;
-  for (uint32_t number : *numbers) {
+  for (uint32_t number : numbers) {
     const engine::FolderEntry entry = known_[number - 1];
     if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
         pendingExpunges_.end()) {
@@ -155,15 +255,72 @@ asio::awaitable<void> Session::fetch(const Command& command) {
     out_.close().end();
     if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
   }
-  co_await connection_.queue(out_.take());
-  const bool sent = co_await sendUpdates(command.uid);
-  if (!sent) co_return;
-  if (missing) {
-    co_await finish(command.tag, Status::kNo, "EXPUNGEISSUED",
-                    "Some of the messages no longer exist");
-  } else {
-    co_await finish(command.tag, Status::kOk, "", "FETCH completed");
+  co_return missing;
+}
+
+asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
+                                              const std::vector<uint32_t>& numbers,
+                                              const std::vector<uint32_t>& marked) {
+  bool missing = false;
+  std::vector<uint32_t> batch;
+  std::vector<engine::FolderEntry> entries;
+  for (size_t at = 0; at < numbers.size();) {
+    batch.clear();
+    entries.clear();
+    for (; at < numbers.size() && batch.size() < kSummaryBatch; ++at) {
+      const engine::FolderEntry& entry = known_[numbers[at] - 1];
+      if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
+          pendingExpunges_.end()) {
+        missing = true;
+        continue;
+      }
+      batch.push_back(numbers[at]);
+      entries.push_back(entry);
+    }
+    const std::vector<std::optional<engine::MessageSummary>> summaries =
+        view_->summaries(snapshot_->folder, entries);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!summaries[i]) {
+        missing = true;
+        continue;
+      }
+      const engine::MessageSummary& about = *summaries[i];
+      const engine::FolderEntry& entry = entries[i];
+      // The whole message is opened before anything of the response is
+      // written, so one gone meanwhile is left out whole.
+      std::optional<engine::StandardFormReader> reader;
+      if (std::any_of(arguments.items.begin(), arguments.items.end(), wholeMessage)) {
+        try {
+          reader.emplace(view_->openStandardForm(snapshot_->folder, entry));
+        } catch (const engine::EngineError& e) {
+          if (e.code() != engine::Errc::kInvalidMessage) throw;
+          missing = true;
+          continue;
+        }
+      }
+      out_.untagged().number(batch[i]).atom("FETCH").open();
+      bool flagsSent = false;
+      for (const FetchItem& item : arguments.items) {
+        if (!wholeMessage(item)) {
+          writeSummaryItem(out_, item, entry, about, flagsSent);
+          continue;
+        }
+        out_.atom(fetchItemName(item));
+        const message::ByteRange piece = partialRange(about.size, item.partial);
+        out_.literalPrefix(piece.size());
+        co_await connection_.queue(out_.take());
+        co_await streamRange(*reader, piece);
+      }
+      // marked is in UID order (storeFlags answers so).
+      if (!flagsSent && std::binary_search(marked.begin(), marked.end(), entry.uid)) {
+        out_.atom("FLAGS");
+        writeFlags(out_, flagsForClient(entry.flags));
+      }
+      out_.close().end();
+      if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
+    }
   }
+  co_return missing;
 }
 
 asio::awaitable<void> Session::streamRange(engine::StandardFormReader& reader,

@@ -19,11 +19,47 @@ namespace postrix::imap {
 
 namespace {
 
+// The summaries of the messages a search puts to its key, read 256 at a
+// time in one read transaction each, and only once a key asks for one.
+class Summaries {
+ public:
+  Summaries(engine::FolderView& view, const engine::FolderRef& folder,
+            const std::vector<engine::FolderEntry>& entries)
+      : view_(view), folder_(folder), entries_(entries) {}
+  // The summary of entries[i]; kInvalidMessage when it is gone.
+  const engine::MessageSummary& of(size_t i) {
+    if (i < first_ || i >= first_ + batch_.size()) {
+      first_ = i;
+      const size_t end = std::min(entries_.size(), i + kBatch);
+      batch_ = view_.summaries(folder_, std::vector<engine::FolderEntry>(
+                                            entries_.begin() + static_cast<ptrdiff_t>(i),
+                                            entries_.begin() + static_cast<ptrdiff_t>(end)));
+    }
+    const auto& summary = batch_[i - first_];
+    if (!summary) throw engine::EngineError(engine::Errc::kInvalidMessage, "the message is gone");
+    return *summary;
+  }
+
+ private:
+  static constexpr size_t kBatch = 256;
+  engine::FolderView& view_;
+  const engine::FolderRef& folder_;
+  const std::vector<engine::FolderEntry>& entries_;
+  size_t first_ = 0;
+  std::vector<std::optional<engine::MessageSummary>> batch_;
+};
+
 class FolderMessage final : public SearchSubject {
  public:
   FolderMessage(engine::FolderView& view, const engine::FolderRef& folder,
-                const engine::FolderEntry& entry, uint32_t number)
-      : view_(view), folder_(folder), entry_(entry), number_(number) {}
+                const engine::FolderEntry& entry, uint32_t number, Summaries& summaries,
+                size_t index)
+      : view_(view),
+        folder_(folder),
+        entry_(entry),
+        number_(number),
+        summaries_(summaries),
+        index_(index) {}
 
   uint32_t sequenceNumber() const override { return number_; }
   uint32_t uid() const override { return entry_.uid; }
@@ -44,14 +80,11 @@ class FolderMessage final : public SearchSubject {
   }
   bool isRecent() const override { return false; }
   message::MailDate internalDate() const override {
-    const engine::MessageFacts& f = facts();
-    return {f.internalDate, f.internalDateZone};
+    const engine::MessageSummary& s = summary();
+    return {s.internalDate, s.internalDateZone};
   }
-  uint64_t size() const override { return facts().size; }
-  std::optional<message::MailDate> sentDate() const override {
-    const engine::MessageFacts& f = facts();
-    return f.partMap.envelopes.empty() ? std::nullopt : f.partMap.envelopes[0].date;
-  }
+  uint64_t size() const override { return summary().size; }
+  std::optional<message::MailDate> sentDate() const override { return summary().envelope->date; }
   std::vector<std::string> headerValues(std::string_view name) override {
     std::vector<std::string> values = headerFieldValues(headerBlock(), name);
     for (std::string& value : values) value = message::decodeHeaderText(value);
@@ -77,29 +110,36 @@ class FolderMessage final : public SearchSubject {
   }
 
  private:
-  const engine::MessageFacts& facts() const {
-    if (!facts_) facts_ = view_.facts(folder_, entry_);
+  // The part map and the standard form, read together once.
+  void open() {
+    if (facts_) return;
+    auto [facts, reader] = view_.openWithFacts(folder_, entry_);
+    facts_.emplace(std::move(facts));
+    reader_.emplace(std::move(reader));
+  }
+  const engine::MessageFacts& facts() {
+    open();
     return *facts_;
   }
   engine::StandardFormReader& reader() {
-    if (!reader_) reader_.emplace(view_.openStandardForm(folder_, entry_));
+    open();
     return *reader_;
   }
+  const engine::MessageSummary& summary() const { return summaries_.of(index_); }
   const std::string& headerBlock() {
-    if (!header_) {
-      const message::PartMap& map = facts().partMap;
-      header_ = map.parts.empty() ? std::string() : readRange(reader(), map.parts[0].header);
-    }
-    return *header_;
+    static const std::string kNone;
+    const engine::MessageSummary& s = summary();
+    return s.header ? *s.header : kNone;
   }
 
   engine::FolderView& view_;
   const engine::FolderRef& folder_;
   const engine::FolderEntry& entry_;
   uint32_t number_;
-  mutable std::optional<engine::MessageFacts> facts_;
+  Summaries& summaries_;
+  size_t index_;
+  std::optional<engine::MessageFacts> facts_;
   std::optional<engine::StandardFormReader> reader_;
-  std::optional<std::string> header_;
 };
 
 }  // namespace
@@ -109,13 +149,15 @@ asio::awaitable<void> Session::search(const Command& command) {
   const SearchScope scope{static_cast<uint32_t>(known_.size()),
                           known_.empty() ? 0u : known_.back().uid};
   std::vector<uint32_t> hits;
+  Summaries summaries(*view_, snapshot_->folder, known_);
   for (size_t i = 0; i < known_.size(); ++i) {
     const engine::FolderEntry& entry = known_[i];
     if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
         pendingExpunges_.end()) {
       continue;
     }
-    FolderMessage subject(*view_, snapshot_->folder, entry, static_cast<uint32_t>(i + 1));
+    FolderMessage subject(*view_, snapshot_->folder, entry, static_cast<uint32_t>(i + 1), summaries,
+                          i);
     try {
       if (matches(arguments.key, subject, scope)) hits.push_back(command.uid ? entry.uid : i + 1);
     } catch (const engine::EngineError& e) {

@@ -100,6 +100,16 @@ class Session {
   asio::awaitable<void> copy(const Command& command, bool move);
   asio::awaitable<void> idle(const Command& command);
   asio::awaitable<void> streamRange(engine::StandardFormReader& reader, message::ByteRange range);
+  // FETCH message by message, each read as it is answered; answers
+  // whether some were gone.
+  asio::awaitable<bool> fetchEach(const FetchArguments& arguments,
+                                  const std::vector<uint32_t>& numbers,
+                                  const std::vector<uint32_t>& marked);
+  // FETCH of items a message's summary answers (no body, no structure),
+  // in batches of one read each; answers whether some were gone.
+  asio::awaitable<bool> fetchSummaries(const FetchArguments& arguments,
+                                       const std::vector<uint32_t>& numbers,
+                                       const std::vector<uint32_t>& marked);
 
   // --- The selected folder (Selected.cpp) --------------------------------
   // The sequence numbers (1-based, ascending) a set names, or nullopt when

@@ -6,8 +6,11 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "message/Error.h"
 #include "message/RenderedReader.h"
@@ -281,7 +284,7 @@ bool inSet(const UidSet& set, uint32_t uid) {
 
 // --- Signing in -------------------------------------------------------------
 
-Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password) {
+MailSignIn findMailUser(PostOffice& postOffice, std::string_view login) {
   store::Store& store = postOffice.store();
   std::optional<DirectoryEntry> entry = store.read([&] {
     std::optional<DirectoryEntry> found = store.directory().findByName(login);
@@ -292,21 +295,36 @@ Session signInMailUser(PostOffice& postOffice, std::string_view login, std::stri
     }
     return found;
   });
-  const bool mayRead = entry && entry->type == kEntryTypeLocalUser && entry->passwordHash;
-  const std::string& hash = mayRead ? *entry->passwordHash : unmatchableHash();
+  MailSignIn found;
+  if (entry && entry->type == kEntryTypeLocalUser && entry->passwordHash) {
+    found.entryId = entry->id;
+    found.hash = *entry->passwordHash;
+  } else {
+    found.hash = unmatchableHash();
+  }
+  return found;
+}
+
+bool passwordMatches(const MailSignIn& found, std::string_view password) {
   // Tcl 8.6 hands characters beyond the BMP over as surrogate pairs, later
   // versions as they are: a password holding one is tried in both forms.
   const std::string paired = tclFormOf(password, true);
-  bool matches = verifyPassword(hash, paired);
-  if (!matches) {
-    const std::string plain = tclFormOf(password, false);
-    if (plain != paired) matches = verifyPassword(hash, plain);
-  }
-  if (!mayRead || !matches) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
-  Session session(postOffice, entry->id);
+  if (verifyPassword(found.hash, paired)) return true;
+  const std::string plain = tclFormOf(password, false);
+  return plain != paired && verifyPassword(found.hash, plain);
+}
+
+Session openMailUser(PostOffice& postOffice, const MailSignIn& found, bool matches) {
+  if (!found.entryId || !matches) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
+  Session session(postOffice, *found.entryId);
   // The administrator has no mailbox to read.
   if (session.isAdministrator()) throw EngineError(Errc::kIncorrectPassword, "sign-in refused");
   return session;
+}
+
+Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password) {
+  const MailSignIn found = findMailUser(postOffice, login);
+  return openMailUser(postOffice, found, passwordMatches(found, password));
 }
 
 // --- StandardFormReader -----------------------------------------------------
@@ -1007,8 +1025,12 @@ Located locate(Session& session, const FolderRef& folder, const FolderEntry& ent
 
 }  // namespace
 
-MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
-  Located located = locate(*session_, folder, message);
+namespace {
+
+// The facts of a located message; for a composed one, with the source its
+// part map was computed by (its text encoded once), for a reader to take.
+MessageFacts factsOf(Located& located, const FolderEntry& message,
+                     std::unique_ptr<ComposedSource>* composed) {
   MessageFacts facts;
   facts.uid = message.uid;
   facts.id = message.id;
@@ -1026,10 +1048,239 @@ MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& messa
   }
   facts.internalDate = located.header.sentAt;
   facts.internalDateZone = localUtcOffsetMinutes(located.header.sentAt);
-  ComposedSource source(std::move(*located.composed));
-  facts.size = source.size();
-  facts.partMap = source.partMap();
+  auto source = std::make_unique<ComposedSource>(std::move(*located.composed));
+  facts.size = source->size();
+  facts.partMap = source->partMap();
+  if (composed) *composed = std::move(source);
   return facts;
+}
+
+}  // namespace
+
+MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  return factsOf(located, message, nullptr);
+}
+
+std::pair<MessageFacts, StandardFormReader> FolderView::openWithFacts(const FolderRef& folder,
+                                                                      const FolderEntry& message) {
+  Located located = locate(*session_, folder, message);
+  std::unique_ptr<ComposedSource> composed;
+  MessageFacts facts = factsOf(located, message, &composed);
+  if (composed) return {std::move(facts), StandardFormReader(std::move(composed))};
+  return {std::move(facts), StandardFormReader(std::make_unique<TakenInSource>(
+                                std::move(located.bytes), located.size))};
+}
+
+namespace {
+
+// The envelope and header block of a composed message, from its header
+// block alone: the top part of what parsing the whole message gives, since
+// an envelope and parts[0].header come from nothing after the header.
+struct HeaderFacts {
+  message::Envelope envelope;
+  std::optional<message::ByteRange> header;
+};
+
+HeaderFacts parseHeader(const std::string& header) {
+  message::StringSource source(header);
+  message::PartMap map = message::parseMessage(source, header.size());
+  HeaderFacts facts;
+  if (!map.envelopes.empty()) facts.envelope = std::move(map.envelopes[0]);
+  if (!map.parts.empty()) facts.header = map.parts[0].header;
+  return facts;
+}
+
+size_t addressBytes(const std::vector<message::MailAddress>& addresses) {
+  size_t bytes = addresses.capacity() * sizeof(message::MailAddress);
+  for (const message::MailAddress& a : addresses) {
+    bytes += a.name.capacity() + a.address.capacity();
+  }
+  return bytes;
+}
+
+// The header blocks of composed messages parsed in this process, by their
+// bytes: what parsing gives is a function of those bytes alone, so a block
+// found here answers exactly what parsing it again would. One for all
+// worker threads (its lock held for a lookup or an insert, never for a
+// parse), up to kHeaderMemoBytes; when full, entries picked at random make
+// room, so a mailbox larger than it still finds most of its headers, and
+// mail that is gone leaves in time.
+constexpr size_t kHeaderMemoBytes = 64u << 20;
+
+class HeaderMemo {
+ public:
+  // The envelope and header block of content contentId, whose header block
+  // is header: from the memo when it holds that content with that very
+  // block, else parsed (outside the lock) and kept.
+  void summarize(int64_t contentId, const std::string& header, MessageSummary& summary) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (auto it = memo_.find(contentId); it != memo_.end() && it->second.header == header) {
+        summary.envelope = it->second.envelope;
+        fill(header, it->second.range, summary);
+        return;
+      }
+    }
+    HeaderFacts facts = parseHeader(header);
+    Entry entry{header, std::make_shared<const message::Envelope>(std::move(facts.envelope)),
+                facts.header, 0};
+    entry.bytes = bytesOf(entry);
+    summary.envelope = entry.envelope;
+    fill(header, entry.range, summary);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (entry.bytes > kHeaderMemoBytes) return;
+    if (auto it = memo_.find(contentId); it != memo_.end()) {
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+    }
+    while (bytes_ + entry.bytes > kHeaderMemoBytes && !memo_.empty()) evictOne();
+    bytes_ += entry.bytes;
+    memo_.emplace(contentId, std::move(entry));
+  }
+
+ private:
+  struct Entry {
+    std::string header;
+    std::shared_ptr<const message::Envelope> envelope;
+    std::optional<message::ByteRange> range;
+    size_t bytes = 0;
+  };
+
+  static void fill(const std::string& header, const std::optional<message::ByteRange>& range,
+                   MessageSummary& summary) {
+    if (range) {
+      summary.header =
+          header.substr(static_cast<size_t>(range->begin), static_cast<size_t>(range->size()));
+    }
+  }
+
+  // What an entry holds: its header, its envelope and the map's node.
+  static size_t bytesOf(const Entry& entry) {
+    const message::Envelope& e = *entry.envelope;
+    size_t bytes = entry.header.capacity() + sizeof(Entry) + sizeof(message::Envelope) + 64 +
+                   e.subject.capacity() + e.messageId.capacity() + e.inReplyTo.capacity();
+    for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
+      bytes += addressBytes(*list);
+    }
+    for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
+    return bytes;
+  }
+
+  void evictOne() {
+    std::uniform_int_distribution<size_t> pick(0, memo_.bucket_count() - 1);
+    for (;;) {
+      const size_t bucket = pick(random_);
+      if (memo_.bucket_size(bucket) == 0) continue;
+      auto it = memo_.find(memo_.begin(bucket)->first);
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<int64_t, Entry> memo_;
+  size_t bytes_ = 0;
+  std::minstd_rand random_;
+};
+
+HeaderMemo& headerMemo() {
+  static HeaderMemo memo;
+  return memo;
+}
+
+std::optional<MessageSummary> summaryOf(store::Store& store, const std::optional<SummaryRow>& row,
+                                        const FolderEntry& entry) {
+  if (!row || row->uid != entry.uid) return std::nullopt;
+  if (!row->hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
+  MessageSummary summary;
+  summary.uid = entry.uid;
+  summary.id = entry.id;
+  if (row->takenIn) {
+    auto takenIn = store.mail().takenIn(row->contentId);
+    const std::vector<StoredItem> items = store.mail().items(row->contentId);
+    if (!takenIn || items.size() != 1 || items[0].size != row->standardSize) {
+      throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+    }
+    message::PartMap map;
+    try {
+      map = message::decodePartMap(takenIn->partMap);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored part map is damaged: ") + error.what());
+    }
+    summary.size = items[0].size;
+    summary.internalDate = takenIn->receivedAt;
+    summary.envelope = std::make_shared<const message::Envelope>(
+        map.envelopes.empty() ? message::Envelope{} : std::move(map.envelopes[0]));
+    if (!map.parts.empty()) {
+      auto bytes = store.mail().openItem(row->contentId, items[0]);
+      if (!bytes) return std::nullopt;
+      TakenInSource source(std::move(bytes), items[0].size);
+      const message::ByteRange range = map.parts[0].header;
+      std::string block(static_cast<size_t>(range.size()), '\0');
+      if (!block.empty() &&
+          source.readAt(range.begin, block.data(), block.size()) != block.size()) {
+        throw EngineError(Errc::kReadFailure, "a stored message ends early");
+      }
+      summary.header = std::move(block);
+    }
+  } else {
+    message::MessageSkeleton skeleton;
+    try {
+      skeleton = message::decodeSkeleton(row->skeleton, row->messageId);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored standard form is damaged: ") + error.what());
+    }
+    summary.size = skeleton.size();
+    summary.internalDate = row->sentAt;
+    try {
+      headerMemo().summarize(row->contentId, skeleton.header, summary);
+    } catch (const message::MessageError& error) {
+      throw EngineError(Errc::kReadFailure,
+                        std::string("the stored message no longer renders: ") + error.what());
+    }
+  }
+  summary.internalDateZone = localUtcOffsetMinutes(summary.internalDate);
+  return summary;
+}
+
+}  // namespace
+
+std::vector<std::optional<MessageSummary>> FolderView::summaries(
+    const FolderRef& folder, const std::vector<FolderEntry>& messages) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    std::vector<std::optional<MessageSummary>> out;
+    out.reserve(messages.size());
+    if (messages.empty()) return out;
+    // Ids that lie close (a folder's messages mostly arrived in id order)
+    // are read in one walk; scattered ones one by one.
+    const auto [low, high] =
+        std::minmax_element(messages.begin(), messages.end(),
+                            [](const FolderEntry& a, const FolderEntry& b) { return a.id < b.id; });
+    if (high->id - low->id < static_cast<int64_t>(4 * messages.size() + 64)) {
+      const std::vector<SummaryRow> rows = store.imap().summaryRows(place, low->id, high->id);
+      for (const FolderEntry& entry : messages) {
+        auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
+                                   [](const SummaryRow& row, int64_t id) { return row.id < id; });
+        out.push_back(summaryOf(
+            store,
+            it != rows.end() && it->id == entry.id ? std::optional<SummaryRow>(*it) : std::nullopt,
+            entry));
+      }
+      return out;
+    }
+    for (const FolderEntry& entry : messages) {
+      out.push_back(summaryOf(store, store.imap().summaryRow(place, entry.id), entry));
+    }
+    return out;
+  });
 }
 
 StandardFormReader FolderView::openStandardForm(const FolderRef& folder,

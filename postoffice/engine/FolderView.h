@@ -62,6 +62,21 @@ namespace postrix::engine {
 // about as long for each; and the store's errors.
 Session signInMailUser(PostOffice& postOffice, std::string_view login, std::string_view password);
 
+// signInMailUser in three steps, so that a server can check the password's
+// hash (Argon2id: tens of milliseconds) off the PostOffice's thread while
+// that thread serves others: findMailUser looks login up (on the
+// PostOffice's thread), passwordMatches checks password against what it
+// found (on any thread; an unknown login is checked against a hash that
+// matches nothing, so it takes as long), and openMailUser answers the
+// session or throws as signInMailUser does (on the PostOffice's thread).
+struct MailSignIn {
+  std::optional<int64_t> entryId;  // none: no local user with a password
+  std::string hash;
+};
+MailSignIn findMailUser(PostOffice& postOffice, std::string_view login);
+bool passwordMatches(const MailSignIn& found, std::string_view password);
+Session openMailUser(PostOffice& postOffice, const MailSignIn& found, bool matches);
+
 // --- Folder names -----------------------------------------------------------
 
 // The IMAP name of the folder the post office stores as folder (the bytes
@@ -231,6 +246,21 @@ struct MessageFacts {
   message::PartMap partMap;  // parts, offsets in the standard form, envelopes
 };
 
+// What FETCH and SEARCH answer of a message from its header block alone:
+// its facts but for the body structure, its envelope (never null; shared,
+// since many answers may hold the same), and the bytes of its header block
+// (the part map's parts[0].header; nullopt for a message whose map has no
+// parts).
+struct MessageSummary {
+  uint32_t uid = 0;
+  int64_t id = 0;
+  uint64_t size = 0;
+  int64_t internalDate = 0;
+  int internalDateZone = 0;
+  std::shared_ptr<const message::Envelope> envelope;
+  std::optional<std::string> header;
+};
+
 // Random access to a message's standard form (BODY[section]<partial>):
 // the exact bytes RFC822.SIZE counts, the same on every read. A composed
 // message's parts are encoded on demand, so a read costs what it reads (and
@@ -354,6 +384,17 @@ class FolderView {
   // large the folder. Throws kInvalidMessage when it is no longer there
   // under that uid.
   MessageFacts facts(const FolderRef& folder, const FolderEntry& message);
+  // FETCH and SEARCH over many messages: the summary of each of messages
+  // (as the snapshot of folder lists them), in their order, in one read
+  // transaction; nullopt for one no longer there under its uid. Reads no
+  // body and no attachment: the header block of mail taken in, the stored
+  // skeleton of mail composed here. What it answers is what facts and the
+  // standard form answer. Throws kNameNotFound, kReadFailure as facts.
+  std::vector<std::optional<MessageSummary>> summaries(const FolderRef& folder,
+                                                       const std::vector<FolderEntry>& messages);
+  // SEARCH on text: facts and openStandardForm in one, from one read.
+  std::pair<MessageFacts, StandardFormReader> openWithFacts(const FolderRef& folder,
+                                                            const FolderEntry& message);
   // FETCH BODY[...]: the message's standard form, to read at offsets.
   // Throws as facts; kReadFailure for a message without a standard form.
   StandardFormReader openStandardForm(const FolderRef& folder, const FolderEntry& message);

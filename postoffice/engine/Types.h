@@ -283,6 +283,20 @@ struct UidRow {
   bool operator==(const UidRow&) const = default;
 };
 
+// What FETCH's summaries read of one mailbox row, in one lookup: its UID,
+// its content, and what the content keeps of its standard form.
+struct SummaryRow {
+  int64_t id = 0;
+  uint32_t uid = 0;
+  int64_t contentId = 0;
+  int64_t sentAt = 0;
+  bool hasForm = false;  // false: no standard form (an earlier layout)
+  bool takenIn = false;  // its standard form is its stored bytes
+  uint64_t standardSize = 0;
+  std::string skeleton;   // composed mail: as message::encodeSkeleton wrote it
+  std::string messageId;  // which the skeleton may leave for its reader to put back
+};
+
 // A message held in the outbound queue for an entry that is not a local user.
 struct QueuedMessage {
   int64_t id = 0;

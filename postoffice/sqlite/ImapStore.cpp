@@ -78,6 +78,17 @@ constexpr const char* kSubscriptions =
 constexpr const char* kSubscribe =
     "INSERT OR IGNORE INTO subscriptions(owner, name) VALUES (?1, ?2)";
 constexpr const char* kUnsubscribe = "DELETE FROM subscriptions WHERE owner = ?1 AND name = ?2";
+constexpr const char* kSummaryRow =
+    "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "
+    "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''), "
+    "coalesce(c.message_id, '') FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE m.id = ?4 AND m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3";
+constexpr const char* kSummaryRows =
+    "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "
+    "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''), "
+    "coalesce(c.message_id, '') FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3 AND m.id BETWEEN ?4 AND ?5 "
+    "ORDER BY m.id";
 
 // Binds owner, category and folder as ?1 to ?3 (the folder NULL for the
 // inbox and the log, as the mailbox stores them).
@@ -292,6 +303,43 @@ void ImapStore::subscribe(int64_t owner, std::string_view name) {
 void ImapStore::unsubscribe(int64_t owner, std::string_view name) {
   Statement remove(db_, kUnsubscribe);
   remove.bindInt(1, owner).bindText(2, name).run();
+}
+
+namespace {
+
+engine::SummaryRow readSummaryRow(const Statement& select) {
+  engine::SummaryRow row;
+  row.id = select.columnInt(0);
+  row.uid = static_cast<uint32_t>(select.columnInt(1));
+  row.contentId = select.columnInt(2);
+  row.sentAt = select.columnInt(3);
+  row.hasForm = select.columnInt(4) != 0;
+  row.takenIn = select.columnInt(5) != 0;
+  row.standardSize = static_cast<uint64_t>(select.columnInt(6));
+  const char* skeleton = static_cast<const char*>(select.columnBlob(7));
+  row.skeleton.assign(skeleton ? skeleton : "", static_cast<size_t>(select.columnBytes(7)));
+  row.messageId = select.columnText(8);
+  return row;
+}
+
+}  // namespace
+
+std::optional<engine::SummaryRow> ImapStore::summaryRow(const PlaceKey& place, int64_t id) {
+  if (!available_) return std::nullopt;
+  Statement select(db_, kSummaryRow);
+  bindPlace(select, place).bindInt(4, id);
+  if (!select.step()) return std::nullopt;
+  return readSummaryRow(select);
+}
+
+std::vector<engine::SummaryRow> ImapStore::summaryRows(const PlaceKey& place, int64_t first,
+                                                       int64_t last) {
+  std::vector<engine::SummaryRow> rows;
+  if (!available_) return rows;
+  Statement select(db_, kSummaryRows);
+  bindPlace(select, place).bindInt(4, first).bindInt(5, last);
+  while (select.step()) rows.push_back(readSummaryRow(select));
+  return rows;
 }
 
 }  // namespace postrix::sqlite

@@ -52,6 +52,9 @@ class ImapStore final : public store::ImapStore {
   std::vector<std::string> subscriptions(int64_t owner) override;
   void subscribe(int64_t owner, std::string_view name) override;
   void unsubscribe(int64_t owner, std::string_view name) override;
+  std::optional<engine::SummaryRow> summaryRow(const engine::PlaceKey& place, int64_t id) override;
+  std::vector<engine::SummaryRow> summaryRows(const engine::PlaceKey& place, int64_t first,
+                                              int64_t last) override;
 
  private:
   Connection& db_;

@@ -63,6 +63,15 @@ class ImapStore {
   virtual std::vector<std::string> subscriptions(int64_t owner) = 0;
   virtual void subscribe(int64_t owner, std::string_view name) = 0;
   virtual void unsubscribe(int64_t owner, std::string_view name) = 0;
+
+  // Message id of place, as FETCH's summaries read it: one lookup of the
+  // row with its content. nullopt when place holds no such message.
+  virtual std::optional<engine::SummaryRow> summaryRow(const engine::PlaceKey& place,
+                                                       int64_t id) = 0;
+  // The same of every message of place with an id from first to last, in
+  // id order: one walk, for a batch of messages whose ids lie close.
+  virtual std::vector<engine::SummaryRow> summaryRows(const engine::PlaceKey& place, int64_t first,
+                                                      int64_t last) = 0;
 };
 
 }  // namespace postrix::store

@@ -584,6 +584,76 @@ TEST_F(FolderViewTest, FactsAndReadsAreThoseOfTheRenderedStandardForm) {
   EXPECT_EQ(errorOf([&] { view.facts(ref(bobs, "INBOX"), bobsEntry); }), Errc::kNameNotFound);
 }
 
+// A summary answers what facts and the standard form answer, for mail
+// composed here (plain, with attachments, a non-ASCII subject, the same
+// header block twice, so the second comes from what the thread parsed) and
+// mail taken in (with a header, and without one, kept whole).
+TEST_F(FolderViewTest, SummariesAnswerWhatFactsAndTheStandardFormAnswer) {
+  send(*bob, "alice", "Plain");
+  send(*bob, "alice", "Files", "See attached.\n", {{"data.bin", std::string(70000, 'x')}});
+  send(*bob, "alice", "Grüße aus Köln, ein recht langer Betreff, der umbrochen werden muss");
+  FolderView view(*alice);
+  for (const std::string& bytes :
+       {std::string("From: Zed <zed@elsewhere.org>\r\nTo: alice@example.org, Bo "
+                    "<bo@x.org>\r\nSubject: =?UTF-8?Q?caf=C3=A9?=\r\nDate: Mon, 1 Jan 2024 "
+                    "10:00:00 +0100\r\n\r\nbody\r\n"),
+        std::string("no header here, just text\r\n")}) {
+    message::StringSource source(bytes);
+    view.append("INBOX", source, bytes.size(), {}, 1700000000);
+  }
+  const FolderRef inbox = ref(view, "INBOX");
+  std::vector<FolderEntry> entries = view.snapshot(inbox).messages;
+  ASSERT_EQ(entries.size(), 5u);
+  entries.push_back(entries[0]);  // the same header block again
+  const auto summaries = view.summaries(inbox, entries);
+  ASSERT_EQ(summaries.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(summaries[i]);
+    const engine::MessageSummary& summary = *summaries[i];
+    const engine::MessageFacts facts = view.facts(inbox, entries[i]);
+    EXPECT_EQ(summary.uid, entries[i].uid);
+    EXPECT_EQ(summary.id, entries[i].id);
+    EXPECT_EQ(summary.size, facts.size);
+    EXPECT_EQ(summary.internalDate, facts.internalDate);
+    EXPECT_EQ(summary.internalDateZone, facts.internalDateZone);
+    EXPECT_EQ(*summary.envelope,
+              facts.partMap.envelopes.empty() ? message::Envelope{} : facts.partMap.envelopes[0]);
+    ASSERT_EQ(summary.header.has_value(), !facts.partMap.parts.empty());
+    if (!summary.header) continue;
+    const message::ByteRange range = facts.partMap.parts[0].header;
+    auto reader = view.openStandardForm(inbox, entries[i]);
+    std::string block(static_cast<size_t>(range.size()), '\0');
+    block.resize(reader.readAt(range.begin, block.data(), block.size()));
+    EXPECT_EQ(*summary.header, block);
+  }
+  EXPECT_EQ(summaries[3]->envelope->subject, "café");
+  EXPECT_EQ(summaries[4]->header, "");  // kept whole: an empty header block
+
+  // Messages whose ids lie far apart are read one by one, to the same.
+  for (int i = 0; i < 40; ++i) send(*bob, "bob", "between");
+  send(*bob, "alice", "Far");
+  const FolderEntry far = view.snapshot(inbox).messages.back();
+  const auto apart = view.summaries(inbox, {entries[0], far});
+  ASSERT_TRUE(apart[0] && apart[1]);
+  EXPECT_EQ(*apart[0]->envelope, *summaries[0]->envelope);
+  EXPECT_EQ(apart[0]->header, summaries[0]->header);
+  EXPECT_EQ(apart[1]->envelope->subject, "Far");
+  EXPECT_EQ(apart[1]->size, view.facts(inbox, far).size);
+
+  // A message gone, or of another user, has none; the rest still do.
+  Mailbox(*alice).remove(entries[1].id);
+  send(*alice, "bob", "theirs");
+  FolderView bobs(*bob);
+  const FolderEntry bobsEntry = bobs.snapshot(ref(bobs, "INBOX")).messages.at(0);
+  const auto after = view.summaries(inbox, {entries[0], entries[1], bobsEntry});
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(after[0]);
+  EXPECT_FALSE(after[1]);
+  EXPECT_FALSE(after[2]);
+  EXPECT_EQ(errorOf([&] { view.summaries(ref(bobs, "INBOX"), {bobsEntry}); }), Errc::kNameNotFound);
+}
+
 TEST_F(FolderViewTest, AppendStoresTheExactBytesWithFlagsAndDateAndAnswersTheUid) {
   const std::string bytes =
       "From: Zed <zed@elsewhere.org>\r\nTo: alice@example.org\r\nSubject: Kept\r\n"

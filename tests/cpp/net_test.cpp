@@ -4,16 +4,22 @@
 // rate), all without a socket or a sleep.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/Config.h"
 #include "net/Limits.h"
 #include "net/LineReader.h"
+#include "net/Server.h"
 #include "net/Throttle.h"
 
 namespace postrix::net {
@@ -335,6 +341,61 @@ TEST(CommandRate, AllowsABurstThenTheRate) {
   taken = 0;
   while (rate.take(now)) ++taken;
   EXPECT_EQ(taken, 5);
+}
+
+}  // namespace
+}  // namespace postrix::net
+
+namespace postrix::net {
+namespace {
+
+// Work offloaded runs on the pool while the loop goes on serving others,
+// and the coroutine resumes on its own loop with the answer or the error.
+TEST(Offload, RunsOffTheLoopAndResumesOnItWithTheAnswerOrTheError) {
+  asio::io_context loop;
+  asio::thread_pool pool(1);
+  const std::thread::id loopThread = std::this_thread::get_id();
+  std::thread::id workedOn;
+  std::thread::id resumedOn;
+  int answer = 0;
+  std::string error;
+  int ticks = 0;  // what the loop did meanwhile
+  bool done = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        answer = co_await offload(pool, [&] {
+          workedOn = std::this_thread::get_id();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return 42;
+        });
+        resumedOn = std::this_thread::get_id();
+        try {
+          co_await offload(pool, []() -> int { throw std::runtime_error("refused"); });
+        } catch (const std::runtime_error& e) {
+          error = e.what();
+        }
+        done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(loop);
+        while (!done) {
+          ++ticks;
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  loop.run();
+  pool.join();
+  EXPECT_EQ(answer, 42);
+  EXPECT_EQ(error, "refused");
+  EXPECT_NE(workedOn, loopThread);
+  EXPECT_EQ(resumedOn, loopThread);
+  EXPECT_GT(ticks, 1);  // the loop was not held while the work ran
 }
 
 }  // namespace

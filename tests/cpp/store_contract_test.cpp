@@ -751,6 +751,52 @@ TEST_P(StoreContract, AContentAddedWithItsStandardFormKeepsItAndIsNeverListedAsW
   EXPECT_EQ(header.standardSize, 77u);
 }
 
+// What FETCH's summaries read of a row: the same by id and by a walk over
+// ids, for the place's rows only, with and without a standard form.
+TEST_P(StoreContract, SummaryRowsAreThoseOfThePlaceByIdOrByAWalk) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const engine::StandardForm form{"<9.a@example.org>", "", std::string("sk\0el", 5), 77};
+  const int64_t formed = store_->write([&] {
+    const int64_t content = store_->mail().addContent({bob, "bob", "formed", 6}, form);
+    store_->mail().deliver(alice, Place::kInbox, content, true);
+    store_->mail().deliver(bob, Place::kLog, content, false);
+    return content;
+  });
+  const int64_t plain = send(*store_, bob, {alice}, "plain");
+  const engine::PlaceKey inbox{alice, Place::kInbox, 0};
+  auto other = connect();
+  other->read([&] {
+    const std::vector<engine::UidRow> rows = other->imap().rows(inbox);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto walked = other->imap().summaryRows(inbox, 0, rows.back().id + 100);
+    ASSERT_EQ(walked.size(), 2u) << "the log's rows are not the inbox's";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto one = other->imap().summaryRow(inbox, rows[i].id);
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->id, rows[i].id);
+      EXPECT_EQ(one->uid, rows[i].uid);
+      EXPECT_EQ(walked[i].id, one->id);
+      EXPECT_EQ(walked[i].contentId, one->contentId);
+      EXPECT_EQ(walked[i].skeleton, one->skeleton);
+    }
+    auto withForm = other->imap().summaryRow(inbox, rows[0].id);
+    EXPECT_EQ(withForm->contentId, formed);
+    EXPECT_TRUE(withForm->hasForm);
+    EXPECT_FALSE(withForm->takenIn);
+    EXPECT_EQ(withForm->sentAt, 6);
+    EXPECT_EQ(withForm->standardSize, 77u);
+    EXPECT_EQ(withForm->skeleton, form.skeleton);
+    EXPECT_EQ(withForm->messageId, form.messageId);
+    auto without = other->imap().summaryRow(inbox, rows[1].id);
+    EXPECT_EQ(without->contentId, plain);
+    EXPECT_FALSE(without->hasForm);
+    EXPECT_EQ(walked.back().sentAt, 1700000000);
+    EXPECT_FALSE(other->imap().summaryRow({bob, Place::kInbox, 0}, rows[0].id)) << "not bob's";
+    EXPECT_TRUE(other->imap().summaryRows(inbox, rows.back().id + 1, rows.back().id + 100).empty());
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(testing::backendsUnderTest()),
                          testing::BackendName());
 
