@@ -367,7 +367,8 @@ std::vector<TakenIn> TakeInBatch::commit() {
 }
 
 std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
-                                    const std::vector<int64_t>& owners, int64_t receivedAt) {
+                                    const std::vector<int64_t>& owners, int64_t receivedAt,
+                                    const std::function<void()>& alongside) {
   if (owners.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
   store::Store& store = postOffice.store();
   store::MailStore& mail = store.mail();
@@ -387,6 +388,7 @@ std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage messa
       }
       answers.push_back(at->second);
     }
+    if (alongside) alongside();
     return answers;
   });
   if (spooled.blob) spooled.blob->keep();

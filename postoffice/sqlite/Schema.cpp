@@ -1,4 +1,4 @@
-// The tables of a post office, version 5.
+// The tables of a post office, version 7.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -26,8 +26,9 @@
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
 // no addresses. Version 3 kept only the mail the commands composed.
-// Version 4 had no UIDs, IMAP flags or subscriptions.
-// upgradeSchema brings a post office of any of them to version 5, one step
+// Version 4 had no UIDs, IMAP flags or subscriptions. Version 5 kept no
+// delivery state of queued mail (attempts, next attempt, last error).
+// upgradeSchema brings a post office of any of them to version 7, one step
 // after the other.
 #include "postoffice/sqlite/Schema.h"
 
@@ -338,6 +339,21 @@ struct AddedColumn {
   const char* column;
   const char* add;
 };
+// The relay's state of each queued message (version 7): how often it was
+// tried, when it was last tried and is next due (0: at once), and the
+// reply or fault of its last attempt. queued_at stays the time it was
+// first queued, which its expiry counts from.
+constexpr AddedColumn kOutboundDeliveryColumns[] = {
+    {"outbound", "attempts", "ALTER TABLE outbound ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0"},
+    {"outbound", "last_attempt_at",
+     "ALTER TABLE outbound ADD COLUMN last_attempt_at INTEGER NOT NULL DEFAULT 0"},
+    {"outbound", "next_attempt_at",
+     "ALTER TABLE outbound ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0"},
+    {"outbound", "last_error", "ALTER TABLE outbound ADD COLUMN last_error TEXT NOT NULL DEFAULT ''"},
+};
+constexpr const char* kCreateOutboundDueIndex =
+    "CREATE INDEX IF NOT EXISTS outbound_by_next_attempt ON outbound(next_attempt_at)";
+
 constexpr AddedColumn kStandardFormColumns[] = {
     {"contents", "message_id", "ALTER TABLE contents ADD COLUMN message_id TEXT"},
     {"contents", "thread_references",
@@ -556,12 +572,13 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 5;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 7;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
 constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 5);
+constexpr const char* kMarkVersion7 = "PRAGMA user_version = 7";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 7);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -707,6 +724,18 @@ void upgradeToVersion5(Connection& db) {
   db.execute(kMarkVersion5);
 }
 
+void addOutboundDelivery(Connection& db) {
+  for (const AddedColumn& added : kOutboundDeliveryColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateOutboundDueIndex);
+}
+
+void upgradeToVersion7(Connection& db) {
+  addOutboundDelivery(db);
+  db.execute(kMarkVersion7);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -757,6 +786,7 @@ void createSchema(Connection& db) {
     addStandardForm(db);
     addTakenIn(db);
     addImapView(db);
+    addOutboundDelivery(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -796,6 +826,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
     if (schemaVersion(db) < 4) upgradeToVersion4(db);
     if (schemaVersion(db) < 5) upgradeToVersion5(db);
+    if (schemaVersion(db) < 7) upgradeToVersion7(db);
     tx.commit();
   }
   {

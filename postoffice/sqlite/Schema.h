@@ -22,7 +22,9 @@
 // IMAP view: each mailbox row's UID in
 // its place (numbered in id order by the upgrade), its IMAP flags and
 // keywords, the places' UIDVALIDITYs and highest UIDs (uid_places) and the
-// subscriptions.
+// subscriptions. 7 adds the relay's state of queued outbound mail: its
+// attempts, last and next attempt and last error (outbound.attempts,
+// last_attempt_at, next_attempt_at, last_error).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 7;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
