@@ -8,6 +8,8 @@ standard input, each answered by one line:
                                  not yet listening             -> "port PORT"
     authsink NAME USER PASSWORD  one that asks for AUTH first  -> "port PORT"
     up NAME | down NAME          it starts or stops listening  -> "ok"
+    delay NAME MS                it waits MS ms before it takes each message
+                                 (and answers it)             -> "ok"
     received NAME                what it took, as a Tcl list of
                                  {sender {recipients} base64-bytes}
     postfix DOMAIN LMTP_PORT NAME  the private Postfix, relaying to sink NAME
@@ -22,6 +24,7 @@ import base64
 import os
 import smtplib
 import sys
+import time
 from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -50,6 +53,15 @@ def main():
             elif verb == "down":
                 sinks[args[0]].stop()
                 up.discard(args[0])
+                answer = "ok"
+            elif verb == "delay":
+                sink, seconds = sinks[args[0]], int(args[1]) / 1000.0
+                take = sink.take
+
+                def slow(message, take=take, seconds=seconds):
+                    time.sleep(seconds)
+                    take(message)
+                sink.take = slow
                 answer = "ok"
             elif verb == "received":
                 answer = " ".join(
