@@ -349,7 +349,8 @@ constexpr AddedColumn kOutboundDeliveryColumns[] = {
      "ALTER TABLE outbound ADD COLUMN last_attempt_at INTEGER NOT NULL DEFAULT 0"},
     {"outbound", "next_attempt_at",
      "ALTER TABLE outbound ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0"},
-    {"outbound", "last_error", "ALTER TABLE outbound ADD COLUMN last_error TEXT NOT NULL DEFAULT ''"},
+    {"outbound", "last_error",
+     "ALTER TABLE outbound ADD COLUMN last_error TEXT NOT NULL DEFAULT ''"},
 };
 constexpr const char* kCreateOutboundDueIndex =
     "CREATE INDEX IF NOT EXISTS outbound_by_next_attempt ON outbound(next_attempt_at)";

@@ -75,7 +75,8 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
       // What every server shares stands alone: the protocols call it.
       {"net", {"net/"}},
       {"tools",
-       {"tools/", "postoffice/engine/", "message/", "net/", "imap/", "smtp/server/", "smtp/relay/"}},
+       {"tools/", "postoffice/engine/", "message/", "net/", "imap/", "smtp/server/",
+        "smtp/relay/"}},
       // The IMAP protocol: pure functions over standard mail.
       {"imap", {"imap/", "message/"}},
       // The IMAP server's sessions: the protocol's pieces over the engine's
