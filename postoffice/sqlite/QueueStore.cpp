@@ -77,9 +77,15 @@ void QueueStore::add(int64_t entryId, const std::string& address, int64_t conten
 // Reads a post office of schema version 1 on as well, without upgrading it.
 std::vector<engine::QueuedMessage> QueueStore::list() {
   const int64_t version = schemaVersion(db_);
-  Statement select(db_, version < 2   ? kSelectQueueVersion1
-                        : version < 7 ? kSelectQueueVersion5
-                                      : kSelectQueue);
+  if (version < 2) {
+    Statement select(db_, kSelectQueueVersion1);
+    return readQueue(select);
+  }
+  if (version < 7) {
+    Statement select(db_, kSelectQueueVersion5);
+    return readQueue(select);
+  }
+  Statement select(db_, kSelectQueue);
   return readQueue(select);
 }
 
