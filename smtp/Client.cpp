@@ -177,7 +177,7 @@ void ClientDialogue::answer(const Reply& reply) {
         failAll(classify(reply), reply, "MAIL refused: " + reply.text());
         // The pipelined RCPTs and DATA still get their replies; then QUIT.
         queued_.clear();
-        if (awaiting_.empty()) quit();
+        if (awaiting_.empty()) endTransaction();
         return;
       }
       sendNextTransactionCommand();
@@ -197,11 +197,11 @@ void ClientDialogue::answer(const Reply& reply) {
       if (!pipelining_ && nextRcptReply_ == results_.size() && accepted_ == 0) {
         // Every recipient refused: no DATA (RFC 5321 section 3.3).
         queued_.clear();
-        quit();
+        endTransaction();
         return;
       }
       sendNextTransactionCommand();
-      if (awaiting_.empty() && queued_.empty() && step_ == Step::kTalking) quit();
+      if (awaiting_.empty() && queued_.empty() && step_ == Step::kTalking) endTransaction();
       return;
     }
     case Expect::kData:
@@ -218,7 +218,7 @@ void ClientDialogue::answer(const Reply& reply) {
         return;
       }
       if (accepted_ > 0) failAll(classify(reply), reply, "DATA refused: " + reply.text());
-      quit();
+      endTransaction();
       return;
     case Expect::kEnd: {
       if (accepted_ > 0) {
@@ -230,9 +230,17 @@ void ClientDialogue::answer(const Reply& reply) {
         }
         if (outcome != Outcome::kDelivered) failure_ = "message refused: " + reply.text();
       }
-      quit();
+      endTransaction();
       return;
     }
+    case Expect::kRset:
+      if (reply.code != 250) {
+        failAll(Outcome::kTemporary, reply, "RSET refused: " + reply.text());
+        quit();
+        return;
+      }
+      startTransaction();
+      return;
     case Expect::kQuit:
       step_ = Step::kDone;
       return;
@@ -296,14 +304,14 @@ void ClientDialogue::startTransaction() {
                 552, "5.3.4",
                 "Message size exceeds the server's limit of " + std::to_string(*limit) + " bytes"),
             "message too big for the server");
-    quit();
+    endTransaction();
     return;
   }
   if (message_.smtputf8 && !offers("SMTPUTF8")) {
     failAll(Outcome::kPermanent,
             makeReply(553, "5.6.7", "The server does not take UTF-8 addresses (no SMTPUTF8)"),
             "SMTPUTF8 needed and not offered");
-    quit();
+    endTransaction();
     return;
   }
   Command mail = simple(Verb::kMail);
@@ -371,6 +379,44 @@ void ClientDialogue::failAll(Outcome outcome, const Reply& reply, const std::str
     result.reply = reply;
   }
   if (failure_.empty()) failure_ = why;
+}
+
+void ClientDialogue::endTransaction() {
+  if (!config_.keepOpen) {
+    quit();
+    return;
+  }
+  // Replies still owed (pipelined commands after a refusal) come first.
+  if (!awaiting_.empty()) return;
+  step_ = Step::kReady;
+}
+
+void ClientDialogue::next(OutgoingMessage message) {
+  if (step_ != Step::kReady) return;
+  message_ = std::move(message);
+  results_.clear();
+  for (const std::string& address : message_.recipients) {
+    results_.push_back(RecipientResult{address, Outcome::kPending, Reply()});
+  }
+  failure_.clear();
+  queued_.clear();
+  nextRcptReply_ = 0;
+  accepted_ = 0;
+  ended_ = false;
+  encoder_ = DataEncoder();
+  step_ = Step::kTalking;
+  if (results_.empty()) {
+    failure_ = "no recipients";
+    step_ = Step::kReady;
+    return;
+  }
+  send(Expect::kRset, simple(Verb::kRset));
+}
+
+void ClientDialogue::finish() {
+  if (step_ != Step::kReady) return;
+  step_ = Step::kTalking;
+  quit();
 }
 
 void ClientDialogue::quit() {

@@ -35,6 +35,9 @@ struct ClientConfig {
   // AUTH PLAIN to the smarthost.
   std::optional<std::string> user;
   std::optional<std::string> password;
+  // After a message, wait in Step::kReady for the next one on the same
+  // link (next()) or for finish(), instead of QUIT at once.
+  bool keepOpen = false;
 };
 
 struct OutgoingMessage {
@@ -63,6 +66,7 @@ class ClientDialogue {
     kStartTls,  // write takeOutput(), run the TLS handshake, call tlsStarted()
     kSendData,  // write the message through writeData(), then endData()
     kDone,      // write takeOutput() (QUIT) and close; results() are final
+    kReady,     // keepOpen: results() are final; next() another message, or finish()
   };
 
   ClientDialogue(ClientConfig config, OutgoingMessage message);
@@ -80,6 +84,12 @@ class ClientDialogue {
   // sent again rather than lost.
   void connectionLost();
 
+  // keepOpen, in Step::kReady: the next message on this link (RSET, then
+  // its transaction); results() are its own from here on.
+  void next(OutgoingMessage message);
+  // keepOpen, in Step::kReady: no more messages; QUIT (Step::kDone).
+  void finish();
+
   const std::vector<RecipientResult>& results() const { return results_; }
   // Why the dialogue stopped short, for the log ("" when it did not).
   const std::string& failure() const { return failure_; }
@@ -87,7 +97,19 @@ class ClientDialogue {
   const std::vector<std::string>& extensions() const { return extensions_; }
 
  private:
-  enum class Expect { kGreeting, kEhlo, kHelo, kStartTls, kAuth, kMail, kRcpt, kData, kEnd, kQuit };
+  enum class Expect {
+    kGreeting,
+    kEhlo,
+    kHelo,
+    kStartTls,
+    kAuth,
+    kRset,
+    kMail,
+    kRcpt,
+    kData,
+    kEnd,
+    kQuit
+  };
 
   void answer(const Reply& reply);
   void send(Expect expect, const Command& command);
@@ -96,6 +118,8 @@ class ClientDialogue {
   void sendNextTransactionCommand();
   void failAll(Outcome outcome, const Reply& reply, const std::string& why);
   void quit();
+  // The transaction is over: QUIT, or with keepOpen wait for the next.
+  void endTransaction();
   bool offers(std::string_view keyword) const;
   std::optional<uint64_t> sizeLimit() const;
 

@@ -19,8 +19,8 @@ constexpr const char* kHelp =
     "Usage: postrix-po queue DIR\n"
     "\n"
     "Lists the outbound queue of the post office in DIR: the messages held for\n"
-    "directory entries that are not local users. One line per waiting message,\n"
-    "oldest first, with six fields separated by tabs:\n"
+    "directory entries that are not local users. One line per waiting message\n"
+    "and recipient, oldest first, with ten fields separated by tabs:\n"
     "\n"
     "  when        the time it was queued, UTC (2026-12-22T14:38:43Z)\n"
     "  recipient   the directory entry it is for\n"
@@ -30,6 +30,12 @@ constexpr const char* kHelp =
     "  entry       'present', or 'removed' once the entry has left the directory\n"
     "              (its mail stays queued for the address all the same), or\n"
     "              'outside' for a reply to mail from outside, which has no entry\n"
+    "  state       'waiting' (not tried yet) or 'retrying' (tried, and failed\n"
+    "              for now: postrix-relayd tries it again)\n"
+    "  attempts    how often postrix-relayd tried it\n"
+    "  next try    when it is next due, UTC, or 'now'\n"
+    "  last error  the smarthost's reply or the fault of the last attempt, or\n"
+    "              empty\n"
     "\n"
     "Tabs, line ends and other control characters inside a field are written\n"
     "as \\t, \\n, \\r or \\xHH, and a backslash as \\\\. An empty queue prints\n"
@@ -68,12 +74,16 @@ int queueMain(const std::vector<std::string>& args) {
     return failure(kVerb, error.what());
   }
   for (const engine::QueuedMessage& message : queue) {
-    std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%lld\t%s\t%s\n", utcTime(message.queuedAt).c_str(),
                 escapedField(message.recipient).c_str(), escapedField(message.address).c_str(),
                 escapedField(message.sender).c_str(), escapedField(message.subject).c_str(),
                 message.outside        ? "outside"
                 : message.entryRemoved ? "removed"
-                                       : "present");
+                                       : "present",
+                message.attempts > 0 ? "retrying" : "waiting",
+                static_cast<long long>(message.attempts),
+                message.nextAttemptAt > 0 ? utcTime(message.nextAttemptAt).c_str() : "now",
+                escapedField(message.lastError).c_str());
   }
   if (std::fflush(stdout) != 0) return failure(kVerb, "cannot write the listing");
   return kExitOk;

@@ -406,13 +406,17 @@ std::vector<int64_t> storeDelivery(store::Store& store, SpooledMessage::State& s
 }  // namespace
 
 std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
-                                    const std::vector<int64_t>& owners, int64_t receivedAt) {
+                                    const std::vector<int64_t>& owners, int64_t receivedAt,
+                                    const std::function<void()>& alongside) {
   if (owners.empty()) throw EngineError(Errc::kNoRecipients, "the message has no recipients");
   store::Store& store = postOffice.store();
   store.mail().syncNewBlobs();
   SpooledMessage::State& spooled = message.state();
-  std::vector<int64_t> ids =
-      store.write([&] { return storeDelivery(store, spooled, owners, receivedAt); });
+  std::vector<int64_t> ids = store.write([&] {
+    std::vector<int64_t> answers = storeDelivery(store, spooled, owners, receivedAt);
+    if (alongside) alongside();
+    return answers;
+  });
   if (spooled.blob) spooled.blob->keep();
   return ids;
 }

@@ -40,6 +40,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -216,10 +217,15 @@ class TakeInBatch {
 // Delivers message to the inboxes of the local users owners, unread, stored
 // once however many they are, in one transaction; answers the new message
 // ids in the order of owners (one owner named twice gets one copy, and its
-// id twice). Throws kNoRecipients for no owner, kUnknownUser when one is no
-// local user (then no one gets it), and as TakeInBatch::commit.
+// id twice). alongside, when given, runs in the same transaction after the
+// delivery (the relay takes a bounced message out of the queue with the
+// notice that tells of it); it may run more than once (the store's retry
+// rule). Throws kNoRecipients for no owner, kUnknownUser when one is no
+// local user (then no one gets it), what alongside throws, and as
+// TakeInBatch::commit.
 std::vector<int64_t> deliverTakenIn(PostOffice& postOffice, SpooledMessage message,
-                                    const std::vector<int64_t>& owners, int64_t receivedAt);
+                                    const std::vector<int64_t>& owners, int64_t receivedAt,
+                                    const std::function<void()>& alongside = {});
 
 // --- Submission ---------------------------------------------------------------
 

@@ -307,6 +307,16 @@ struct QueuedMessage {
   std::string subject;
   bool entryRemoved = false;  // the entry has left the directory since
   bool outside = false;  // an address from outside, which has no entry (a reply to mail taken in)
+  // The relay's state of it: the content it sends, its sender's entry id
+  // (0: unknown), how often it was tried, when it was last tried and is
+  // next due (0: never and at once, seconds since 1970-01-01 UTC), and the
+  // reply or fault of the last attempt.
+  int64_t contentId = 0;
+  int64_t senderId = 0;
+  int64_t attempts = 0;
+  int64_t lastAttemptAt = 0;
+  int64_t nextAttemptAt = 0;
+  std::string lastError;
 };
 
 // --- The post office ------------------------------------------------------

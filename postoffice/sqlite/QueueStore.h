@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ class QueueStore final : public store::QueueStore {
   void add(int64_t entryId, const std::string& address, int64_t contentId,
            int64_t queuedAt) override;
   std::vector<engine::QueuedMessage> list() override;
+  std::vector<engine::QueuedMessage> due(int64_t now) override;
+  std::optional<int64_t> nextAttempt() override;
+  bool remove(int64_t id) override;
+  bool defer(int64_t id, int64_t attemptAt, int64_t nextAttemptAt,
+             const std::string& error) override;
 
  private:
   Connection& db_;

@@ -26,8 +26,9 @@
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
 // no addresses. Version 3 kept only the mail the commands composed.
-// Version 4 had no UIDs, IMAP flags or subscriptions. Version 5 had no
-// posting setting on its lists.
+// Version 4 had no UIDs, IMAP flags or subscriptions. Version 5 kept no
+// delivery state of queued mail (attempts, next attempt, last error), and
+// version 7 no posting setting on its lists.
 // upgradeSchema brings a post office of any of them to version 8, one step
 // after the other.
 #include "postoffice/sqlite/Schema.h"
@@ -339,6 +340,22 @@ struct AddedColumn {
   const char* column;
   const char* add;
 };
+// The relay's state of each queued message (version 7): how often it was
+// tried, when it was last tried and is next due (0: at once), and the
+// reply or fault of its last attempt. queued_at stays the time it was
+// first queued, which its expiry counts from.
+constexpr AddedColumn kOutboundDeliveryColumns[] = {
+    {"outbound", "attempts", "ALTER TABLE outbound ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0"},
+    {"outbound", "last_attempt_at",
+     "ALTER TABLE outbound ADD COLUMN last_attempt_at INTEGER NOT NULL DEFAULT 0"},
+    {"outbound", "next_attempt_at",
+     "ALTER TABLE outbound ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0"},
+    {"outbound", "last_error",
+     "ALTER TABLE outbound ADD COLUMN last_error TEXT NOT NULL DEFAULT ''"},
+};
+constexpr const char* kCreateOutboundDueIndex =
+    "CREATE INDEX IF NOT EXISTS outbound_by_next_attempt ON outbound(next_attempt_at)";
+
 constexpr AddedColumn kStandardFormColumns[] = {
     {"contents", "message_id", "ALTER TABLE contents ADD COLUMN message_id TEXT"},
     {"contents", "thread_references",
@@ -571,6 +588,7 @@ constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
 constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
+constexpr const char* kMarkVersion7 = "PRAGMA user_version = 7";
 constexpr const char* kMarkVersion8 = "PRAGMA user_version = 8";
 static_assert(kApplicationId == 1347573840 && kSchemaVersion == 8);
 
@@ -718,6 +736,18 @@ void upgradeToVersion5(Connection& db) {
   db.execute(kMarkVersion5);
 }
 
+void addOutboundDelivery(Connection& db) {
+  for (const AddedColumn& added : kOutboundDeliveryColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateOutboundDueIndex);
+}
+
+void upgradeToVersion7(Connection& db) {
+  addOutboundDelivery(db);
+  db.execute(kMarkVersion7);
+}
+
 void addListPosting(Connection& db) {
   addColumnIfMissing(db, kListPostingColumn.table, kListPostingColumn.column,
                      kListPostingColumn.add);
@@ -778,6 +808,7 @@ void createSchema(Connection& db) {
     addStandardForm(db);
     addTakenIn(db);
     addImapView(db);
+    addOutboundDelivery(db);
     addListPosting(db);
     db.execute(kMarkDatabase);
     tx.commit();
@@ -818,6 +849,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
     if (schemaVersion(db) < 4) upgradeToVersion4(db);
     if (schemaVersion(db) < 5) upgradeToVersion5(db);
+    if (schemaVersion(db) < 7) upgradeToVersion7(db);
     if (schemaVersion(db) < 8) upgradeToVersion8(db);
     tx.commit();
   }

@@ -22,8 +22,11 @@
 // IMAP view: each mailbox row's UID in
 // its place (numbered in id order by the upgrade), its IMAP flags and
 // keywords, the places' UIDVALIDITYs and highest UIDs (uid_places) and the
-// subscriptions. 8 adds each list's posting setting (lists.posting: who may
-// post to it from outside, engine::ListPosting).
+// subscriptions. 7 adds the relay's state of queued outbound mail: its
+// attempts, last and next attempt and last error (outbound.attempts,
+// last_attempt_at, next_attempt_at, last_error). 8 adds each list's posting
+// setting (lists.posting: who may post to it from outside,
+// engine::ListPosting).
 #pragma once
 
 #include <cstdint>

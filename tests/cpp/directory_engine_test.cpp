@@ -789,9 +789,12 @@ TEST(PostrixPoQueue, ListsWaitingMessagesOnePerLineAndWhetherTheirEntryIsGone) {
   std::string out;
   EXPECT_EQ(run(std::string(POSTRIX_PO_PATH) + " queue '" + po.pathText() + "'", &out), 0);
   EXPECT_EQ(out,
-            "2026-12-24T12:00:00Z\trelay\tsmtp:a@example.org\tadmin\tStatus\\treport\tpresent\n"
-            "2026-12-25T12:00:00Z\trelay\tsmtp:b@example.org\tadmin\tLater\tpresent\n"
-            "2026-12-26T15:46:40Z\tgone\tsmtp:c@example.org\tadmin\tOrphaned\tremoved\n");
+            "2026-12-24T12:00:00Z\trelay\tsmtp:a@example.org\tadmin\tStatus\\treport\tpresent"
+            "\twaiting\t0\tnow\t\n"
+            "2026-12-25T12:00:00Z\trelay\tsmtp:b@example.org\tadmin\tLater\tpresent"
+            "\twaiting\t0\tnow\t\n"
+            "2026-12-26T15:46:40Z\tgone\tsmtp:c@example.org\tadmin\tOrphaned\tremoved"
+            "\twaiting\t0\tnow\t\n");
 
   TempPostOffice empty;
   out.clear();

@@ -79,7 +79,9 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
       {"smtp", {"smtp/", "message/"}},
       // What every server shares stands alone: the protocols call it.
       {"net", {"net/"}},
-      {"tools", {"tools/", "postoffice/engine/", "message/", "net/", "imap/", "smtp/server/"}},
+      {"tools",
+       {"tools/", "postoffice/engine/", "message/", "net/", "imap/", "smtp/server/",
+        "smtp/relay/"}},
       // The IMAP protocol: pure functions over standard mail.
       {"imap", {"imap/", "message/"}},
       // The IMAP server's sessions: the protocol's pieces over the engine's
@@ -88,6 +90,9 @@ TEST(Layers, EachFolderIncludesOnlyWhatLiesBelowIt) {
       // The LMTP server's sessions: the dialogue over the engine's API, on
       // what every server shares.
       {"smtp/server", {"smtp/", "net/", "postoffice/engine/", "message/"}},
+      // The relay: the client dialogue over the engine's API, on what every
+      // server shares.
+      {"smtp/relay", {"smtp/", "net/", "postoffice/engine/", "message/"}},
       {"core", {"core/", "service/"}},
       {"mail", {"mail/", "core/", "service/"}},
       {"admin", {"admin/", "core/", "service/"}},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "smtp/Client.h"
+#include "smtp/Dsn.h"
 #include "smtp/Server.h"
 
 namespace postrix::smtp {
@@ -217,6 +218,88 @@ TEST(SmtpClient, EndsAPipelinedDataAtOnceWhenNoRecipientWasTaken) {
 // The client and the server dialogue talking to each other: the message
 // the owner's sink receives is the one the client was given, byte for
 // byte, dots and all.
+// With keepOpen, one link carries many messages: each transaction ends in
+// kReady with its own results, the next starts with RSET, and a refused
+// transaction (here every recipient, pipelined) leaves the link usable.
+TEST(SmtpClient, CarriesManyMessagesOverOneLinkWhenKeptOpen) {
+  ClientConfig settings = config();
+  settings.keepOpen = true;
+  ClientDialogue client(settings, message({"bob@example.net"}));
+  play(client, {{"220 smarthost ESMTP\r\n", "EHLO po.example.org\r\n"},
+                {"250-smarthost\r\n250 PIPELINING\r\n",
+                 "MAIL FROM:<alice@example.org>\r\nRCPT TO:<bob@example.net>\r\nDATA\r\n"},
+                {"250 ok\r\n250 ok\r\n354 go\r\n", ""}});
+  client.writeData("one\r\n");
+  client.endData();
+  EXPECT_EQ(client.takeOutput(), "one\r\n.\r\n");
+  play(client, {{"250 2.0.0 queued as 1\r\n", ""}});
+  ASSERT_EQ(client.step(), ClientDialogue::Step::kReady);
+  ASSERT_EQ(client.results().size(), 1u);
+  EXPECT_EQ(client.results()[0].outcome, Outcome::kDelivered);
+
+  // Every recipient refused: the pipelined DATA's 554 closes the
+  // transaction, not the link.
+  client.next(message({"ghost@example.net", "nobody@example.net"}));
+  play(client,
+       {{"", "RSET\r\n"},
+        {"250 2.0.0 reset\r\n",
+         "MAIL FROM:<alice@example.org>\r\nRCPT TO:<ghost@example.net>\r\n"
+         "RCPT TO:<nobody@example.net>\r\nDATA\r\n"},
+        {"250 ok\r\n550 5.1.1 no\r\n450 4.2.1 later\r\n554 5.5.1 no valid recipients\r\n", ""}});
+  ASSERT_EQ(client.step(), ClientDialogue::Step::kReady);
+  ASSERT_EQ(client.results().size(), 2u);
+  EXPECT_EQ(client.results()[0].outcome, Outcome::kPermanent);
+  EXPECT_EQ(client.results()[1].outcome, Outcome::kTemporary);
+
+  client.next(message({"carol@example.net"}));
+  play(client,
+       {{"", "RSET\r\n"},
+        {"250 ok\r\n", "MAIL FROM:<alice@example.org>\r\nRCPT TO:<carol@example.net>\r\nDATA\r\n"},
+        {"250 ok\r\n250 ok\r\n354 go\r\n", ""}});
+  client.writeData("three");
+  client.endData();
+  EXPECT_EQ(client.takeOutput(), "three\r\n.\r\n");
+  play(client, {{"451 4.3.0 disk trouble\r\n", ""}});
+  ASSERT_EQ(client.step(), ClientDialogue::Step::kReady);
+  EXPECT_EQ(client.results()[0].outcome, Outcome::kTemporary);
+  client.finish();
+  EXPECT_EQ(client.takeOutput(), "QUIT\r\n");
+  EXPECT_EQ(client.step(), ClientDialogue::Step::kDone);
+}
+
+// A session that fails between messages (421) ends the link: the message
+// it was on fails for now, and the owner opens a new link for the rest.
+TEST(SmtpClient, EndsTheKeptLinkWhenTheServerCloses) {
+  ClientConfig settings = config();
+  settings.keepOpen = true;
+  ClientDialogue client(settings, message({"bob@example.net"}));
+  play(client, {{"220 x\r\n", "EHLO po.example.org\r\n"},
+                {"250 x\r\n", "MAIL FROM:<alice@example.org>\r\n"},
+                {"550 5.7.1 not you\r\n", ""}});
+  ASSERT_EQ(client.step(), ClientDialogue::Step::kReady);
+  EXPECT_EQ(client.results()[0].outcome, Outcome::kPermanent);
+  client.next(message({"carol@example.net"}));
+  play(client, {{"", "RSET\r\n"}, {"421 4.3.2 going down\r\n", ""}});
+  EXPECT_EQ(client.step(), ClientDialogue::Step::kDone);
+  EXPECT_EQ(client.results()[0].outcome, Outcome::kTemporary);
+  EXPECT_EQ(client.results()[0].reply.code, 421);
+}
+
+// The status a notice gives each recipient: the reply's enhanced code
+// when it is one of the reply's own class, else one made of the class.
+TEST(SmtpDsn, TakesTheStatusOfTheReplyOnlyWhenItIsWellFormed) {
+  const std::pair<Reply, const char*> cases[] = {
+      {makeReply(550, "5.1.1", "no such user"), "5.1.1"},
+      {makeReply(552, "5.3.4", "too big"), "5.3.4"},
+      {makeReply(550, "", "no"), "5.0.0"},
+      {makeReply(550, "4.1.1", "class differs"), "5.0.0"},
+      {makeReply(554, "5.1.1.1", "too many parts"), "5.0.0"},
+      {makeReply(451, "4.4.1", "later"), "4.4.1"},
+      {makeReply(421, "", "closing"), "4.0.0"},
+  };
+  for (const auto& [reply, status] : cases) EXPECT_EQ(dsnStatus(reply), status) << reply.wire();
+}
+
 TEST(SmtpClient, HandsAMessageToTheServerDialogueByteForByte) {
   struct Sink : MessageSink {
     explicit Sink(std::string& into) : into_(into) {}

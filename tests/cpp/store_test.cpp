@@ -16,6 +16,7 @@
 #include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Mailbox.h"
+#include "postoffice/engine/Outbound.h"
 #include "postoffice/engine/PostOffice.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
@@ -652,9 +653,15 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
 }
 
 // Turns a new post office into one of schema version 5, as that version
-// made it: version 8 added the lists' posting setting.
+// made it: version 7 added the relay's state of queued mail (four columns
+// of outbound and their index), version 8 the lists' posting setting.
 void makeVersion5(TempPostOffice& po) {
-  po.execute("ALTER TABLE lists DROP COLUMN posting; PRAGMA user_version = 5;");
+  po.execute(
+      "DROP INDEX outbound_by_next_attempt; ALTER TABLE outbound DROP COLUMN attempts;"
+      "ALTER TABLE outbound DROP COLUMN last_attempt_at;"
+      "ALTER TABLE outbound DROP COLUMN next_attempt_at;"
+      "ALTER TABLE outbound DROP COLUMN last_error; ALTER TABLE lists DROP COLUMN posting;"
+      "PRAGMA user_version = 5;");
 }
 
 // Turns a new post office into one of schema version 4, as that version
@@ -680,6 +687,63 @@ void makeVersion3(TempPostOffice& po) {
       "DROP INDEX mailbox_by_digest; ALTER TABLE mailbox DROP COLUMN digest;"
       "ALTER TABLE contents DROP COLUMN part_map; ALTER TABLE contents DROP COLUMN view;"
       "ALTER TABLE contents DROP COLUMN received_at; PRAGMA user_version = 3;");
+}
+
+TEST(SchemaUpgrade, AVersion5PostOfficeKeepsItsQueueAndGetsTheRelaysState) {
+  TempPostOffice fresh;
+  TempPostOffice old;
+  old.addUser("alice", "pw");
+  old.addUser("bob", "pw");
+  {
+    auto postOffice = engine::PostOffice::open(old.pathText());
+    engine::Session alice = engine::Session::signOn(*postOffice, "alice", "pw");
+    engine::Draft draft(alice);
+    draft.addRecipient("bob");
+    draft.setSubject("Out");
+    draft.send();
+  }
+  makeVersion5(old);
+  // Mail version 5 queued for an address outside.
+  old.execute(
+      "INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) "
+      "SELECT NULL, 'SMTP:jane@example.net', 'SMTP:jane@example.net', content_id, 1700000000 "
+      "FROM mailbox WHERE category = 58");
+  {
+    Connection db(old.databaseFile().string());
+    sqlite::QueueStore queue(db);
+    Transaction tx(db);
+    const auto rows = queue.list();
+    ASSERT_EQ(rows.size(), 1u) << "read as version 5";
+    EXPECT_EQ(rows[0].attempts, 0);
+  }
+  auto postOffice = PostOffice::open(old.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
+
+  engine::PostOffice& engine = *postOffice->engine;
+  auto due = engine::dueOutbound(engine, 1700000001);
+  ASSERT_EQ(due.size(), 1u);
+  ASSERT_EQ(due[0].recipients.size(), 1u);
+  EXPECT_EQ(due[0].recipients[0].address, "jane@example.net");
+  EXPECT_TRUE(due[0].senderAddress.starts_with("alice@")) << due[0].senderAddress;
+  EXPECT_GT(due[0].size, 0u);
+  engine::outboundDeferred(engine, {due[0].recipients[0].id}, 1700000001, 1700000300,
+                           "451 4.4.1 later");
+  EXPECT_TRUE(engine::dueOutbound(engine, 1700000299).empty());
+  EXPECT_EQ(engine::nextOutboundAttempt(engine), 1700000300);
+  const auto listed = engine.outboundQueue();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].attempts, 1);
+  EXPECT_EQ(listed[0].lastAttemptAt, 1700000001);
+  EXPECT_EQ(listed[0].lastError, "451 4.4.1 later");
+  EXPECT_TRUE(engine.check().findings.empty());
+  // Delivered: the row goes, and its content stays with bob's and alice's copies.
+  engine::outboundDelivered(engine, {listed[0].id});
+  EXPECT_TRUE(engine.outboundQueue().empty());
+  EXPECT_EQ(engine::nextOutboundAttempt(engine), std::nullopt);
+  EXPECT_TRUE(engine.check().findings.empty());
 }
 
 TEST(SchemaUpgrade, AVersion3PostOfficeKeepsItsMailAndGetsTheColumnsOfMailTakenIn) {

@@ -133,7 +133,7 @@ try {
     prx_MsgSend $alice bob "with a report" "attached" $attachment
     prx_Close $alice
 
-    set queueLine "*\trelay\tsmtp:ops@example.org\talice\tqueued first\tpresent"
+    set queueLine "*\trelay\tsmtp:ops@example.org\talice\tqueued first\tpresent\twaiting\t0\tnow\t"
     set readOnlyOpen [list 1 \
                           {Error. Opening session. Post office database file cannot be accessed} \
                           {POSTRIX STATUS -1245183 read-only}]
@@ -193,7 +193,7 @@ try {
             }
             readOnlyCase "a post office in use, read-only" $view \
                 "its file system is mounted read-only" \
-                [list $queueLine "*\trelay\tsmtp:ops@example.org\talice\tqueued last\tpresent"]
+                [list $queueLine "*\trelay\tsmtp:ops@example.org\talice\tqueued last\tpresent\twaiting\t0\tnow\t"]
             unmount $view
             incr cases
         }
@@ -231,8 +231,8 @@ try {
         # The killed writer's last message is in the log still, read through an
         # index that nobody may not write.
         readOnlyCase "files without write permission" $po "its folder is not writable" \
-            [list $queueLine "*\trelay\tsmtp:ops@example.org\talice\tqueued last\tpresent" \
-                 "*\trelay\tsmtp:ops@example.org\talice\tin the log only\tpresent"] $::asNobody
+            [list $queueLine "*\trelay\tsmtp:ops@example.org\talice\tqueued last\tpresent\twaiting\t0\tnow\t" \
+                 "*\trelay\tsmtp:ops@example.org\talice\tin the log only\tpresent\twaiting\t0\tnow\t"] $::asNobody
         file attributes $po -permissions 0700
         incr cases
     } else {

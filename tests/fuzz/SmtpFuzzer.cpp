@@ -8,7 +8,9 @@
 //     at two places answer the same replies (unless STARTTLS was taken), every reply well formed,
 //     and hand their sinks the same bytes, in chunks no larger than the limit;
 //   - the relay's client fed the input as a server's replies writes only
-//     lines the parser reads as commands.
+//     lines the parser reads as commands, for one message and for several
+//     over a link kept open (each answered for every recipient before the
+//     next).
 // A breach aborts, so libFuzzer keeps the input as a crash; the sanitizers
 // catch the rest.
 #include <algorithm>
@@ -140,8 +142,11 @@ void checkParser(std::string_view line) {
   require(std::get<Command>(again) == command, "a formatted command read back otherwise");
 }
 
-void checkClient(std::string_view input) {
+// keepOpen: up to three messages over the link, each ready with every
+// recipient answered before the next.
+void checkClient(std::string_view input, bool keepOpen) {
   ClientConfig config;
+  config.keepOpen = keepOpen;
   config.heloName = "po.example.org";
   config.tlsAvailable = true;
   config.loopback = true;
@@ -153,6 +158,7 @@ void checkClient(std::string_view input) {
   message.size = 10;
   ClientDialogue client(config, message);
   std::string written;
+  int sent = 0;
   for (size_t at = 0; at < input.size() && client.step() != ClientDialogue::Step::kDone;) {
     const size_t newline = input.find('\n', at);
     const size_t end = newline == std::string_view::npos ? input.size() : newline + 1;
@@ -166,6 +172,17 @@ void checkClient(std::string_view input) {
       client.takeOutput();
     }
     written += client.takeOutput();
+    if (client.step() == ClientDialogue::Step::kReady) {
+      for (const RecipientResult& result : client.results()) {
+        require(result.outcome != Outcome::kPending, "a message ready with a recipient open");
+      }
+      if (++sent < 3) {
+        client.next(message);
+      } else {
+        client.finish();
+      }
+      written += client.takeOutput();
+    }
   }
   client.connectionLost();
   for (const RecipientResult& result : client.results()) {
@@ -208,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(once.bytes == cut.bytes && once.commits == cut.commits,
             "a message that depends on how the input was cut");
   }
-  checkClient(input);
+  checkClient(input, false);
+  checkClient(input, true);
   return 0;
 }
