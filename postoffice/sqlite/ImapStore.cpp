@@ -56,7 +56,8 @@ constexpr const char* kRowWithoutModseqs =
     "SELECT id, uid, unread, flags, 1 FROM mailbox "
     "WHERE id = ?4 AND owner = ?1 AND category = ?2 AND folder_id IS ?3";
 constexpr const char* kTotalSize =
-    "SELECT coalesce(sum(c.standard_size), 0) FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "SELECT coalesce(sum(c.standard_size), 0) FROM mailbox m JOIN contents c ON c.id = "
+    "m.content_id "
     "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3";
 constexpr const char* kTotalSizeOfEarlierLayout = "SELECT 0";
 constexpr const char* kHighestModseq = "SELECT " PRX_PLACE_MODSEQ("?3");

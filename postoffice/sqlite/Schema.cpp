@@ -504,13 +504,13 @@ constexpr AddedColumn kModseqColumns[] = {
 };
 
 // The highest value of the place of row R (NEW or OLD) in a trigger.
-#define PRX_HIGHEST_MODSEQ(R)                                                                     \
+#define PRX_HIGHEST_MODSEQ(R)                                                                    \
   "max(coalesce((SELECT coalesce(changed_modseq, modseq) FROM mailbox WHERE owner = " R          \
-  ".owner AND category = " R ".category AND folder_id IS " R                                      \
+  ".owner AND category = " R ".category AND folder_id IS " R                                     \
   ".folder_id ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT max(changed_modseq) FROM mailbox " \
-  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id IS " R                   \
-  ".folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished "   \
-  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id = coalesce(" R           \
+  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id IS " R                  \
+  ".folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished "  \
+  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id = coalesce(" R          \
   ".folder_id, 0)), 0))"
 
 constexpr const char* kCreateModseqTables =
@@ -549,7 +549,8 @@ WHEN OLD.category IS NOT NEW.category OR OLD.folder_id IS NOT NEW.folder_id
 BEGIN
   INSERT OR IGNORE INTO vanished(owner, category, folder_id, modseq, uid)
   VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0),
-    1 + max(coalesce(OLD.changed_modseq, OLD.modseq), )sql" PRX_HIGHEST_MODSEQ("OLD") R"sql(), OLD.uid);
+    1 + max(coalesce(OLD.changed_modseq, OLD.modseq), )sql" PRX_HIGHEST_MODSEQ(
+        "OLD") R"sql(), OLD.uid);
   UPDATE mailbox SET changed_modseq = 1 + )sql" PRX_HIGHEST_MODSEQ("NEW") R"sql( WHERE id = NEW.id;
 END;
 

@@ -87,6 +87,8 @@ std::string show(const SearchKey& key) {
       return "body(" + key.text + ")";
     case Kind::kText:
       return "text(" + key.text + ")";
+    case Kind::kModseq:
+      return "modseq(" + std::to_string(key.number) + ")";
   }
   return "?";
 }
@@ -389,7 +391,7 @@ TEST(ImapCommand, MalformedCommandsAnswerBadWithTheirTag) {
        "a1", "deep"},
       {"a1 APPEND INBOX", "a1", "argument"},
       {"a1 APPEND INBOX \"31-Dec-1999 25:00:00 +0000\" {1}\r\nx", "a1", "date-time"},
-      {"a1 STATUS INBOX (SIZE)", "a1", "status item"},
+      {"a1 STATUS INBOX (DELETED)", "a1", "status item"},
       {"a1 AUTHENTICATE PLAIN a!b", "a1", ""},
       {"a1 ID (\"a\")", "a1", ""},
       {"a1 ENABLE", "a1", "argument"},
