@@ -64,11 +64,12 @@ constexpr const char* kHighestModseq = "SELECT " PRX_PLACE_MODSEQ("?3");
 constexpr const char* kLastId =
     "SELECT coalesce(max(id), 0) FROM mailbox WHERE owner = ?1 AND category = ?2 "
     "AND folder_id IS ?3";
-// New rows from mailbox_listing, changed ones from mailbox_changes.
+// New rows from mailbox_listing, changed ones from mailbox_changes (named:
+// the planner would rather walk the whole place in the covering index).
 constexpr const char* kChangedRows =
     "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
     "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 AND id > ?4 "
-    "UNION SELECT id, uid, unread, flags, changed_modseq FROM mailbox "
+    "UNION SELECT id, uid, unread, flags, changed_modseq FROM mailbox INDEXED BY mailbox_changes "
     "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 AND changed_modseq IS NOT NULL "
     "AND changed_modseq > ?5 ORDER BY 1";
 constexpr const char* kVanished =
