@@ -216,7 +216,7 @@ uint64_t ImapStore::highestModseq(const PlaceKey& place) {
   if (!modseqsKept_) return 1;
   Statement select(db_, kHighestModseq);
   bindPlace(select, place);
-  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 0;
+  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 1;
 }
 
 int64_t ImapStore::lastId(const PlaceKey& place) {

@@ -408,6 +408,18 @@ TEST_F(FolderViewTest, EveryChangeByEitherViewRaisesTheModseqAndLeavingLeavesThe
        },
        {5},
        {}},
+      {[&] {
+         view.copy(inbox, {{5, 5}}, "INBOX");
+       },
+       {6},
+       {}},
+      {[&] {
+         const std::string bytes = "Subject: taken in\r\n\r\nbody\r\n";
+         message::StringSource source(bytes);
+         view.append("INBOX", source, bytes.size(), {}, std::nullopt);
+       },
+       {7},
+       {}},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     steps[i].change();
