@@ -193,6 +193,8 @@ asio::awaitable<void> Session::list(const Command& command, bool lsub) {
     co_return;
   }
   const bool withStatus = !arguments.statusItems.empty();
+  const bool withSize = std::find(arguments.statusItems.begin(), arguments.statusItems.end(),
+                                  StatusItem::kSize) != arguments.statusItems.end();
   const bool onlySubscribed = lsub || has(arguments.selectOptions, "SUBSCRIBED");
   const bool onlySpecial = has(arguments.selectOptions, "SPECIAL-USE");
   const bool showSubscribed =
@@ -249,7 +251,7 @@ asio::awaitable<void> Session::list(const Command& command, bool lsub) {
         // none.
         std::optional<engine::FolderStatus> status;
         try {
-          status = view_->status(folder.name);
+          status = view_->status(folder.name, withSize);
         } catch (const engine::EngineError& e) {
           if (e.code() != engine::Errc::kNameNotFound) throw;
         }
@@ -314,7 +316,9 @@ asio::awaitable<void> Session::status(const Command& command) {
       arguments.items.end()) {
     condstore_ = true;
   }
-  writeStatus(arguments.mailbox, view_->status(*name), arguments.items);
+  const bool withSize = std::find(arguments.items.begin(), arguments.items.end(),
+                                  StatusItem::kSize) != arguments.items.end();
+  writeStatus(arguments.mailbox, view_->status(*name, withSize), arguments.items);
   co_await connection_.queue(out_.take());
   co_await finish(command.tag, Status::kOk, "", "STATUS completed");
 }

@@ -676,7 +676,7 @@ std::vector<std::string> FolderView::subscriptions() {
   return store.read([&] { return store.imap().subscriptions(session_->userId()); });
 }
 
-FolderStatus FolderView::status(std::string_view imapName) {
+FolderStatus FolderView::status(std::string_view imapName, bool withSize) {
   auto folder = find(imapName);
   if (!folder) noSuchFolder();
   store::Store& store = storeOf(*session_);
@@ -687,7 +687,7 @@ FolderStatus FolderView::status(std::string_view imapName) {
     status.uidValidity = folder->uidValidity;
     status.uidNext = store.imap().uidNext(place);
     status.highestModseq = store.imap().highestModseq(place);
-    status.size = store.imap().totalSize(place);
+    if (withSize) status.size = store.imap().totalSize(place);
     for (const UidRow& row : store.imap().rows(place)) {
       ++status.messages;
       if (row.unread) ++status.unseen;

@@ -266,8 +266,9 @@ class FolderView {
   // LSUB: the names subscribed to, in byte order, whether or not a folder
   // has them (folders() flags those that exist kFolderSubscribed).
   std::vector<std::string> subscriptions();
-  // STATUS of the folder imapName. Throws kNameNotFound.
-  FolderStatus status(std::string_view imapName);
+  // STATUS of the folder imapName; its size (which reads each message's
+  // record) only withSize. Throws kNameNotFound.
+  FolderStatus status(std::string_view imapName, bool withSize = false);
 
   // -- A selected folder --
 
