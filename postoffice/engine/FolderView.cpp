@@ -726,6 +726,7 @@ FolderChanges FolderView::changesSince(FolderSnapshot& old) {
   uint64_t highest = 0;
   int64_t lastId = 0;
   std::map<int64_t, std::string> keywords;
+  bool whole = false;  // rows holds every row of the place
   store.read([&] {
     checkRef(store, place, old.folder);
     uidNext = store.imap().uidNext(place);
@@ -733,6 +734,7 @@ FolderChanges FolderView::changesSince(FolderSnapshot& old) {
     lastId = store.imap().lastId(place);
     rows = store.imap().changedRows(place, old.lastId, old.highestModseq);
     gone = store.imap().vanished(place, old.highestModseq);
+    whole = !store.imap().keepsModseqs();
     keywords.clear();
     for (const UidRow& row : rows) {
       if (row.flags & kStoredKeywords)
@@ -744,6 +746,14 @@ FolderChanges FolderView::changesSince(FolderSnapshot& old) {
     return std::lower_bound(messages.begin(), messages.end(), uid,
                             [](const FolderEntry& e, uint32_t u) { return e.uid < u; });
   };
+  if (whole) {
+    // No modseqs: what is no longer there is gone.
+    std::set<uint32_t> present;
+    for (const UidRow& row : rows) present.insert(row.uid);
+    for (const FolderEntry& entry : messages) {
+      if (!present.count(entry.uid)) gone.push_back(entry.uid);
+    }
+  }
   for (const uint32_t uid : gone) {
     auto it = at(uid);
     if (it == messages.end() || it->uid != uid) continue;  // came and went since

@@ -59,6 +59,7 @@ class ImapStore final : public store::ImapStore {
   std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
                                           uint64_t sinceModseq) override;
   std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) override;
+  bool keepsModseqs() const override { return modseqsKept_; }
   std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
                                          std::string_view messageId) override;
   std::string keywords(int64_t owner, int64_t id) override;

@@ -58,6 +58,10 @@ class ImapStore {
   // The UIDs that left the place with a modseq above sinceModseq,
   // ascending.
   virtual std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) = 0;
+  // Whether it keeps modseqs at all (a post office of an earlier version
+  // opened for reading only does not: every row has modseq 1, nothing is
+  // kept as vanished, and changedRows answers every row).
+  virtual bool keepsModseqs() const = 0;
   // Row id of owner if it lies in place.
   virtual std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) = 0;
   // The oldest row of place whose content has the Message-ID messageId.
