@@ -5,10 +5,12 @@
 // against what the 27 commands' view (Mailbox) shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "message/Intake.h"
@@ -453,6 +455,79 @@ TEST_F(FolderViewTest, EveryChangeByEitherViewRaisesTheModseqAndLeavingLeavesThe
   EXPECT_EQ(uidsOf(stored), (std::vector<uint32_t>{4, 5}));
   EXPECT_EQ(view.snapshot(inbox).messages[0].flags.system,
             engine::kFlagSeen | engine::kFlagDeleted);
+}
+
+// Random changes by both views over two folders: a snapshot kept up to
+// date by changesSince always equals a fresh one, and a folder's
+// HIGHESTMODSEQ rises exactly when something in it changed, above every
+// modseq it held, however the newest or highest row came and went.
+TEST_F(FolderViewTest, RandomChangesKeepSnapshotsExactAndModseqsRising) {
+  FolderView view(*alice);
+  Mailbox mailbox(*alice);
+  for (int i = 0; i < 4; ++i) send(*bob, "alice", "start");
+  mailbox.moveToFolder(idsOf(*alice, Place::kInbox).front(), "Other");
+  const FolderRef inbox = ref(view, "INBOX");
+  const FolderRef other = ref(view, "Other");
+  auto kept = view.snapshot(inbox);
+  auto keptOther = view.snapshot(other);
+  std::mt19937 random(7);
+  for (int step = 0; step < 200; ++step) {
+    const auto before = view.snapshot(inbox);
+    const auto beforeOther = view.snapshot(other);
+    const auto& from = random() % 2 ? before : beforeOther;
+    const FolderRef& fromRef = &from == &before ? inbox : other;
+    const std::string otherName = &from == &before ? "Other" : "INBOX";
+    const uint32_t uid =
+        from.messages.empty() ? 1 : from.messages[random() % from.messages.size()].uid;
+    const auto chosen = std::find_if(from.messages.begin(), from.messages.end(),
+                                     [&](const FolderEntry& e) { return e.uid == uid; });
+    switch (random() % 8) {
+      case 0:
+        send(*bob, "alice", "more");
+        break;
+      case 1:
+        view.storeFlags(fromRef, {{uid, uid}}, engine::FlagChange::kAdd,
+                        {random() % 2 ? engine::kFlagSeen : engine::kFlagFlagged, {}});
+        break;
+      case 2:
+        view.storeFlags(fromRef, {{uid, uid}}, engine::FlagChange::kRemove,
+                        {engine::kFlagSeen, {}});
+        break;
+      case 3:
+        if (chosen != from.messages.end()) view.move(fromRef, {{uid, uid}}, otherName);
+        break;
+      case 4:
+        view.storeFlags(fromRef, {{uid, uid}}, engine::FlagChange::kAdd,
+                        {engine::kFlagDeleted, {}});
+        break;
+      case 5:
+        view.expunge(fromRef);
+        break;
+      case 6:
+        if (chosen != from.messages.end()) mailbox.markRead(chosen->id);
+        break;
+      case 7:
+        if (chosen != from.messages.end()) mailbox.remove(chosen->id);
+        break;
+    }
+    for (auto [ref, was, snapshot] :
+         {std::tuple{inbox, &before, &kept}, std::tuple{other, &beforeOther, &keptOther}}) {
+      view.changesSince(*snapshot);
+      const auto now = view.snapshot(ref);
+      ASSERT_EQ(snapshot->messages, now.messages) << "step " << step;
+      ASSERT_EQ(snapshot->highestModseq, now.highestModseq) << "step " << step;
+      const bool changed = now.messages != was->messages;
+      EXPECT_EQ(now.highestModseq > was->highestModseq, changed) << "step " << step;
+      for (const FolderEntry& entry : now.messages) {
+        EXPECT_LE(entry.modseq, now.highestModseq) << "step " << step;
+        const auto old = std::find_if(was->messages.begin(), was->messages.end(),
+                                      [&](const FolderEntry& e) { return e.uid == entry.uid; });
+        if (old == was->messages.end() || !(old->flags == entry.flags)) {
+          EXPECT_GT(entry.modseq, was->highestModseq) << "step " << step;
+        }
+      }
+    }
+  }
 }
 
 // --- STORE and EXPUNGE ----------------------------------------------------------
