@@ -16,7 +16,8 @@ namespace {
 
 bool needsFacts(const FetchArguments& arguments) {
   return std::any_of(arguments.items.begin(), arguments.items.end(), [](const FetchItem& item) {
-    return item.kind != FetchItem::Kind::kFlags && item.kind != FetchItem::Kind::kUid;
+    return item.kind != FetchItem::Kind::kFlags && item.kind != FetchItem::Kind::kUid &&
+           item.kind != FetchItem::Kind::kModseq;
   });
 }
 
@@ -115,10 +116,39 @@ void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const engine::
 
 asio::awaitable<void> Session::fetch(const Command& command) {
   const auto& arguments = std::get<FetchArguments>(command.arguments);
-  const auto numbers = resolve(arguments.set, command.uid);
-  if (!numbers) {
+  if (arguments.vanished && !qresync_) {
+    co_await finish(command.tag, Status::kBad, "", "VANISHED needs ENABLE QRESYNC first");
+    co_return;
+  }
+  const auto resolved = resolve(arguments.set, command.uid);
+  if (!resolved) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
     co_return;
+  }
+  // RFC 7162: MODSEQ and CHANGEDSINCE turn CONDSTORE on; CHANGEDSINCE
+  // answers only the messages changed since, with their MODSEQ.
+  const bool modseqAsked =
+      arguments.changedSince ||
+      std::any_of(arguments.items.begin(), arguments.items.end(),
+                  [](const FetchItem& item) { return item.kind == FetchItem::Kind::kModseq; });
+  if (modseqAsked) condstore_ = true;
+  std::vector<uint32_t> numbers;
+  for (uint32_t number : *resolved) {
+    if (!arguments.changedSince || known_[number - 1].modseq > *arguments.changedSince) {
+      numbers.push_back(number);
+    }
+  }
+  if (arguments.vanished) {
+    // RFC 7162 3.2.6: the UIDs of the set that left since, first.
+    const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
+    std::vector<uint32_t> vanished;
+    for (uint32_t uid : view_->vanishedSince(snapshot_->folder, *arguments.changedSince)) {
+      if (contains(arguments.set, uid, std::max(largest, uid)) &&
+          indexOf(known_, uid) == std::string::npos) {
+        vanished.push_back(uid);
+      }
+    }
+    writeVanished(vanished, true);
   }
   // Fetching a body marks it read (\Seen), all in one change, and the
   // response carries FLAGS for those it changed.
@@ -128,7 +158,7 @@ asio::awaitable<void> Session::fetch(const Command& command) {
   std::vector<uint32_t> marked;
   if (marks) {
     std::vector<uint32_t> unseen;
-    for (uint32_t number : *numbers) {
+    for (uint32_t number : numbers) {
       if (!(known_[number - 1].flags.system & engine::kFlagSeen)) unseen.push_back(number);
     }
     if (!unseen.empty()) {
@@ -141,15 +171,20 @@ asio::awaitable<void> Session::fetch(const Command& command) {
                                  [&](const engine::FolderEntry& e) { return e.uid == entry.uid; });
           if (it == list->end()) continue;
           const auto at = it - list->begin();  // before edit() may copy
-          list->edit()[at].flags = entry.flags;
+          engine::FolderEntry& edited = list->edit()[at];
+          edited.flags = entry.flags;
+          edited.modseq = entry.modseq;
         }
         marked.push_back(entry.uid);
       }
     }
   }
-  const bool missing = summaryAnswers(arguments) && needsFacts(arguments)
-                           ? co_await fetchSummaries(arguments, *numbers, marked)
-                           : co_await fetchEach(arguments, *numbers, marked);
+  // With CONDSTORE on, FLAGS goes with MODSEQ: the message-by-message
+  // path writes both.
+  const bool fromSummaries =
+      summaryAnswers(arguments) && needsFacts(arguments) && !condstore_ && !arguments.changedSince;
+  const bool missing = fromSummaries ? co_await fetchSummaries(arguments, numbers, marked)
+                                     : co_await fetchEach(arguments, numbers, marked);
   co_await connection_.queue(out_.take());
   const bool sent = co_await sendUpdates(command.uid);
   if (!sent) co_return;
@@ -188,6 +223,7 @@ asio::awaitable<bool> Session::fetchEach(const FetchArguments& arguments,
     };
     out_.untagged().number(number).atom("FETCH").open();
     bool flagsSent = false;
+    bool modseqSent = false;
     for (const FetchItem& item : arguments.items) {
       switch (item.kind) {
         case FetchItem::Kind::kFlags:
@@ -197,6 +233,10 @@ asio::awaitable<bool> Session::fetchEach(const FetchArguments& arguments,
           break;
         case FetchItem::Kind::kUid:
           out_.atom("UID").number(entry.uid);
+          break;
+        case FetchItem::Kind::kModseq:
+          if (!modseqSent) out_.atom("MODSEQ").open().number(entry.modseq).close();
+          modseqSent = true;
           break;
         case FetchItem::Kind::kInternalDate:
           out_.atom("INTERNALDATE")
@@ -248,9 +288,15 @@ asio::awaitable<bool> Session::fetchEach(const FetchArguments& arguments,
         }
       }
     }
-    if (!flagsSent && std::find(marked.begin(), marked.end(), entry.uid) != marked.end()) {
+    const bool wasMarked = std::find(marked.begin(), marked.end(), entry.uid) != marked.end();
+    if (!flagsSent && wasMarked) {
       out_.atom("FLAGS");
       writeFlags(out_, flagsForClient(entry.flags));
+    }
+    // With CONDSTORE on, FLAGS goes with MODSEQ (RFC 7162 3.1.4.1), and so
+    // does CHANGEDSINCE.
+    if (!modseqSent && (arguments.changedSince || (condstore_ && (flagsSent || wasMarked)))) {
+      out_.atom("MODSEQ").open().number(entry.modseq).close();
     }
     out_.close().end();
     if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());

@@ -24,6 +24,8 @@ class FolderReads {
     PlaceKey place;
     uint32_t uidValidity = 0;
     uint32_t uidNext = 1;
+    uint64_t highestModseq = 0;
+    int64_t lastId = 0;
     FolderEntries messages;  // shared with the snapshots of it
   };
 
@@ -46,7 +48,8 @@ class FolderReads {
     }
     if (snapshot.messages.size() > kMaxEntries - entries_ || reads_.size() >= kMaxReads) return;
     entries_ += snapshot.messages.size();
-    reads_.push_back(Read{place, snapshot.folder.uidValidity, snapshot.uidNext, snapshot.messages});
+    reads_.push_back(Read{place, snapshot.folder.uidValidity, snapshot.uidNext,
+                          snapshot.highestModseq, snapshot.lastId, snapshot.messages});
   }
 
   static constexpr size_t kMaxEntries = 1'000'000;

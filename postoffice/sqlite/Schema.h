@@ -22,7 +22,9 @@
 // IMAP view: each mailbox row's UID in
 // its place (numbered in id order by the upgrade), its IMAP flags and
 // keywords, the places' UIDVALIDITYs and highest UIDs (uid_places) and the
-// subscriptions. 7 adds the relay's state of queued outbound mail: its
+// subscriptions. 6 adds modification sequences (RFC 7162): each row's
+// modseq and changed_modseq, and the UIDs that left each place (vanished);
+// rows of earlier versions start at 1. 7 adds the relay's state of queued outbound mail: its
 // attempts, last and next attempt and last error (outbound.attempts,
 // last_attempt_at, next_attempt_at, last_error). 8 adds each list's posting
 // setting (lists.posting: who may post to it from outside,
@@ -48,6 +50,8 @@ inline constexpr int kFirstVersionWithTakenIn = 4;
 inline constexpr int kFirstVersionWithUids = 5;
 // The first version with the lists' posting setting.
 inline constexpr int kFirstVersionWithListPosting = 8;
+// The first version with modification sequences.
+inline constexpr int kFirstVersionWithModseqs = 6;
 // The key of the counter UIDVALIDITYs are given from in the settings table.
 inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.

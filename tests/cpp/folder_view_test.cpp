@@ -5,11 +5,13 @@
 // against what the 27 commands' view (Mailbox) shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "message/Intake.h"
@@ -450,6 +452,163 @@ TEST_F(FolderViewTest, SnapshotsOfOneReadShareTheirEntriesUntilOneChangesThem) {
   EXPECT_NE(&a.messages.get(), &b.messages.get());
   EXPECT_EQ(a.messages[0].flags.system, 0u);
   EXPECT_EQ(first.snapshot(a.folder).messages[0].flags.system, 0u) << "the kept read is intact";
+}
+
+TEST_F(FolderViewTest, EveryChangeByEitherViewRaisesTheModseqAndLeavingLeavesTheUid) {
+  FolderView view(*alice);
+  send(*bob, "alice", "1");
+  send(*bob, "alice", "2");
+  send(*bob, "alice", "3");
+  const FolderRef inbox = ref(view, "INBOX");
+  auto before = view.snapshot(inbox);
+  ASSERT_EQ(before.messages.size(), 3u);
+  EXPECT_LT(before.messages[0].modseq, before.messages[1].modseq);
+  EXPECT_EQ(before.highestModseq, before.messages[2].modseq);
+  EXPECT_EQ(view.status("INBOX").highestModseq, before.highestModseq);
+  uint64_t last = before.highestModseq;
+  Mailbox mailbox(*alice);
+  auto after = view.snapshot(inbox);
+  // Each step: what the 27 commands or IMAP do, and the UIDs it changes
+  // (by modseq) and removes.
+  struct Step {
+    std::function<void()> change;
+    std::vector<uint32_t> changed;
+    std::vector<uint32_t> gone;
+  } steps[] = {
+      {[&] { mailbox.markRead(before.messages[0].id); }, {1}, {}},
+      {[&] { mailbox.markRead(before.messages[0].id); }, {}, {}},  // read already: no change
+      {[&] {
+         view.storeFlags(inbox, {{2, 2}}, engine::FlagChange::kAdd,
+                         {engine::kFlagFlagged, {"Work"}});
+       },
+       {2},
+       {}},
+      {[&] { mailbox.moveToFolder(before.messages[1].id, "Kept"); }, {}, {2}},
+      {[&] { send(*bob, "alice", "4"); }, {4}, {}},
+      {[&] { mailbox.remove(before.messages[2].id); }, {}, {3}},
+      {[&] {
+         view.move(ref(view, "Kept"), {{1, 1}}, "INBOX");
+       },
+       {5},
+       {}},
+      {[&] {
+         view.copy(inbox, {{5, 5}}, "INBOX");
+       },
+       {6},
+       {}},
+      {[&] {
+         const std::string bytes = "Subject: taken in\r\n\r\nbody\r\n";
+         message::StringSource source(bytes);
+         view.append("INBOX", source, bytes.size(), {}, std::nullopt);
+       },
+       {7},
+       {}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    const auto changes = view.changesSince(after);
+    std::vector<uint32_t> changed = uidsOf(changes.flagChanges);
+    for (uint32_t uid : uidsOf(changes.added)) changed.push_back(uid);
+    EXPECT_EQ(changed, steps[i].changed) << "step " << i;
+    EXPECT_EQ(changes.expunged, steps[i].gone) << "step " << i;
+    const uint64_t now = view.status("INBOX").highestModseq;
+    EXPECT_EQ(now > last, !steps[i].changed.empty() || !steps[i].gone.empty()) << "step " << i;
+    EXPECT_EQ(after.highestModseq, now) << "step " << i;
+    for (const FolderEntry& entry : changes.flagChanges) EXPECT_GT(entry.modseq, last);
+    last = now;
+  }
+  // A fresh read agrees with the one kept up to date by changes.
+  EXPECT_EQ(view.snapshot(inbox).messages, after.messages);
+  // QRESYNC: what left since the first snapshot.
+  EXPECT_EQ(view.vanishedSince(inbox, before.highestModseq), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(view.vanishedSince(inbox, last), (std::vector<uint32_t>{}));
+  EXPECT_EQ(view.vanishedSince(ref(view, "Kept"), 0), (std::vector<uint32_t>{1}));
+
+  // UNCHANGEDSINCE: a message changed since is left alone and named.
+  std::vector<uint32_t> modified;
+  const uint64_t seen = last;  // before UID 1 changes again
+  view.storeFlags(inbox, {{1, 1}}, engine::FlagChange::kAdd, {engine::kFlagDeleted, {}}, seen,
+                  &modified);
+  EXPECT_TRUE(modified.empty());
+  auto stored = view.storeFlags(inbox, {{1, 5}}, engine::FlagChange::kAdd,
+                                {engine::kFlagAnswered, {}}, seen, &modified);
+  EXPECT_EQ(modified, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(uidsOf(stored), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(view.snapshot(inbox).messages[0].flags.system,
+            engine::kFlagSeen | engine::kFlagDeleted);
+}
+
+// Random changes by both views over two folders: a snapshot kept up to
+// date by changesSince always equals a fresh one, and a folder's
+// HIGHESTMODSEQ rises exactly when something in it changed, above every
+// modseq it held, however the newest or highest row came and went.
+TEST_F(FolderViewTest, RandomChangesKeepSnapshotsExactAndModseqsRising) {
+  FolderView view(*alice);
+  Mailbox mailbox(*alice);
+  for (int i = 0; i < 4; ++i) send(*bob, "alice", "start");
+  mailbox.moveToFolder(idsOf(*alice, Place::kInbox).front(), "Other");
+  const FolderRef inbox = ref(view, "INBOX");
+  const FolderRef other = ref(view, "Other");
+  auto kept = view.snapshot(inbox);
+  auto keptOther = view.snapshot(other);
+  std::mt19937 random(7);
+  for (int step = 0; step < 200; ++step) {
+    const auto before = view.snapshot(inbox);
+    const auto beforeOther = view.snapshot(other);
+    const auto& from = random() % 2 ? before : beforeOther;
+    const FolderRef& fromRef = &from == &before ? inbox : other;
+    const std::string otherName = &from == &before ? "Other" : "INBOX";
+    const uint32_t uid =
+        from.messages.empty() ? 1 : from.messages[random() % from.messages.size()].uid;
+    const auto chosen = std::find_if(from.messages.begin(), from.messages.end(),
+                                     [&](const FolderEntry& e) { return e.uid == uid; });
+    switch (random() % 8) {
+      case 0:
+        send(*bob, "alice", "more");
+        break;
+      case 1:
+        view.storeFlags(fromRef, {{uid, uid}}, engine::FlagChange::kAdd,
+                        {random() % 2 ? engine::kFlagSeen : engine::kFlagFlagged, {}});
+        break;
+      case 2:
+        view.storeFlags(fromRef, {{uid, uid}}, engine::FlagChange::kRemove,
+                        {engine::kFlagSeen, {}});
+        break;
+      case 3:
+        if (chosen != from.messages.end()) view.move(fromRef, {{uid, uid}}, otherName);
+        break;
+      case 4:
+        view.storeFlags(fromRef, {{uid, uid}}, engine::FlagChange::kAdd,
+                        {engine::kFlagDeleted, {}});
+        break;
+      case 5:
+        view.expunge(fromRef);
+        break;
+      case 6:
+        if (chosen != from.messages.end()) mailbox.markRead(chosen->id);
+        break;
+      case 7:
+        if (chosen != from.messages.end()) mailbox.remove(chosen->id);
+        break;
+    }
+    for (auto [ref, was, snapshot] :
+         {std::tuple{inbox, &before, &kept}, std::tuple{other, &beforeOther, &keptOther}}) {
+      view.changesSince(*snapshot);
+      const auto now = view.snapshot(ref);
+      ASSERT_EQ(snapshot->messages, now.messages) << "step " << step;
+      ASSERT_EQ(snapshot->highestModseq, now.highestModseq) << "step " << step;
+      const bool changed = now.messages != was->messages;
+      EXPECT_EQ(now.highestModseq > was->highestModseq, changed) << "step " << step;
+      for (const FolderEntry& entry : now.messages) {
+        EXPECT_LE(entry.modseq, now.highestModseq) << "step " << step;
+        const auto old = std::find_if(was->messages.begin(), was->messages.end(),
+                                      [&](const FolderEntry& e) { return e.uid == entry.uid; });
+        if (old == was->messages.end() || !(old->flags == entry.flags)) {
+          EXPECT_GT(entry.modseq, was->highestModseq) << "step " << step;
+        }
+      }
+    }
+  }
 }
 
 // --- STORE and EXPUNGE ----------------------------------------------------------

@@ -653,10 +653,19 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
 }
 
 // Turns a new post office into one of schema version 5, as that version
-// made it: version 7 added the relay's state of queued mail (four columns
-// of outbound and their index), version 8 the lists' posting setting.
+// made it: version 6 added the modseqs of mailbox rows (and the listing
+// index with them), mailbox_changes, vanished and their triggers; version 7
+// the relay's state of queued mail (four columns of outbound and their
+// index); version 8 the lists' posting setting.
 void makeVersion5(TempPostOffice& po) {
   po.execute(
+      "DROP TRIGGER mailbox_gives_modseq; DROP TRIGGER mailbox_flags_modseq;"
+      "DROP TRIGGER mailbox_move_modseq; DROP TRIGGER mailbox_removal_modseq;"
+      "DROP TRIGGER entry_forgets_vanished; DROP TABLE vanished;"
+      "DROP INDEX mailbox_changes; DROP INDEX mailbox_listing;"
+      "CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, "
+      "content_id, uid, flags);"
+      "ALTER TABLE mailbox DROP COLUMN changed_modseq; ALTER TABLE mailbox DROP COLUMN modseq;"
       "DROP INDEX outbound_by_next_attempt; ALTER TABLE outbound DROP COLUMN attempts;"
       "ALTER TABLE outbound DROP COLUMN last_attempt_at;"
       "ALTER TABLE outbound DROP COLUMN next_attempt_at;"
@@ -832,6 +841,52 @@ TEST(SchemaUpgrade, AVersion5PostOfficeGetsListsThatOnlyTheirMembersPostTo) {
   sqlite::ListStore lists(db);
   lists.setPosting(1, engine::ListPosting::kOpen);
   EXPECT_EQ(lists.posting(1), engine::ListPosting::kOpen);
+}
+
+TEST(SchemaUpgrade, AVersion5PostOfficeGetsModseqsThatGoOnFromOne) {
+  TempPostOffice fresh;
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  po.addUser("bob", "pw");
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    for (const char* subject : {"1", "2"}) {
+      engine::Draft draft(bob);
+      draft.addRecipient("alice");
+      draft.setSubject(subject);
+      draft.send();
+    }
+  }
+  makeVersion5(po);
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(modseq || ':' || coalesce(changed_modseq, '-'), ' ') "
+                    "FROM mailbox"),
+            "1:- 1:- 1:- 1:-");
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
+  // The first change after the upgrade is above every value before it.
+  engine::Session alice = engine::Session::signOn(*postOffice->engine, "alice", "pw");
+  engine::Mailbox inbox(alice);
+  auto listed = inbox.list(engine::Place::kInbox, 0, 0, 10, 10);
+  inbox.markRead(listed[0].id);
+  inbox.remove(listed[1].id);
+  const std::string changed =
+      "SELECT changed_modseq FROM mailbox WHERE owner = " + std::to_string(alice.userId()) +
+      " AND category = 58";
+  EXPECT_EQ(oneText(db, changed.c_str()), "2");
+  EXPECT_EQ(oneText(db, "SELECT modseq || ':' || uid FROM vanished"), "3:2");
+  // They go with their entry, whose rows leave none behind.
+  {
+    Transaction tx(db);
+    db.execute(("DELETE FROM entries WHERE id = " + std::to_string(alice.userId())).c_str());
+    tx.commit();
+  }
+  EXPECT_EQ(oneText(db, "SELECT count(*) FROM vanished"), "0");
+  EXPECT_EQ(oneText(db, "SELECT count(*) FROM mailbox"), "2");
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
