@@ -62,6 +62,8 @@ class Session {
   asio::awaitable<void> finish(const std::string& tag, Status status, std::string_view code,
                                std::string_view text);
   asio::awaitable<void> bye(std::string_view text);
+  // Waits until the command rate lets the next command start.
+  asio::awaitable<void> awaitTurn();
   asio::awaitable<void> answerEngineError(const std::string& tag, const engine::EngineError& e,
                                           std::string_view what);
 
