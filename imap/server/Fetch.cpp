@@ -32,6 +32,7 @@ Section sectionOf(const FetchItem& item) {
 
 asio::awaitable<void> Session::fetch(const Command& command) {
   const auto& arguments = std::get<FetchArguments>(command.arguments);
+  if (!co_await catchUpBefore(command)) co_return;
   const auto numbers = resolve(arguments.set, command.uid);
   if (!numbers) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");

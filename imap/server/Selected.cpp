@@ -95,6 +95,11 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
   co_return true;
 }
 
+asio::awaitable<bool> Session::catchUpBefore(const Command& command) {
+  if (!command.uid) co_return true;
+  co_return co_await sendUpdates(true);
+}
+
 // RFC 3501 6.4.1
 asio::awaitable<void> Session::check(const Command& command) {
   co_await sendUpdates(true);
@@ -133,6 +138,7 @@ asio::awaitable<void> Session::store(const Command& command) {
     co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
     co_return;
   }
+  if (!co_await catchUpBefore(command)) co_return;
   const auto numbers = resolve(arguments.set, command.uid);
   if (!numbers) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
@@ -171,6 +177,7 @@ asio::awaitable<void> Session::copy(const Command& command, bool move) {
     co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
     co_return;
   }
+  if (!co_await catchUpBefore(command)) co_return;
   const auto numbers = resolve(arguments.set, command.uid);
   if (!numbers) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");

@@ -111,6 +111,11 @@ class Session {
   // Takes what changed since the folder was last looked at, and writes the
   // untagged responses: EXPUNGE only when allowed, else kept for later.
   asio::awaitable<bool> sendUpdates(bool expungesAllowed);
+  // Before a UID command (FETCH, STORE, SEARCH, COPY, MOVE): the updates
+  // first, expunges included (RFC 3501 7.4.1 allows them there), so that the
+  // command sees the folder as it is and answers current flags; false when
+  // the session ended.
+  asio::awaitable<bool> catchUpBefore(const Command& command);
   void writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid);
   void deselect();
   std::optional<std::string> imapName(const std::string& wire) const;
