@@ -455,7 +455,7 @@ std::vector<FolderEntry> entriesOf(store::Store& store, const PlaceKey& place) {
   for (const UidRow& row : rows) {
     const std::string keywords =
         (row.flags & kStoredKeywords) ? store.imap().keywords(place.owner, row.id) : std::string();
-    entries.push_back(FolderEntry{row.uid, row.id, flagsOf(row, keywords)});
+    entries.push_back(FolderEntry{row.uid, row.id, flagsOf(row, keywords), row.modseq});
   }
   return entries;
 }
@@ -686,6 +686,8 @@ FolderStatus FolderView::status(std::string_view imapName) {
     FolderStatus status;
     status.uidValidity = folder->uidValidity;
     status.uidNext = store.imap().uidNext(place);
+    status.highestModseq = store.imap().highestModseq(place);
+    status.size = store.imap().totalSize(place);
     for (const UidRow& row : store.imap().rows(place)) {
       ++status.messages;
       if (row.unread) ++status.unseen;
@@ -704,6 +706,8 @@ FolderSnapshot FolderView::snapshot(const FolderRef& folder) {
   store.read([&] {
     checkRef(store, place, folder);
     snapshot.uidNext = store.imap().uidNext(place);
+    snapshot.highestModseq = store.imap().highestModseq(place);
+    snapshot.lastId = store.imap().lastId(place);
     snapshot.messages = entriesOf(store, place);
   });
   return snapshot;
@@ -712,28 +716,78 @@ FolderSnapshot FolderView::snapshot(const FolderRef& folder) {
 FolderChanges FolderView::changesSince(FolderSnapshot& old) {
   FolderChanges changes;
   if (old.mark.matches(changeMark())) return changes;
-  FolderSnapshot now = snapshot(old.folder);
-  auto a = old.messages.begin();
-  auto b = now.messages.begin();
-  while (a != old.messages.end() || b != now.messages.end()) {
-    if (b == now.messages.end() || (a != old.messages.end() && a->uid < b->uid)) {
-      changes.expunged.push_back(a->uid);
-      ++a;
-    } else if (a == old.messages.end() || b->uid < a->uid) {
-      changes.added.push_back(*b);
-      ++b;
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), old.folder);
+  const ChangeMark mark = changeMark();
+  std::vector<UidRow> rows;
+  std::vector<uint32_t> gone;
+  uint32_t uidNext = 0;
+  uint64_t highest = 0;
+  int64_t lastId = 0;
+  std::map<int64_t, std::string> keywords;
+  store.read([&] {
+    checkRef(store, place, old.folder);
+    uidNext = store.imap().uidNext(place);
+    highest = store.imap().highestModseq(place);
+    lastId = store.imap().lastId(place);
+    rows = store.imap().changedRows(place, old.lastId, old.highestModseq);
+    gone = store.imap().vanished(place, old.highestModseq);
+    keywords.clear();
+    for (const UidRow& row : rows) {
+      if (row.flags & kStoredKeywords) keywords[row.id] = store.imap().keywords(place.owner, row.id);
+    }
+  });
+  std::vector<FolderEntry>& messages = old.messages;
+  const auto at = [&](uint32_t uid) {
+    return std::lower_bound(messages.begin(), messages.end(), uid,
+                            [](const FolderEntry& e, uint32_t u) { return e.uid < u; });
+  };
+  for (const uint32_t uid : gone) {
+    auto it = at(uid);
+    if (it == messages.end() || it->uid != uid) continue;  // came and went since
+    changes.expunged.push_back(uid);
+    messages.erase(it);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const UidRow& a, const UidRow& b) { return a.uid < b.uid; });
+  for (const UidRow& row : rows) {
+    auto found = keywords.find(row.id);
+    FolderEntry entry{row.uid, row.id,
+                      flagsOf(row, found == keywords.end() ? std::string() : found->second),
+                      row.modseq};
+    auto it = at(row.uid);
+    if (it != messages.end() && it->uid == row.uid) {
+      if (!(*it == entry)) {
+        *it = entry;
+        changes.flagChanges.push_back(std::move(entry));
+      }
     } else {
-      if (!(a->flags == b->flags)) changes.flagChanges.push_back(*b);
-      ++a;
-      ++b;
+      changes.added.push_back(entry);
+      messages.insert(it, std::move(entry));
     }
   }
-  old = std::move(now);
+  old.uidNext = uidNext;
+  old.highestModseq = std::max(old.highestModseq, highest);
+  old.lastId = std::max(old.lastId, lastId);
+  old.mark = mark;
   return changes;
 }
 
+std::vector<uint32_t> FolderView::vanishedSince(const FolderRef& folder, uint64_t modseq) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    return store.imap().vanished(place, modseq);
+  });
+}
+
 std::vector<FolderEntry> FolderView::storeFlags(const FolderRef& folder, const UidSet& uids,
-                                                FlagChange change, const MessageFlags& flags) {
+                                                FlagChange change, const MessageFlags& flags,
+                                                std::optional<uint64_t> unchangedSince,
+                                                std::vector<uint32_t>* modified) {
   session_->checkUser();
   for (const std::string& keyword : flags.keywords) checkKeyword(keyword);
   const uint32_t system = flags.system & kAllSystemFlags;
@@ -742,8 +796,13 @@ std::vector<FolderEntry> FolderView::storeFlags(const FolderRef& folder, const U
   return store.write([&] {
     checkRef(store, place, folder);
     std::vector<FolderEntry> changed;
+    if (modified) modified->clear();
     for (FolderEntry& entry : entriesOf(store, place)) {
       if (!inSet(uids, entry.uid)) continue;
+      if (unchangedSince && entry.modseq > *unchangedSince) {
+        if (modified) modified->push_back(entry.uid);
+        continue;
+      }
       MessageFlags next = entry.flags;
       switch (change) {
         case FlagChange::kAdd:
@@ -770,6 +829,7 @@ std::vector<FolderEntry> FolderView::storeFlags(const FolderRef& folder, const U
                    next.system & kStoredSystemFlags};
         store.imap().setFlags(place.owner, entry.id, row, joinKeywords(next.keywords));
         entry.flags = std::move(next);
+        if (auto now = store.imap().row(place, entry.id)) entry.modseq = now->modseq;
       }
       changed.push_back(std::move(entry));
     }

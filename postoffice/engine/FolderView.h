@@ -23,6 +23,12 @@
 // repeats for a name: a folder removed and made again, or renamed, gets a
 // new one. UIDNEXT changes exactly when a message is added.
 //
+// Modification sequences (RFC 7162): each folder counts its changes, and
+// every message carries the value of its latest (its arrival, a change of
+// its flags, keywords or read state, by IMAP or by the 27 commands); a
+// message that leaves the folder leaves its UID with the next value, for
+// QRESYNC's VANISHED. HIGHESTMODSEQ is the folder's latest value.
+//
 // Flags: \Seen is the read state of the 27 commands (both ways), \Answered
 // the answered flag (a reply sent by prx_MsgReply sets it), \Flagged,
 // \Deleted, \Draft and keywords are kept per message; \Recent is never set.
@@ -113,6 +119,8 @@ struct FolderStatus {
   uint32_t unseen = 0;
   uint32_t uidNext = 1;
   uint32_t uidValidity = 0;
+  uint64_t highestModseq = 0;
+  uint64_t size = 0;  // RFC 8438: the RFC822.SIZEs of its messages, summed
 };
 
 // --- Messages and flags -----------------------------------------------------
@@ -139,6 +147,7 @@ struct FolderEntry {
   uint32_t uid = 0;
   int64_t id = 0;  // the message id the 27 commands show
   MessageFlags flags;
+  uint64_t modseq = 0;  // its latest change's modification sequence
   bool operator==(const FolderEntry&) const = default;
 };
 
@@ -147,6 +156,8 @@ struct FolderEntry {
 struct FolderSnapshot {
   FolderRef folder;
   uint32_t uidNext = 1;
+  uint64_t highestModseq = 0;  // HIGHESTMODSEQ when it was read
+  int64_t lastId = 0;          // the highest message id it held then
   std::vector<FolderEntry> messages;
   ChangeMark mark;  // taken before it was read
 };
@@ -156,7 +167,7 @@ struct FolderSnapshot {
 struct FolderChanges {
   std::vector<uint32_t> expunged;        // UIDs gone, ascending
   std::vector<FolderEntry> added;        // new messages, UID order
-  std::vector<FolderEntry> flagChanges;  // messages still there whose flags changed
+  std::vector<FolderEntry> flagChanges;  // messages still there whose flags (modseq) changed
   bool any() const { return !expunged.empty() || !added.empty() || !flagChanges.empty(); }
 };
 
@@ -264,16 +275,26 @@ class FolderView {
   // (cheap for 20,000 messages). Throws kNameNotFound.
   FolderSnapshot snapshot(const FolderRef& folder);
   // What changed since snapshot was taken; snapshot becomes the folder as
-  // it is now. Reads nothing while the change mark still matches. Throws
+  // it is now. Reads nothing while the change mark still matches, and then
+  // only what changed (by modseq), never the whole folder. Throws
   // kNameNotFound when the folder is gone.
   FolderChanges changesSince(FolderSnapshot& snapshot);
+  // QRESYNC: the UIDs that left folder with a modseq above modseq,
+  // ascending. Throws kNameNotFound.
+  std::vector<uint32_t> vanishedSince(const FolderRef& folder, uint64_t modseq);
 
   // STORE: changes the flags of the messages of uids that are in folder and
   // answers their flags after the change, UID order (also those the change
   // left as they were: RFC 3501 answers FETCH for each). Setting \Seen marks
   // read, removing it marks unread. Keywords must be IMAP atoms (kBadParam).
+  // Each entry answered has its modseq after the change. With
+  // unchangedSince (CONDSTORE's UNCHANGEDSINCE), a message whose modseq is
+  // above it is left as it is and its UID put in modified (ascending), in
+  // the same transaction, so no change made meanwhile is overwritten.
   std::vector<FolderEntry> storeFlags(const FolderRef& folder, const UidSet& uids,
-                                      FlagChange change, const MessageFlags& flags);
+                                      FlagChange change, const MessageFlags& flags,
+                                      std::optional<uint64_t> unchangedSince = std::nullopt,
+                                      std::vector<uint32_t>* modified = nullptr);
   // EXPUNGE (uids empty) or UID EXPUNGE (uids): removes the messages of the
   // folder flagged \Deleted (of uids only, for UID EXPUNGE) as the 27
   // commands' delete does; answers their UIDs, ascending.

@@ -1,4 +1,4 @@
-// ImapStore: UIDs, IMAP flags, UIDVALIDITYs and subscriptions.
+// ImapStore: UIDs, IMAP flags, modseqs, UIDVALIDITYs and subscriptions.
 #include "postoffice/sqlite/ImapStore.h"
 
 #include <algorithm>
@@ -41,14 +41,40 @@ constexpr const char* kSetUidValidity =
     "INSERT INTO uid_places(owner, category, folder_id, uid_validity) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(owner, category, folder_id) DO UPDATE SET uid_validity = excluded.uid_validity";
 constexpr const char* kRows =
-    "SELECT id, uid, unread, flags FROM mailbox "
+    "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
+    "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 ORDER BY id";
+constexpr const char* kRowsWithoutModseqs =
+    "SELECT id, uid, unread, flags, 1 FROM mailbox "
     "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 ORDER BY id";
 constexpr const char* kRowsOfEarlierLayout =
-    "SELECT id, 0, unread, 0 FROM mailbox "
+    "SELECT id, 0, unread, 0, 1 FROM mailbox "
     "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 ORDER BY id";
 constexpr const char* kRow =
-    "SELECT id, uid, unread, flags FROM mailbox "
+    "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
     "WHERE id = ?4 AND owner = ?1 AND category = ?2 AND folder_id IS ?3";
+constexpr const char* kRowWithoutModseqs =
+    "SELECT id, uid, unread, flags, 1 FROM mailbox "
+    "WHERE id = ?4 AND owner = ?1 AND category = ?2 AND folder_id IS ?3";
+constexpr const char* kTotalSize =
+    "SELECT coalesce(sum(c.standard_size), 0) FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3";
+constexpr const char* kTotalSizeOfEarlierLayout = "SELECT 0";
+constexpr const char* kHighestModseq = "SELECT " PRX_PLACE_MODSEQ("?3");
+constexpr const char* kLastId =
+    "SELECT coalesce(max(id), 0) FROM mailbox WHERE owner = ?1 AND category = ?2 "
+    "AND folder_id IS ?3";
+// New rows from mailbox_listing, changed ones from mailbox_changes.
+constexpr const char* kChangedRows =
+    "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
+    "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 AND id > ?4 "
+    "UNION SELECT id, uid, unread, flags, changed_modseq FROM mailbox "
+    "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 AND changed_modseq IS NOT NULL "
+    "AND changed_modseq > ?5 ORDER BY 1";
+constexpr const char* kVanished =
+    "SELECT uid FROM vanished WHERE owner = ?1 AND category = ?2 AND folder_id = coalesce(?3, 0) "
+    "AND modseq > ?4 ORDER BY uid";
+constexpr const char* kRemoveFolderVanished =
+    "DELETE FROM vanished WHERE owner = ?1 AND category = 256 AND folder_id = ?2";
 constexpr const char* kByMessageId =
     "SELECT m.id FROM mailbox m JOIN contents c ON c.id = m.content_id WHERE m.owner = ?1 "
     "AND m.category = ?2 AND m.folder_id IS ?3 AND c.message_id = ?4 ORDER BY m.id LIMIT 1";
@@ -59,9 +85,10 @@ constexpr const char* kSetFlags =
     "WHERE id = ?1 AND owner = ?2";
 constexpr const char* kCopy =
     "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, answered, uid, "
-    "flags, keywords) SELECT 1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
-    "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), owner, ?3, ?4, "
-    "content_id, unread, answered, ?5, flags, keywords FROM mailbox WHERE id = ?2 AND owner = ?1";
+    "flags, keywords, modseq) SELECT 1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
+    "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), owner, ?2, ?3, "
+    "content_id, unread, answered, ?5, flags, keywords, 1 + " PRX_PLACE_MODSEQ("?3") " "
+    "FROM mailbox WHERE id = ?4 AND owner = ?1";
 constexpr const char* kPlaceOf =
     "SELECT category, coalesce(folder_id, 0) FROM mailbox WHERE id = ?1 AND owner = ?2";
 constexpr const char* kMove =
@@ -93,7 +120,8 @@ Statement& bindPlace(Statement& statement, const PlaceKey& place) {
 
 UidRow readRow(const Statement& select) {
   return UidRow{select.columnInt(0), static_cast<uint32_t>(select.columnInt(1)),
-                select.columnInt(2) != 0, static_cast<uint32_t>(select.columnInt(3))};
+                select.columnInt(2) != 0, static_cast<uint32_t>(select.columnInt(3)),
+                static_cast<uint64_t>(select.columnInt(4))};
 }
 
 int64_t placeFolder(const PlaceKey& place) {
@@ -152,7 +180,13 @@ uint32_t ImapStore::uidNext(const PlaceKey& place) {
 }
 
 std::vector<UidRow> ImapStore::rows(const PlaceKey& place) {
-  Statement select(db_, available_ ? kRows : kRowsOfEarlierLayout);
+  const char* sql = kRows;
+  if (!available_) {
+    sql = kRowsOfEarlierLayout;
+  } else if (!modseqsKept_) {
+    sql = kRowsWithoutModseqs;
+  }
+  Statement select(db_, sql);
   bindPlace(select, place);
   std::vector<UidRow> rows;
   while (select.step()) {
@@ -164,10 +198,51 @@ std::vector<UidRow> ImapStore::rows(const PlaceKey& place) {
 
 std::optional<UidRow> ImapStore::row(const PlaceKey& place, int64_t id) {
   if (!available_) return std::nullopt;
-  Statement select(db_, kRow);
+  Statement select(db_, modseqsKept_ ? kRow : kRowWithoutModseqs);
   bindPlace(select, place).bindInt(4, id);
   if (!select.step()) return std::nullopt;
   return readRow(select);
+}
+
+uint64_t ImapStore::totalSize(const PlaceKey& place) {
+  Statement select(db_, available_ ? kTotalSize : kTotalSizeOfEarlierLayout);
+  if (available_) bindPlace(select, place);
+  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 0;
+}
+
+uint64_t ImapStore::highestModseq(const PlaceKey& place) {
+  if (!modseqsKept_) return 1;
+  Statement select(db_, kHighestModseq);
+  bindPlace(select, place);
+  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 0;
+}
+
+int64_t ImapStore::lastId(const PlaceKey& place) {
+  Statement select(db_, kLastId);
+  bindPlace(select, place);
+  return select.step() ? select.columnInt(0) : 0;
+}
+
+std::vector<UidRow> ImapStore::changedRows(const PlaceKey& place, int64_t afterId,
+                                           uint64_t sinceModseq) {
+  if (!modseqsKept_) {
+    // Without modseqs every row may have changed.
+    return rows(place);
+  }
+  Statement select(db_, kChangedRows);
+  bindPlace(select, place).bindInt(4, afterId).bindInt(5, static_cast<int64_t>(sinceModseq));
+  std::vector<UidRow> rows;
+  while (select.step()) rows.push_back(readRow(select));
+  return rows;
+}
+
+std::vector<uint32_t> ImapStore::vanished(const PlaceKey& place, uint64_t sinceModseq) {
+  std::vector<uint32_t> uids;
+  if (!modseqsKept_) return uids;
+  Statement select(db_, kVanished);
+  bindPlace(select, place).bindInt(4, static_cast<int64_t>(sinceModseq));
+  while (select.step()) uids.push_back(static_cast<uint32_t>(select.columnInt(0)));
+  return uids;
 }
 
 std::optional<int64_t> ImapStore::findByMessageId(const PlaceKey& place,
@@ -209,13 +284,13 @@ std::optional<std::pair<int64_t, uint32_t>> ImapStore::copy(int64_t owner, int64
                                                             const PlaceKey& place) {
   const uint32_t uid = nextUid(db_, place);
   Statement insert(db_, kCopy);
-  insert.bindInt(1, owner).bindInt(2, id).bindInt(3, storedCategory(place.place));
+  insert.bindInt(1, owner).bindInt(2, storedCategory(place.place));
   if (place.place == engine::Place::kFolder) {
-    insert.bindInt(4, place.folderId);
+    insert.bindInt(3, place.folderId);
   } else {
-    insert.bindNull(4);
+    insert.bindNull(3);
   }
-  insert.bindInt(5, uid).run();
+  insert.bindInt(4, id).bindInt(5, uid).run();
   if (db_.changes() == 0) return std::nullopt;
   const int64_t newId = db_.lastInsertId();
   if (newId > engine::kMaxMessageId) {
@@ -260,7 +335,8 @@ std::optional<uint32_t> moveRow(Connection& db, int64_t owner, int64_t id, const
 }
 
 void ImapStore::removeFolder(int64_t owner, int64_t folderId) {
-  for (const char* sql : {kRemoveFolderRows, kRemoveFolderPlace, kRemoveFolder}) {
+  for (const char* sql :
+       {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderPlace, kRemoveFolder}) {
     Statement remove(db_, sql);
     remove.bindInt(1, owner).bindInt(2, folderId).run();
   }

@@ -20,6 +20,16 @@ namespace postrix::sqlite {
 
 class Connection;
 
+// The highest modification sequence of the place owner ?1, category ?2 and
+// folder FOLDER (an SQL expression: NULL for the inbox and the log), as an
+// SQL expression (Schema.cpp, version 6).
+#define PRX_PLACE_MODSEQ(FOLDER)                                                                 \
+  "max(coalesce((SELECT coalesce(changed_modseq, modseq) FROM mailbox WHERE owner = ?1 AND "     \
+  "category = ?2 AND folder_id IS " FOLDER " ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT "   \
+  "max(changed_modseq) FROM mailbox WHERE owner = ?1 AND category = ?2 AND folder_id IS " FOLDER \
+  " AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished WHERE "      \
+  "owner = ?1 AND category = ?2 AND folder_id = coalesce(" FOLDER ", 0)), 0))"
+
 // The UID the next row arriving in place gets. In a transaction.
 uint32_t nextUid(Connection& db, const engine::PlaceKey& place);
 // Row id of owner arrives in place, as ImapStore::move.
@@ -33,12 +43,21 @@ class ImapStore final : public store::ImapStore {
   // Whether the database keeps UIDs (schema version 4 on); set once the
   // connection has its final schema.
   void setAvailable(bool available) { available_ = available; }
+  // Whether it keeps modification sequences (schema version 6 on); without
+  // them every row has modseq 1 and nothing vanished.
+  void setModseqsKept(bool kept) { modseqsKept_ = kept; }
 
   std::optional<uint32_t> uidValidity(const engine::PlaceKey& place) override;
   uint32_t giveUidValidity(const engine::PlaceKey& place) override;
   uint32_t uidNext(const engine::PlaceKey& place) override;
   std::vector<engine::UidRow> rows(const engine::PlaceKey& place) override;
   std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) override;
+  uint64_t totalSize(const engine::PlaceKey& place) override;
+  uint64_t highestModseq(const engine::PlaceKey& place) override;
+  int64_t lastId(const engine::PlaceKey& place) override;
+  std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
+                                          uint64_t sinceModseq) override;
+  std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) override;
   std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
                                          std::string_view messageId) override;
   std::string keywords(int64_t owner, int64_t id) override;
@@ -56,6 +75,7 @@ class ImapStore final : public store::ImapStore {
  private:
   Connection& db_;
   bool available_ = true;
+  bool modseqsKept_ = true;
 };
 
 }  // namespace postrix::sqlite

@@ -145,18 +145,21 @@ constexpr const char* kCopyItem =
     "WHERE content_id = ?3 AND seq = ?4 "
     "UNION ALL SELECT ?1, ?2, class, type_name, name, size, data, NULL FROM first_items "
     "WHERE content_id = ?3 AND ?4 = 0";
+// Its modseq is one above the highest its place has (Schema.cpp, version
+// 6), also read from the index entries beside the one being written.
 // The id is one above the highest the mailbox ever held (see kCreateMailbox
 // in Schema.cpp): its highest row's, or the newest removed, which the
 // trigger mailbox_keeps_last_id keeps in settings.
 // Its UID is one above the highest its place ever gave (nextUid in
 // ImapStore.cpp): read from the index entry beside the one being written.
 constexpr const char* kDeliver =
-    "INSERT INTO mailbox(id, owner, category, content_id, unread, uid) VALUES ("
+    "INSERT INTO mailbox(id, owner, category, content_id, unread, uid, modseq) VALUES ("
     "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
     "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
     "?1, ?2, ?3, ?4, 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = ?1 AND category = ?2 "
     "AND folder_id IS NULL ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM "
-    "uid_places WHERE owner = ?1 AND category = ?2 AND folder_id = 0), 0)))";
+    "uid_places WHERE owner = ?1 AND category = ?2 AND folder_id = 0), 0)), "
+    "1 + " PRX_PLACE_MODSEQ("NULL") ")";
 
 // Mail taken in (Schema.cpp, version 4): part_map marks a content taken in.
 constexpr const char* kInsertTakenInContent =
@@ -167,10 +170,10 @@ constexpr const char* kTakenIn =
     "WHERE id = ?1 AND part_map IS NOT NULL";
 // Its UID as kDeliver's, given by nextUid (ImapStore.cpp) as ?7.
 constexpr const char* kDeliverTakenIn =
-    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, digest, uid) VALUES ("
-    "1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
+    "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, digest, uid, modseq) "
+    "VALUES (1 + max(coalesce((SELECT max(id) FROM mailbox), 0), "
     "coalesce((SELECT value FROM settings WHERE key = 'last_message_id'), 0)), "
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, 1 + " PRX_PLACE_MODSEQ("?3") ")";
 constexpr const char* kFindByDigest =
     "SELECT id FROM mailbox WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 "
     "AND digest = ?4 AND digest IS NOT NULL ORDER BY id LIMIT 1";

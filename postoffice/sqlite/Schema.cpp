@@ -1,4 +1,4 @@
-// The tables of a post office, version 5.
+// The tables of a post office, version 6.
 //
 // Directory: entries (users and other addresses), the post office's settings
 // (which entry is the administrator), mailing lists and their members.
@@ -26,8 +26,9 @@
 // Version 1 had no name keys, its outbound rows went with their entry, and
 // its mailbox ids came from AUTOINCREMENT. Version 2 had no mail domain and
 // no addresses. Version 3 kept only the mail the commands composed.
-// Version 4 had no UIDs, IMAP flags or subscriptions.
-// upgradeSchema brings a post office of any of them to version 5, one step
+// Version 4 had no UIDs, IMAP flags or subscriptions. Version 5 had no
+// modification sequences.
+// upgradeSchema brings a post office of any of them to version 6, one step
 // after the other.
 #include "postoffice/sqlite/Schema.h"
 
@@ -474,6 +475,101 @@ DROP TABLE new_uids;
 UPDATE mailbox SET flags = flags | 2 WHERE answered <> 0;
 )sql";
 
+// --- Version 6: modification sequences -------------------------------------
+
+// Each place (inbox, log, folder) counts its changes (RFC 7162): a row's
+// modseq is the value its place had when it arrived there, changed_modseq
+// that of its latest change since (its flags, keywords or read state, or
+// its arrival by a move; NULL while it has none), and a row that leaves
+// its place (removed, or moved away) leaves its UID in vanished with the
+// next value of that place. The place's highest value is the largest of
+// its newest row's (highest id: rows that arrived by insert have ascending
+// ids and values, and that one arrived or changed last of them), the
+// largest changed_modseq (the partial index mailbox_changes, which holds
+// only rows changed since they arrived) and the largest in vanished. So a
+// send writes no row, index entry or counter beyond the rows it writes
+// anyway: a new row's value is read from the index entries beside it.
+// Every value is given inside the transaction that writes it, which
+// SQLite runs one at a time, so none becomes visible after a higher one.
+//
+// The triggers give the values for every path that writes mailbox rows:
+// the 27 commands, the IMAP view, mail taken in and the tools alike; the
+// engine's inserts give theirs in the insert (kDeliver, MailStore.cpp).
+// vanished keeps the UIDs of a place for as long as the place exists
+// (QRESYNC's VANISHED); they go with a folder IMAP removes and with their
+// entry.
+constexpr AddedColumn kModseqColumns[] = {
+    {"mailbox", "modseq", "ALTER TABLE mailbox ADD COLUMN modseq INTEGER NOT NULL DEFAULT 0"},
+    {"mailbox", "changed_modseq", "ALTER TABLE mailbox ADD COLUMN changed_modseq INTEGER"},
+};
+
+// The highest value of the place of row R (NEW or OLD) in a trigger.
+#define PRX_HIGHEST_MODSEQ(R)                                                                     \
+  "max(coalesce((SELECT coalesce(changed_modseq, modseq) FROM mailbox WHERE owner = " R          \
+  ".owner AND category = " R ".category AND folder_id IS " R                                      \
+  ".folder_id ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT max(changed_modseq) FROM mailbox " \
+  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id IS " R                   \
+  ".folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished "   \
+  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id = coalesce(" R           \
+  ".folder_id, 0)), 0))"
+
+constexpr const char* kCreateModseqTables =
+    R"sql(
+CREATE TABLE IF NOT EXISTS vanished (
+  owner INTEGER NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id INTEGER NOT NULL,  -- 0 for the inbox and the log
+  modseq INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  PRIMARY KEY (owner, category, folder_id, modseq, uid)
+) WITHOUT ROWID;
+
+-- The listing index again, now also covering each row's values.
+DROP INDEX IF EXISTS mailbox_listing;
+CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, content_id, uid,
+  flags, modseq, changed_modseq);
+CREATE INDEX IF NOT EXISTS mailbox_changes ON mailbox(owner, category, folder_id, changed_modseq)
+  WHERE changed_modseq IS NOT NULL;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_gives_modseq AFTER INSERT ON mailbox WHEN NEW.modseq = 0
+BEGIN
+  UPDATE mailbox SET modseq = 1 + )sql" PRX_HIGHEST_MODSEQ("NEW") R"sql( WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_flags_modseq AFTER UPDATE OF unread, flags, keywords ON mailbox
+WHEN (OLD.unread IS NOT NEW.unread OR OLD.flags IS NOT NEW.flags
+  OR OLD.keywords IS NOT NEW.keywords)
+  AND OLD.category IS NEW.category AND OLD.folder_id IS NEW.folder_id
+BEGIN
+  UPDATE mailbox SET changed_modseq = 1 + )sql" PRX_HIGHEST_MODSEQ("NEW") R"sql( WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_move_modseq AFTER UPDATE OF category, folder_id ON mailbox
+WHEN OLD.category IS NOT NEW.category OR OLD.folder_id IS NOT NEW.folder_id
+BEGIN
+  INSERT OR IGNORE INTO vanished(owner, category, folder_id, modseq, uid)
+  VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0),
+    1 + max(coalesce(OLD.changed_modseq, OLD.modseq), )sql" PRX_HIGHEST_MODSEQ("OLD") R"sql(), OLD.uid);
+  UPDATE mailbox SET changed_modseq = 1 + )sql" PRX_HIGHEST_MODSEQ("NEW") R"sql( WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_removal_modseq AFTER DELETE ON mailbox
+WHEN EXISTS (SELECT 1 FROM entries WHERE id = OLD.owner)
+BEGIN
+  INSERT OR IGNORE INTO vanished(owner, category, folder_id, modseq, uid)
+  VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0),
+    1 + max(coalesce(OLD.changed_modseq, OLD.modseq), )sql" PRX_HIGHEST_MODSEQ("OLD") R"sql(), OLD.uid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entry_forgets_vanished AFTER DELETE ON entries
+BEGIN
+  DELETE FROM vanished WHERE owner = OLD.id;
+END;
+)sql";
+#undef PRX_HIGHEST_MODSEQ
+// Rows of an earlier version: each place starts at 1.
+constexpr const char* kFirstModseqs = "UPDATE mailbox SET modseq = 1 WHERE modseq = 0";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -556,12 +652,13 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 5;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 6;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
 constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 5);
+constexpr const char* kMarkVersion6 = "PRAGMA user_version = 6";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 6);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -707,6 +804,19 @@ void upgradeToVersion5(Connection& db) {
   db.execute(kMarkVersion5);
 }
 
+void addModseqs(Connection& db) {
+  for (const AddedColumn& added : kModseqColumns) {
+    addColumnIfMissing(db, added.table, added.column, added.add);
+  }
+  db.execute(kCreateModseqTables);
+}
+
+void upgradeToVersion6(Connection& db) {
+  addModseqs(db);
+  db.execute(kFirstModseqs);
+  db.execute(kMarkVersion6);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -757,6 +867,7 @@ void createSchema(Connection& db) {
     addStandardForm(db);
     addTakenIn(db);
     addImapView(db);
+    addModseqs(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -796,6 +907,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 3) upgradeToVersion3(db);
     if (schemaVersion(db) < 4) upgradeToVersion4(db);
     if (schemaVersion(db) < 5) upgradeToVersion5(db);
+    if (schemaVersion(db) < 6) upgradeToVersion6(db);
     tx.commit();
   }
   {

@@ -22,7 +22,9 @@
 // IMAP view: each mailbox row's UID in
 // its place (numbered in id order by the upgrade), its IMAP flags and
 // keywords, the places' UIDVALIDITYs and highest UIDs (uid_places) and the
-// subscriptions.
+// subscriptions. 6 adds modification sequences (RFC 7162): each row's
+// modseq and changed_modseq, and the UIDs that left each place (vanished);
+// rows of earlier versions start at 1.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
@@ -42,6 +44,8 @@ inline constexpr int kFirstVersionWithAddresses = 3;
 inline constexpr int kFirstVersionWithTakenIn = 4;
 // The first version with UIDs, IMAP flags and subscriptions.
 inline constexpr int kFirstVersionWithUids = 5;
+// The first version with modification sequences.
+inline constexpr int kFirstVersionWithModseqs = 6;
 // The key of the counter UIDVALIDITYs are given from in the settings table.
 inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.

@@ -130,6 +130,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
     addresses_.setAvailable(schemaVersion(db_) >= kFirstVersionWithAddresses);
     mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
     imap_.setAvailable(schemaVersion(db_) >= kFirstVersionWithUids);
+    imap_.setModseqsKept(schemaVersion(db_) >= kFirstVersionWithModseqs);
     mail_.setTakenInKept(schemaVersion(db_) >= kFirstVersionWithTakenIn);
     return;
   }

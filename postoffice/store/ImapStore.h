@@ -7,7 +7,15 @@
 // them, and so do copy and move below, in the caller's transaction. uidNext
 // is one above the highest UID the place ever gave; it changes only when a
 // row arrives. A UIDVALIDITY, once given, is the place's for good and no
-// other place of the post office ever gets the same. Every call runs in the
+// other place of the post office ever gets the same.
+//
+// Modification sequences (RFC 7162) ascend in each place with each change
+// of it: a row arriving (by any path), a change of a row's flags, keywords
+// or read state, a row leaving (removed or moved away), whichever path
+// writes it; the store gives them in the writing transaction, so none
+// becomes visible after a higher one. A row that leaves its place leaves
+// its UID with the place's next modseq, until the place goes.
+// Every call runs in the
 // caller's transaction; those that change something need a write one.
 #pragma once
 
@@ -34,6 +42,21 @@ class ImapStore {
   virtual uint32_t uidNext(const engine::PlaceKey& place) = 0;
   // The rows of the place, in id order (the engine orders them by UID).
   virtual std::vector<engine::UidRow> rows(const engine::PlaceKey& place) = 0;
+  // The sizes of the standard forms of the place's messages, summed.
+  virtual uint64_t totalSize(const engine::PlaceKey& place) = 0;
+  // The highest modseq the place ever gave (0 for a new place).
+  virtual uint64_t highestModseq(const engine::PlaceKey& place) = 0;
+  // The highest row id in the place (0 when it holds none).
+  virtual int64_t lastId(const engine::PlaceKey& place) = 0;
+  // The rows of the place whose id is above afterId or whose modseq is
+  // above sinceModseq because they changed (or moved in) since they
+  // arrived: with the rows of ids up to afterId as they were at a modseq
+  // of sinceModseq, every row that differs now. In id order.
+  virtual std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
+                                                  uint64_t sinceModseq) = 0;
+  // The UIDs that left the place with a modseq above sinceModseq,
+  // ascending.
+  virtual std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) = 0;
   // Row id of owner if it lies in place.
   virtual std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) = 0;
   // The oldest row of place whose content has the Message-ID messageId.

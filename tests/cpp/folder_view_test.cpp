@@ -371,6 +371,72 @@ TEST_F(FolderViewTest, ChangesSinceASnapshotAreWhatAnotherConnectionDid) {
   EXPECT_FALSE(view.changesSince(snapshot).any());
 }
 
+TEST_F(FolderViewTest, EveryChangeByEitherViewRaisesTheModseqAndLeavingLeavesTheUid) {
+  FolderView view(*alice);
+  send(*bob, "alice", "1");
+  send(*bob, "alice", "2");
+  send(*bob, "alice", "3");
+  const FolderRef inbox = ref(view, "INBOX");
+  auto before = view.snapshot(inbox);
+  ASSERT_EQ(before.messages.size(), 3u);
+  EXPECT_LT(before.messages[0].modseq, before.messages[1].modseq);
+  EXPECT_EQ(before.highestModseq, before.messages[2].modseq);
+  EXPECT_EQ(view.status("INBOX").highestModseq, before.highestModseq);
+  uint64_t last = before.highestModseq;
+  Mailbox mailbox(*alice);
+  auto after = view.snapshot(inbox);
+  // Each step: what the 27 commands or IMAP do, and the UIDs it changes
+  // (by modseq) and removes.
+  struct Step {
+    std::function<void()> change;
+    std::vector<uint32_t> changed;
+    std::vector<uint32_t> gone;
+  } steps[] = {
+      {[&] { mailbox.markRead(before.messages[0].id); }, {1}, {}},
+      {[&] { mailbox.markRead(before.messages[0].id); }, {}, {}},  // read already: no change
+      {[&] {
+         view.storeFlags(inbox, {{2, 2}}, engine::FlagChange::kAdd, {engine::kFlagFlagged, {"Work"}});
+       },
+       {2}, {}},
+      {[&] { mailbox.moveToFolder(before.messages[1].id, "Kept"); }, {}, {2}},
+      {[&] { send(*bob, "alice", "4"); }, {4}, {}},
+      {[&] { mailbox.remove(before.messages[2].id); }, {}, {3}},
+      {[&] { view.move(ref(view, "Kept"), {{1, 1}}, "INBOX"); }, {5}, {}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    const auto changes = view.changesSince(after);
+    std::vector<uint32_t> changed = uidsOf(changes.flagChanges);
+    for (uint32_t uid : uidsOf(changes.added)) changed.push_back(uid);
+    EXPECT_EQ(changed, steps[i].changed) << "step " << i;
+    EXPECT_EQ(changes.expunged, steps[i].gone) << "step " << i;
+    const uint64_t now = view.status("INBOX").highestModseq;
+    EXPECT_EQ(now > last, !steps[i].changed.empty() || !steps[i].gone.empty()) << "step " << i;
+    EXPECT_EQ(after.highestModseq, now) << "step " << i;
+    for (const FolderEntry& entry : changes.flagChanges) EXPECT_GT(entry.modseq, last);
+    last = now;
+  }
+  // A fresh read agrees with the one kept up to date by changes.
+  EXPECT_EQ(view.snapshot(inbox).messages, after.messages);
+  // QRESYNC: what left since the first snapshot.
+  EXPECT_EQ(view.vanishedSince(inbox, before.highestModseq), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(view.vanishedSince(inbox, last), (std::vector<uint32_t>{}));
+  EXPECT_EQ(view.vanishedSince(ref(view, "Kept"), 0), (std::vector<uint32_t>{1}));
+
+  // UNCHANGEDSINCE: a message changed since is left alone and named.
+  std::vector<uint32_t> modified;
+  const uint64_t seen = last;  // before UID 1 changes again
+  view.storeFlags(inbox, {{1, 1}}, engine::FlagChange::kAdd, {engine::kFlagDeleted, {}}, seen,
+                  &modified);
+  EXPECT_TRUE(modified.empty());
+  auto stored = view.storeFlags(inbox, {{1, 5}}, engine::FlagChange::kAdd,
+                                {engine::kFlagAnswered, {}}, seen, &modified);
+  EXPECT_EQ(modified, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(uidsOf(stored), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(view.snapshot(inbox).messages[0].flags.system,
+            engine::kFlagSeen | engine::kFlagDeleted);
+}
+
 // --- STORE and EXPUNGE ----------------------------------------------------------
 
 TEST_F(FolderViewTest, StoreChangesFlagsAndSeenIsTheCommandsReadState) {

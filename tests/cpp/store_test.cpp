@@ -650,10 +650,26 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
   EXPECT_EQ(mail.deliver(1, engine::Place::kInbox, 1, true), 21);
 }
 
+// Turns a new post office into one of schema version 5, as that version
+// made it: version 6 added the modseqs of mailbox rows (and the listing
+// index with them), mailbox_changes, vanished and their triggers.
+void makeVersion5(TempPostOffice& po) {
+  po.execute(
+      "DROP TRIGGER mailbox_gives_modseq; DROP TRIGGER mailbox_flags_modseq;"
+      "DROP TRIGGER mailbox_move_modseq; DROP TRIGGER mailbox_removal_modseq;"
+      "DROP TRIGGER entry_forgets_vanished; DROP TABLE vanished;"
+      "DROP INDEX mailbox_changes; DROP INDEX mailbox_listing;"
+      "CREATE INDEX mailbox_listing ON mailbox(owner, category, folder_id, id, unread, "
+      "content_id, uid, flags);"
+      "ALTER TABLE mailbox DROP COLUMN changed_modseq; ALTER TABLE mailbox DROP COLUMN modseq;"
+      "PRAGMA user_version = 5;");
+}
+
 // Turns a new post office into one of schema version 4, as that version
 // made it: version 5 added the UIDs, IMAP flags and keywords of mailbox rows
 // (and the listing index with them), uid_places and subscriptions.
 void makeVersion4(TempPostOffice& po) {
+  makeVersion5(po);
   po.execute(
       "DROP TRIGGER mailbox_gives_uid; DROP TRIGGER mailbox_keeps_last_uid;"
       "DROP TRIGGER mailbox_move_keeps_last_uid;"
@@ -743,6 +759,50 @@ TEST(SchemaUpgrade, AVersion4PostOfficeGetsUidsInArrivalOrderAndPassesTheCheck) 
             "3");
   EXPECT_EQ(oneText(db, "SELECT uid FROM mailbox WHERE category = 83 ORDER BY id DESC LIMIT 1"),
             "5");
+}
+
+TEST(SchemaUpgrade, AVersion5PostOfficeGetsModseqsThatGoOnFromOne) {
+  TempPostOffice fresh;
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  po.addUser("bob", "pw");
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    for (const char* subject : {"1", "2"}) {
+      engine::Draft draft(bob);
+      draft.addRecipient("alice");
+      draft.setSubject(subject);
+      draft.send();
+    }
+  }
+  makeVersion5(po);
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  EXPECT_EQ(oneText(db, "SELECT group_concat(modseq || ':' || coalesce(changed_modseq, '-'), ' ') "
+                        "FROM mailbox"),
+            "1:- 1:- 1:- 1:-");
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
+  // The first change after the upgrade is above every value before it.
+  engine::Session alice = engine::Session::signOn(*postOffice->engine, "alice", "pw");
+  engine::Mailbox inbox(alice);
+  auto listed = inbox.list(engine::Place::kInbox, 0, 0, 10, 10);
+  inbox.markRead(listed[0].id);
+  inbox.remove(listed[1].id);
+  const std::string changed = "SELECT changed_modseq FROM mailbox WHERE owner = " +
+                              std::to_string(alice.userId()) + " AND category = 58";
+  EXPECT_EQ(oneText(db, changed.c_str()), "2");
+  EXPECT_EQ(oneText(db, "SELECT modseq || ':' || uid FROM vanished"), "3:2");
+  // They go with their entry, whose rows leave none behind.
+  {
+    Transaction tx(db);
+    db.execute(("DELETE FROM entries WHERE id = " + std::to_string(alice.userId())).c_str());
+    tx.commit();
+  }
+  EXPECT_EQ(oneText(db, "SELECT count(*) FROM vanished"), "0");
+  EXPECT_EQ(oneText(db, "SELECT count(*) FROM mailbox"), "2");
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
