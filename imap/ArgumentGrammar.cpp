@@ -182,6 +182,21 @@ SearchKey searchKey(Cursor& in, int depth) {
     key.number = in.number("a size");
     return key;
   }
+  if (word == "MODSEQ") {
+    // RFC 7162: MODSEQ [entry-name entry-type-req] mod-sequence-valzer; the
+    // entry names one flag's modseq, and a message has one for all.
+    in.space();
+    SearchKey key = kindKey(Kind::kModseq);
+    if (in.peekIs('"')) {
+      in.quoted();
+      in.space();
+      const std::string type = upper(in.atom("an entry type"));
+      if (type != "PRIV" && type != "SHARED" && type != "ALL") fail("bad entry type");
+      in.space();
+    }
+    key.number = in.modseq("a modseq");
+    return key;
+  }
   if (word == "NOT") {
     in.space();
     return notKey(searchKey(in, depth + 1));
@@ -218,7 +233,8 @@ FetchItem fetchItem(Cursor& in) {
                  {"UID", Kind::kUid},
                  {"RFC822", Kind::kRfc822},
                  {"RFC822.HEADER", Kind::kRfc822Header},
-                 {"RFC822.TEXT", Kind::kRfc822Text}};
+                 {"RFC822.TEXT", Kind::kRfc822Text},
+                 {"MODSEQ", Kind::kModseq}};
   for (const auto& k : kSimple) {
     if (word == k.word) {
       item.kind = k.kind;
@@ -271,6 +287,8 @@ std::string fetchItemName(const FetchItem& item) {
       return "RFC822.HEADER";
     case Kind::kRfc822Text:
       return "RFC822.TEXT";
+    case Kind::kModseq:
+      return "MODSEQ";
     case Kind::kSection:
       break;
   }

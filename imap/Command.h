@@ -115,6 +115,7 @@ struct SearchKey {
     kHeader,   // field holds text (any value when text is empty)
     kBody,     // the body holds text
     kText,     // the header or the body holds text
+    kModseq,   // RFC 7162: the message's modseq >= number
   };
   Kind kind = Kind::kAll;
   std::string field;    // kHeader: the field name as given
@@ -159,6 +160,7 @@ struct FetchItem {
     kRfc822,        // RFC822: BODY[] that sets \Seen, answered as RFC822
     kRfc822Header,  // RFC822.HEADER: BODY.PEEK[HEADER], answered as RFC822.HEADER
     kRfc822Text,    // RFC822.TEXT: BODY[TEXT], answered as RFC822.TEXT
+    kModseq,        // MODSEQ (RFC 7162)
   };
   Kind kind = Kind::kFlags;
   Section section;                 // kSection
@@ -235,9 +237,22 @@ struct LoginArguments {
   bool operator==(const LoginArguments&) const = default;
 };
 
-// SELECT, EXAMINE, CREATE, DELETE, SUBSCRIBE, UNSUBSCRIBE.
+// SELECT's QRESYNC parameter (RFC 7162 3.2.5): what the client knew.
+struct QresyncParameters {
+  uint32_t uidValidity = 0;
+  uint64_t modseq = 0;
+  std::optional<SequenceSet> knownUids;
+  // seq-match-data: sequence numbers and the UIDs they had.
+  std::optional<std::pair<SequenceSet, SequenceSet>> sequenceMatch;
+  bool operator==(const QresyncParameters&) const = default;
+};
+
+// SELECT, EXAMINE, CREATE, DELETE, SUBSCRIBE, UNSUBSCRIBE; SELECT and
+// EXAMINE may carry (CONDSTORE) and (QRESYNC (...)) (RFC 7162).
 struct MailboxArguments {
   std::string mailbox;
+  bool condstore = false;
+  std::optional<QresyncParameters> qresync;
   bool operator==(const MailboxArguments&) const = default;
 };
 
@@ -251,16 +266,26 @@ struct RenameArguments {
 // LIST and LSUB. RFC 3501's form is reference and one pattern; RFC 5258's
 // extended form (which RFC 6154 relies on) adds selection options before
 // the reference ("(SPECIAL-USE)"), patterns in a list, and return options
-// ("RETURN (SPECIAL-USE)"); options in upper case.
+// ("RETURN (SPECIAL-USE)"); options in upper case. RETURN (STATUS (...))
+// (RFC 5819) is the return option "STATUS" with its items in statusItems.
+enum class StatusItem : uint8_t {
+  kMessages,
+  kRecent,
+  kUidNext,
+  kUidValidity,
+  kUnseen,
+  kHighestModseq,  // RFC 7162
+  kSize,           // RFC 8438
+};
+
 struct ListArguments {
   std::string reference;
   std::vector<std::string> patterns;  // one for RFC 3501's form
   std::vector<std::string> selectOptions;
   std::vector<std::string> returnOptions;
+  std::vector<StatusItem> statusItems;  // RETURN (STATUS (...))
   bool operator==(const ListArguments&) const = default;
 };
-
-enum class StatusItem : uint8_t { kMessages, kRecent, kUidNext, kUidValidity, kUnseen };
 
 // STATUS mailbox (items).
 struct StatusArguments {
@@ -298,10 +323,13 @@ struct UidExpungeArguments {
   bool operator==(const UidExpungeArguments&) const = default;
 };
 
-// SEARCH [CHARSET x] keys. Only UTF-8 and US-ASCII are taken.
+// SEARCH [RETURN (options)] [CHARSET x] keys. Only UTF-8 and US-ASCII
+// are taken. RETURN (RFC 4731: MIN, MAX, ALL, COUNT, upper case) asks for
+// an ESEARCH response; RETURN () is RETURN (ALL).
 struct SearchArguments {
   std::string charset = "US-ASCII";  // upper case
   SearchKey key;                     // kAnd of the keys given (or the one key)
+  std::optional<std::vector<std::string>> returnOptions;
   bool operator==(const SearchArguments&) const = default;
 };
 
@@ -309,19 +337,25 @@ struct SearchArguments {
 // RFC822.SIZE ENVELOPE, FAST the first three, FULL ALL and BODY. Under UID,
 // kUid is among the items (first, when the client did not ask for it):
 // RFC 3501 6.4.8 has the response carry it.
+// Modifiers (RFC 7162): (CHANGEDSINCE n) only the messages changed since
+// n, with MODSEQ among the items; (CHANGEDSINCE n VANISHED), UID FETCH
+// only, also the UIDs of the set that left since.
 struct FetchArguments {
   SequenceSet set;
   std::vector<FetchItem> items;
+  std::optional<uint64_t> changedSince;
+  bool vanished = false;
   bool operator==(const FetchArguments&) const = default;
 };
 
-// STORE set [+-]FLAGS[.SILENT] (flags).
+// STORE set [(UNCHANGEDSINCE n)] [+-]FLAGS[.SILENT] (flags).
 struct StoreArguments {
   enum class Mode : uint8_t { kReplace, kAdd, kRemove };
   SequenceSet set;
   Mode mode = Mode::kReplace;
   bool silent = false;
   std::vector<std::string> flags;
+  std::optional<uint64_t> unchangedSince;  // RFC 7162
   bool operator==(const StoreArguments&) const = default;
 };
 

@@ -22,7 +22,53 @@ constexpr size_t kMaxIdValueBytes = 1024;
 
 MailboxArguments mailboxArguments(Cursor& in) {
   in.space();
-  MailboxArguments args{in.astring("a mailbox name")};
+  MailboxArguments args;
+  args.mailbox = in.astring("a mailbox name");
+  in.end();
+  return args;
+}
+
+// SELECT and EXAMINE: mailbox [SP "(" select-param *(SP select-param) ")"]
+// (RFC 4466), the parameters RFC 7162's CONDSTORE and QRESYNC.
+MailboxArguments selectArguments(Cursor& in) {
+  in.space();
+  MailboxArguments args;
+  args.mailbox = in.astring("a mailbox name");
+  if (in.take(' ')) {
+    in.expect('(', "select parameters");
+    for (;;) {
+      const std::string word = upper(in.atom("a select parameter"));
+      if (word == "CONDSTORE") {
+        args.condstore = true;
+      } else if (word == "QRESYNC" && !args.qresync) {
+        in.space();
+        in.expect('(', "QRESYNC parameters");
+        QresyncParameters q;
+        q.uidValidity = in.number("a UIDVALIDITY", true);
+        in.space();
+        q.modseq = in.modseq("a modseq", true);
+        if (in.take(' ')) {
+          if (!in.peekIs('(')) {
+            q.knownUids = sequenceSet(in);
+            if (!in.peekIs(')')) in.space();
+          }
+          if (in.take('(')) {
+            SequenceSet numbers = sequenceSet(in);
+            in.space();
+            SequenceSet uids = sequenceSet(in);
+            in.expect(')', "\")\" after the sequence match data");
+            q.sequenceMatch = std::pair{std::move(numbers), std::move(uids)};
+          }
+        }
+        in.expect(')', "\")\" after the QRESYNC parameters");
+        args.qresync = std::move(q);
+      } else {
+        fail("unknown select parameter " + word);
+      }
+      if (in.take(')')) break;
+      in.space();
+    }
+  }
   in.end();
   return args;
 }
@@ -74,6 +120,29 @@ std::vector<std::string> optionList(Cursor& in) {
   }
 }
 
+// "(" status-att *(SP status-att) ")"
+std::vector<StatusItem> statusItems(Cursor& in) {
+  in.expect('(', "a list of status items");
+  static constexpr struct {
+    const char* word;
+    StatusItem item;
+  } kItems[] = {{"MESSAGES", StatusItem::kMessages}, {"RECENT", StatusItem::kRecent},
+                {"UIDNEXT", StatusItem::kUidNext},   {"UIDVALIDITY", StatusItem::kUidValidity},
+                {"UNSEEN", StatusItem::kUnseen},     {"HIGHESTMODSEQ", StatusItem::kHighestModseq},
+                {"SIZE", StatusItem::kSize}};
+  std::vector<StatusItem> items;
+  for (;;) {
+    const std::string word = upper(in.atom("a status item"));
+    const auto* found = std::find_if(std::begin(kItems), std::end(kItems),
+                                     [&](const auto& k) { return word == k.word; });
+    if (found == std::end(kItems)) fail("unknown status item " + word);
+    items.push_back(found->item);
+    if (in.take(')')) break;
+    in.space();
+  }
+  return items;
+}
+
 // LIST (RFC 3501 6.3.8, RFC 5258's extended form) and LSUB (6.3.9).
 ListArguments list(Cursor& in, bool extended) {
   ListArguments args;
@@ -96,7 +165,22 @@ ListArguments list(Cursor& in, bool extended) {
   if (extended && in.take(' ')) {
     if (in.keyword() != "RETURN") fail("expected RETURN");
     in.space();
-    args.returnOptions = optionList(in);
+    // return-option *(SP return-option), where STATUS takes its items
+    // (RFC 5819).
+    in.expect('(', "an option list");
+    if (!in.take(')')) {
+      for (;;) {
+        std::string option = upper(in.atom("an option"));
+        if (option == "STATUS") {
+          if (!args.statusItems.empty()) fail("STATUS given twice");
+          in.space();
+          args.statusItems = statusItems(in);
+        }
+        args.returnOptions.push_back(std::move(option));
+        if (in.take(')')) break;
+        in.space();
+      }
+    }
   }
   in.end();
   return args;
@@ -107,24 +191,7 @@ StatusArguments status(Cursor& in) {
   in.space();
   args.mailbox = in.astring("a mailbox name");
   in.space();
-  in.expect('(', "a list of status items");
-  static constexpr struct {
-    const char* word;
-    StatusItem item;
-  } kItems[] = {{"MESSAGES", StatusItem::kMessages},
-                {"RECENT", StatusItem::kRecent},
-                {"UIDNEXT", StatusItem::kUidNext},
-                {"UIDVALIDITY", StatusItem::kUidValidity},
-                {"UNSEEN", StatusItem::kUnseen}};
-  for (;;) {
-    const std::string word = upper(in.atom("a status item"));
-    const auto* found = std::find_if(std::begin(kItems), std::end(kItems),
-                                     [&](const auto& k) { return word == k.word; });
-    if (found == std::end(kItems)) fail("unknown status item " + word);
-    args.items.push_back(found->item);
-    if (in.take(')')) break;
-    in.space();
-  }
+  args.items = statusItems(in);
   in.end();
   return args;
 }
@@ -203,6 +270,22 @@ SearchArguments search(Cursor& in) {
   SearchKey all;
   all.kind = SearchKey::Kind::kAnd;
   bool first = true;
+  {
+    // RFC 4731: RETURN (search-return-opts) before anything else.
+    const std::string_view rest = in.rest();
+    if (rest.size() > 7 && equalsNoCase(rest.substr(0, 7), "RETURN ")) {
+      in.keyword();
+      in.space();
+      std::vector<std::string> options = optionList(in);
+      for (const std::string& option : options) {
+        if (option != "MIN" && option != "MAX" && option != "ALL" && option != "COUNT") {
+          fail("unknown search return option " + option);
+        }
+      }
+      args.returnOptions = std::move(options);
+      in.space();
+    }
+  }
   for (;;) {
     if (first && (in.peek() == 'C' || in.peek() == 'c')) {
       // CHARSET is a word of its own only before the first key.
@@ -258,6 +341,26 @@ FetchArguments fetch(Cursor& in, bool uid) {
       args.items.push_back(fetchItem(in));
     }
   }
+  if (in.take(' ')) {
+    // RFC 7162 3.1.4.1, 3.2.6: (CHANGEDSINCE n [VANISHED]).
+    in.expect('(', "fetch modifiers");
+    for (;;) {
+      const std::string word = upper(in.atom("a fetch modifier"));
+      if (word == "CHANGEDSINCE" && !args.changedSince) {
+        in.space();
+        args.changedSince = in.modseq("a modseq", true);
+      } else if (word == "VANISHED" && !args.vanished) {
+        args.vanished = true;
+      } else {
+        fail("unknown fetch modifier " + word);
+      }
+      if (in.take(')')) break;
+      in.space();
+    }
+    if (args.vanished && (!uid || !args.changedSince)) {
+      fail("VANISHED goes with UID FETCH and CHANGEDSINCE");
+    }
+  }
   in.end();
   if (uid && std::none_of(args.items.begin(), args.items.end(),
                           [](const FetchItem& i) { return i.kind == Kind::kUid; })) {
@@ -274,6 +377,14 @@ StoreArguments store(Cursor& in) {
   in.space();
   args.set = sequenceSet(in);
   in.space();
+  if (in.take('(')) {
+    // RFC 7162 3.1.3: (UNCHANGEDSINCE n).
+    if (upper(in.atom("a store modifier")) != "UNCHANGEDSINCE") fail("unknown store modifier");
+    in.space();
+    args.unchangedSince = in.modseq("a modseq");
+    in.expect(')', "\")\" after the store modifier");
+    in.space();
+  }
   if (in.take('+')) {
     args.mode = Mode::kAdd;
   } else if (in.take('-')) {
@@ -375,6 +486,7 @@ Arguments arguments(Cursor& in, CommandName name, bool uid) {
       return login(in);
     case N::kSelect:
     case N::kExamine:
+      return selectArguments(in);
     case N::kCreate:
     case N::kDelete:
     case N::kSubscribe:

@@ -196,6 +196,8 @@ bool matches(const SearchKey& key, SearchSubject& message, const SearchScope& sc
       return message.size() > key.number;
     case Kind::kSmaller:
       return message.size() < key.number;
+    case Kind::kModseq:
+      return message.modseq() >= key.number;
     case Kind::kHeader: {
       const std::vector<std::string> values = message.headerValues(key.field);
       if (key.text.empty()) return !values.empty();

@@ -65,6 +65,8 @@ class SearchSubject {
   virtual bool isRecent() const = 0;
   virtual message::MailDate internalDate() const = 0;
   virtual uint64_t size() const = 0;  // RFC822.SIZE
+  // Its modification sequence (RFC 7162; 0 where there are none).
+  virtual uint64_t modseq() const { return 0; }
   // The Date: field, none when missing or not a date.
   virtual std::optional<message::MailDate> sentDate() const = 0;
   // The values of the message's own header fields named name (letter case

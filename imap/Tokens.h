@@ -121,6 +121,19 @@ class Cursor {
     return upper(run([](char c) { return isAtomChar(c) && c != '[' && c != '<'; }));
   }
 
+  // mod-sequence-value (RFC 7162): 1 to 2^63 - 1 (0 too where allowed).
+  uint64_t modseq(const char* what, bool nonZero = false) {
+    const std::string_view digits = run([](char c) { return c >= '0' && c <= '9'; });
+    if (digits.empty()) fail(std::string("expected ") + what);
+    uint64_t value = 0;
+    for (const char d : digits) {
+      value = value * 10 + static_cast<uint64_t>(d - '0');
+      if (value > static_cast<uint64_t>(INT64_MAX)) fail(std::string(what) + " too large");
+    }
+    if (nonZero && value == 0) fail(std::string(what) + " is 0");
+    return value;
+  }
+
   uint32_t number(const char* what, bool nonZero = false) {
     const std::string_view digits = run([](char c) { return c >= '0' && c <= '9'; });
     if (digits.empty()) fail(std::string("expected ") + what);

@@ -16,7 +16,8 @@ namespace {
 
 bool needsFacts(const FetchArguments& arguments) {
   return std::any_of(arguments.items.begin(), arguments.items.end(), [](const FetchItem& item) {
-    return item.kind != FetchItem::Kind::kFlags && item.kind != FetchItem::Kind::kUid;
+    return item.kind != FetchItem::Kind::kFlags && item.kind != FetchItem::Kind::kUid &&
+           item.kind != FetchItem::Kind::kModseq;
   });
 }
 
@@ -32,11 +33,40 @@ Section sectionOf(const FetchItem& item) {
 
 asio::awaitable<void> Session::fetch(const Command& command) {
   const auto& arguments = std::get<FetchArguments>(command.arguments);
+  if (arguments.vanished && !qresync_) {
+    co_await finish(command.tag, Status::kBad, "", "VANISHED needs ENABLE QRESYNC first");
+    co_return;
+  }
   if (!co_await catchUpBefore(command)) co_return;
-  const auto numbers = resolve(arguments.set, command.uid);
-  if (!numbers) {
+  const auto resolved = resolve(arguments.set, command.uid);
+  if (!resolved) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
     co_return;
+  }
+  // RFC 7162: MODSEQ and CHANGEDSINCE turn CONDSTORE on; CHANGEDSINCE
+  // answers only the messages changed since, with their MODSEQ.
+  const bool modseqAsked =
+      arguments.changedSince ||
+      std::any_of(arguments.items.begin(), arguments.items.end(),
+                  [](const FetchItem& item) { return item.kind == FetchItem::Kind::kModseq; });
+  if (modseqAsked) condstore_ = true;
+  std::vector<uint32_t> numbers;
+  for (uint32_t number : *resolved) {
+    if (!arguments.changedSince || known_[number - 1].modseq > *arguments.changedSince) {
+      numbers.push_back(number);
+    }
+  }
+  if (arguments.vanished) {
+    // RFC 7162 3.2.6: the UIDs of the set that left since, first.
+    const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
+    std::vector<uint32_t> vanished;
+    for (uint32_t uid : view_->vanishedSince(snapshot_->folder, *arguments.changedSince)) {
+      if (contains(arguments.set, uid, std::max(largest, uid)) &&
+          indexOf(known_, uid) == std::string::npos) {
+        vanished.push_back(uid);
+      }
+    }
+    writeVanished(vanished, true);
   }
   // Fetching a body marks it read (\Seen), all in one change, and the
   // response carries FLAGS for those it changed.
@@ -46,7 +76,7 @@ asio::awaitable<void> Session::fetch(const Command& command) {
   std::vector<uint32_t> marked;
   if (marks) {
     std::vector<uint32_t> unseen;
-    for (uint32_t number : *numbers) {
+    for (uint32_t number : numbers) {
       if (!(known_[number - 1].flags.system & engine::kFlagSeen)) unseen.push_back(number);
     }
     if (!unseen.empty()) {
@@ -57,7 +87,10 @@ asio::awaitable<void> Session::fetch(const Command& command) {
         for (auto* list : {&known_, &snapshot_->messages}) {
           auto it = std::find_if(list->begin(), list->end(),
                                  [&](const engine::FolderEntry& e) { return e.uid == entry.uid; });
-          if (it != list->end()) it->flags = entry.flags;
+          if (it != list->end()) {
+            it->flags = entry.flags;
+            it->modseq = entry.modseq;
+          }
         }
         marked.push_back(entry.uid);
       }
@@ -65,7 +98,7 @@ asio::awaitable<void> Session::fetch(const Command& command) {
   }
   const bool facts = needsFacts(arguments);
   bool missing = false;
-  for (uint32_t number : *numbers) {
+  for (uint32_t number : numbers) {
     const engine::FolderEntry entry = known_[number - 1];
     if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
         pendingExpunges_.end()) {
@@ -87,6 +120,7 @@ asio::awaitable<void> Session::fetch(const Command& command) {
     };
     out_.untagged().number(number).atom("FETCH").open();
     bool flagsSent = false;
+    bool modseqSent = false;
     for (const FetchItem& item : arguments.items) {
       switch (item.kind) {
         case FetchItem::Kind::kFlags:
@@ -96,6 +130,10 @@ asio::awaitable<void> Session::fetch(const Command& command) {
           break;
         case FetchItem::Kind::kUid:
           out_.atom("UID").number(entry.uid);
+          break;
+        case FetchItem::Kind::kModseq:
+          if (!modseqSent) out_.atom("MODSEQ").open().number(entry.modseq).close();
+          modseqSent = true;
           break;
         case FetchItem::Kind::kInternalDate:
           out_.atom("INTERNALDATE")
@@ -147,9 +185,15 @@ asio::awaitable<void> Session::fetch(const Command& command) {
         }
       }
     }
-    if (!flagsSent && std::find(marked.begin(), marked.end(), entry.uid) != marked.end()) {
+    const bool wasMarked = std::find(marked.begin(), marked.end(), entry.uid) != marked.end();
+    if (!flagsSent && wasMarked) {
       out_.atom("FLAGS");
       writeFlags(out_, flagsForClient(entry.flags));
+    }
+    // With CONDSTORE on, FLAGS goes with MODSEQ (RFC 7162 3.1.4.1), and so
+    // does CHANGEDSINCE.
+    if (!modseqSent && (arguments.changedSince || (condstore_ && (flagsSent || wasMarked)))) {
+      out_.atom("MODSEQ").open().number(entry.modseq).close();
     }
     out_.close().end();
     if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());

@@ -32,10 +32,15 @@ void Session::deselect() {
   if (state_ == State::kSelected) state_ = State::kAuthenticated;
 }
 
-// RFC 3501 6.3.1, 6.3.2
+// RFC 3501 6.3.1, 6.3.2; RFC 7162's CONDSTORE and QRESYNC parameters.
 asio::awaitable<void> Session::select(const Command& command, bool readOnly) {
   const auto& arguments = std::get<MailboxArguments>(command.arguments);
+  if (arguments.qresync && !qresync_) {
+    co_await finish(command.tag, Status::kBad, "", "QRESYNC needs ENABLE QRESYNC first");
+    co_return;
+  }
   deselect();
+  if (arguments.condstore) condstore_ = true;
   const std::optional<std::string> name = imapName(arguments.mailbox);
   const std::optional<engine::FolderRef> folder = name ? view_->find(*name) : std::nullopt;
   if (!folder) {
@@ -80,6 +85,26 @@ asio::awaitable<void> Session::select(const Command& command, bool readOnly) {
               "UIDs valid");
   out_.status("*", Status::kOk, code("UIDNEXT", {std::to_string(snapshot_->uidNext)}),
               "Predicted next UID");
+  out_.status("*", Status::kOk, code("HIGHESTMODSEQ", {std::to_string(snapshot_->highestModseq)}),
+              "Highest");
+  // QRESYNC (RFC 7162 3.2.5.1): what left since the client's modseq (of the
+  // UIDs it knows, when it says), then what changed or arrived since.
+  if (arguments.qresync && arguments.qresync->uidValidity == folder->uidValidity) {
+    const QresyncParameters& known = *arguments.qresync;
+    const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
+    std::vector<uint32_t> vanished;
+    for (uint32_t uid : view_->vanishedSince(*folder, known.modseq)) {
+      if (known.knownUids && !contains(*known.knownUids, uid, std::max(largest, uid))) continue;
+      vanished.push_back(uid);
+    }
+    writeVanished(vanished, true);
+    for (size_t i = 0; i < known_.size(); ++i) {
+      if (known_[i].modseq > known.modseq) {
+        writeFlagsFetch(static_cast<uint32_t>(i + 1), known_[i], true);
+        if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
+      }
+    }
+  }
   co_await connection_.queue(out_.take());
   co_await finish(command.tag, Status::kOk, readOnly ? "READ-ONLY" : "READ-WRITE",
                   readOnly ? "EXAMINE completed" : "SELECT completed");
@@ -140,14 +165,34 @@ asio::awaitable<void> Session::subscribe(const Command& command, bool subscribe)
                   subscribe ? "SUBSCRIBE completed" : "UNSUBSCRIBE completed");
 }
 
-// RFC 3501 6.3.8, 6.3.9, with RFC 5258's selection and return options as
-// RFC 6154 uses them (SUBSCRIBED, SPECIAL-USE). Special-use and children
-// attributes are always given.
+// RFC 3501 6.3.8, 6.3.9, with RFC 5258's selection and return options
+// (SUBSCRIBED, REMOTE, which changes nothing here, RECURSIVEMATCH,
+// CHILDREN), RFC 6154's SPECIAL-USE and RFC 5819's STATUS. Special-use and
+// children attributes are always given.
 asio::awaitable<void> Session::list(const Command& command, bool lsub) {
   const auto& arguments = std::get<ListArguments>(command.arguments);
   const auto has = [](const std::vector<std::string>& options, const char* option) {
     return std::find(options.begin(), options.end(), option) != options.end();
   };
+  const auto allKnown = [](const std::vector<std::string>& options,
+                           std::initializer_list<std::string_view> known) {
+    return std::all_of(options.begin(), options.end(), [&](const std::string& option) {
+      return std::find(known.begin(), known.end(), option) != known.end();
+    });
+  };
+  if (!allKnown(arguments.selectOptions,
+                {"SUBSCRIBED", "REMOTE", "RECURSIVEMATCH", "SPECIAL-USE"}) ||
+      !allKnown(arguments.returnOptions, {"SUBSCRIBED", "CHILDREN", "SPECIAL-USE", "STATUS"})) {
+    co_await finish(command.tag, Status::kBad, "", "Unknown LIST option");
+    co_return;
+  }
+  const bool recursive = has(arguments.selectOptions, "RECURSIVEMATCH");
+  if (recursive && !has(arguments.selectOptions, "SUBSCRIBED")) {
+    // RFC 5258 3: RECURSIVEMATCH only with an option it refines.
+    co_await finish(command.tag, Status::kBad, "", "RECURSIVEMATCH needs SUBSCRIBED");
+    co_return;
+  }
+  const bool withStatus = !arguments.statusItems.empty();
   const bool onlySubscribed = lsub || has(arguments.selectOptions, "SUBSCRIBED");
   const bool onlySpecial = has(arguments.selectOptions, "SPECIAL-USE");
   const bool showSubscribed =
@@ -172,7 +217,16 @@ asio::awaitable<void> Session::list(const Command& command, bool lsub) {
     for (const engine::FolderInfo& folder : folders) {
       if (!matchesListPattern(folder.name, *joined)) continue;
       const uint32_t a = folder.attributes;
-      if (onlySubscribed && !(a & engine::kFolderSubscribed)) continue;
+      // RECURSIVEMATCH: a folder with a subscribed folder below it is
+      // listed too, with CHILDINFO (RFC 5258 3.5).
+      bool subscribedBelow = false;
+      if (recursive) {
+        const std::string prefix = folder.name + "/";
+        subscribedBelow = std::any_of(folders.begin(), folders.end(), [&](const auto& other) {
+          return (other.attributes & engine::kFolderSubscribed) && other.name.starts_with(prefix);
+        });
+      }
+      if (onlySubscribed && !(a & engine::kFolderSubscribed) && !subscribedBelow) continue;
       const uint32_t special =
           engine::kFolderSent | engine::kFolderDrafts | engine::kFolderTrash | engine::kFolderJunk;
       if (onlySpecial && !(a & special)) continue;
@@ -185,7 +239,22 @@ asio::awaitable<void> Session::list(const Command& command, bool lsub) {
       if (a & engine::kFolderTrash) out_.atom("\\Trash");
       if (a & engine::kFolderJunk) out_.atom("\\Junk");
       if (showSubscribed && (a & engine::kFolderSubscribed)) out_.atom("\\Subscribed");
-      out_.close().quoted("/").astring(wireName(folder.name)).end();
+      out_.close().quoted("/").astring(wireName(folder.name));
+      if (subscribedBelow) {
+        out_.open().string("CHILDINFO").open().string("SUBSCRIBED").close().close();
+      }
+      out_.end();
+      if (withStatus && !lsub && !(a & engine::kFolderNoSelect)) {
+        // RFC 5819: its STATUS right after it; one removed meanwhile has
+        // none.
+        std::optional<engine::FolderStatus> status;
+        try {
+          status = view_->status(folder.name);
+        } catch (const engine::EngineError& e) {
+          if (e.code() != engine::Errc::kNameNotFound) throw;
+        }
+        if (status) writeStatus(wireName(folder.name), *status, arguments.statusItems);
+      }
       if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
     }
   }
@@ -201,17 +270,11 @@ asio::awaitable<void> Session::namespaces(const Command& command) {
   co_await finish(command.tag, Status::kOk, "", "NAMESPACE completed");
 }
 
-// RFC 3501 6.3.10
-asio::awaitable<void> Session::status(const Command& command) {
-  const auto& arguments = std::get<StatusArguments>(command.arguments);
-  const std::optional<std::string> name = imapName(arguments.mailbox);
-  if (!name) {
-    co_await finish(command.tag, Status::kNo, "NONEXISTENT", "No such mailbox");
-    co_return;
-  }
-  const engine::FolderStatus status = view_->status(*name);
-  out_.untagged().atom("STATUS").astring(arguments.mailbox).open();
-  for (StatusItem item : arguments.items) {
+// "* STATUS mailbox (items)", mailbox as the client wrote it.
+void Session::writeStatus(const std::string& mailbox, const engine::FolderStatus& status,
+                          const std::vector<StatusItem>& items) {
+  out_.untagged().atom("STATUS").astring(mailbox).open();
+  for (StatusItem item : items) {
     switch (item) {
       case StatusItem::kMessages:
         out_.atom("MESSAGES").number(status.messages);
@@ -228,9 +291,30 @@ asio::awaitable<void> Session::status(const Command& command) {
       case StatusItem::kUnseen:
         out_.atom("UNSEEN").number(status.unseen);
         break;
+      case StatusItem::kHighestModseq:
+        out_.atom("HIGHESTMODSEQ").number(status.highestModseq);
+        break;
+      case StatusItem::kSize:
+        out_.atom("SIZE").number(status.size);
+        break;
     }
   }
   out_.close().end();
+}
+
+// RFC 3501 6.3.10, with RFC 7162's HIGHESTMODSEQ and RFC 8438's SIZE.
+asio::awaitable<void> Session::status(const Command& command) {
+  const auto& arguments = std::get<StatusArguments>(command.arguments);
+  const std::optional<std::string> name = imapName(arguments.mailbox);
+  if (!name) {
+    co_await finish(command.tag, Status::kNo, "NONEXISTENT", "No such mailbox");
+    co_return;
+  }
+  if (std::find(arguments.items.begin(), arguments.items.end(), StatusItem::kHighestModseq) !=
+      arguments.items.end()) {
+    condstore_ = true;
+  }
+  writeStatus(arguments.mailbox, view_->status(*name), arguments.items);
   co_await connection_.queue(out_.take());
   co_await finish(command.tag, Status::kOk, "", "STATUS completed");
 }

@@ -48,6 +48,7 @@ class FolderMessage final : public SearchSubject {
     return {f.internalDate, f.internalDateZone};
   }
   uint64_t size() const override { return facts().size; }
+  uint64_t modseq() const override { return entry_.modseq; }
   std::optional<message::MailDate> sentDate() const override {
     const engine::MessageFacts& f = facts();
     return f.partMap.envelopes.empty() ? std::nullopt : f.partMap.envelopes[0].date;
@@ -102,6 +103,11 @@ class FolderMessage final : public SearchSubject {
   std::optional<std::string> header_;
 };
 
+bool usesModseq(const SearchKey& key) {
+  if (key.kind == SearchKey::Kind::kModseq) return true;
+  return std::any_of(key.children.begin(), key.children.end(), usesModseq);
+}
+
 }  // namespace
 
 asio::awaitable<void> Session::search(const Command& command) {
@@ -110,6 +116,7 @@ asio::awaitable<void> Session::search(const Command& command) {
   const SearchScope scope{static_cast<uint32_t>(known_.size()),
                           known_.empty() ? 0u : known_.back().uid};
   std::vector<uint32_t> hits;
+  uint64_t highestHit = 0;  // the largest modseq among the hits
   for (size_t i = 0; i < known_.size(); ++i) {
     const engine::FolderEntry& entry = known_[i];
     if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
@@ -118,14 +125,41 @@ asio::awaitable<void> Session::search(const Command& command) {
     }
     FolderMessage subject(*view_, snapshot_->folder, entry, static_cast<uint32_t>(i + 1));
     try {
-      if (matches(arguments.key, subject, scope)) hits.push_back(command.uid ? entry.uid : i + 1);
+      if (matches(arguments.key, subject, scope)) {
+        hits.push_back(command.uid ? entry.uid : i + 1);
+        highestHit = std::max(highestHit, entry.modseq);
+      }
     } catch (const engine::EngineError& e) {
       if (e.code() != engine::Errc::kInvalidMessage) throw;  // gone meanwhile: no hit
     }
   }
-  out_.untagged().atom("SEARCH");
-  for (uint32_t hit : hits) out_.number(hit);
-  out_.end();
+  // RFC 7162 3.1.5: a search by MODSEQ turns CONDSTORE on and tells the
+  // largest modseq of what it found.
+  const bool byModseq = usesModseq(arguments.key);
+  if (byModseq) condstore_ = true;
+  if (arguments.returnOptions) {
+    // RFC 4731: ESEARCH with what was asked (RETURN () is ALL).
+    std::vector<std::string> options = *arguments.returnOptions;
+    if (options.empty()) options.push_back("ALL");
+    const auto asked = [&](const char* option) {
+      return std::find(options.begin(), options.end(), option) != options.end();
+    };
+    out_.untagged().atom("ESEARCH").open().atom("TAG").string(command.tag).close();
+    if (command.uid) out_.atom("UID");
+    if (!hits.empty()) {
+      if (asked("MIN")) out_.atom("MIN").number(hits.front());
+      if (asked("MAX")) out_.atom("MAX").number(hits.back());
+    }
+    if (asked("COUNT")) out_.atom("COUNT").number(hits.size());
+    if (asked("ALL") && !hits.empty()) out_.atom("ALL").atom(compactSet(hits));
+    if (byModseq && !hits.empty()) out_.atom("MODSEQ").number(highestHit);
+    out_.end();
+  } else {
+    out_.untagged().atom("SEARCH");
+    for (uint32_t hit : hits) out_.number(hit);
+    if (byModseq && !hits.empty()) out_.open().atom("MODSEQ").number(highestHit).close();
+    out_.end();
+  }
   co_await connection_.queue(out_.take());
   const bool sent = co_await sendUpdates(command.uid);
   if (!sent) co_return;

@@ -11,17 +11,12 @@
 
 namespace postrix::imap {
 
-namespace {
-
-// The index in entries (ascending by UID) of the entry with uid, or npos.
 size_t indexOf(const std::vector<engine::FolderEntry>& entries, uint32_t uid) {
   auto it = std::lower_bound(entries.begin(), entries.end(), uid,
                              [](const engine::FolderEntry& e, uint32_t u) { return e.uid < u; });
   return it != entries.end() && it->uid == uid ? static_cast<size_t>(it - entries.begin())
                                                : std::string::npos;
 }
-
-}  // namespace
 
 std::optional<std::vector<uint32_t>> Session::resolve(const SequenceSet& set, bool uid) const {
   if (uid) {
@@ -50,10 +45,18 @@ engine::UidSet Session::uidSet(const std::vector<uint32_t>& numbers) const {
 
 void Session::writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid) {
   out_.untagged().number(number).atom("FETCH").open();
-  if (withUid) out_.atom("UID").number(entry.uid);
+  if (withUid || qresync_) out_.atom("UID").number(entry.uid);
   out_.atom("FLAGS");
   writeFlags(out_, flagsForClient(entry.flags));
+  if (condstore_) out_.atom("MODSEQ").open().number(entry.modseq).close();
   out_.close().end();
+}
+
+void Session::writeVanished(const std::vector<uint32_t>& ascending, bool earlier) {
+  if (ascending.empty()) return;
+  out_.untagged().atom("VANISHED");
+  if (earlier) out_.open().atom("EARLIER").close();
+  out_.atom(compactSet(ascending)).end();
 }
 
 asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
@@ -73,18 +76,29 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
   pendingExpunges_.insert(pendingExpunges_.end(), changes.expunged.begin(), changes.expunged.end());
   for (const engine::FolderEntry& changed : changes.flagChanges) {
     const size_t at = indexOf(known_, changed.uid);
-    if (at == std::string::npos || known_[at].flags == changed.flags) continue;
+    if (at == std::string::npos) continue;
+    const bool differs =
+        !(known_[at].flags == changed.flags) || (condstore_ && known_[at].modseq != changed.modseq);
     known_[at].flags = changed.flags;
-    writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
+    known_[at].modseq = changed.modseq;
+    if (differs) writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
   }
+  // RFC 7162 3.2.10: VANISHED in place of EXPUNGE once QRESYNC is enabled,
+  // under the same rules.
   if (expungesAllowed && !pendingExpunges_.empty()) {
     std::sort(pendingExpunges_.begin(), pendingExpunges_.end());
+    std::vector<uint32_t> vanished;
     for (uint32_t uid : pendingExpunges_) {
       const size_t at = indexOf(known_, uid);
       if (at == std::string::npos) continue;
       known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(at));
-      out_.untagged().number(at + 1).atom("EXPUNGE").end();
+      if (qresync_) {
+        vanished.push_back(uid);
+      } else {
+        out_.untagged().number(at + 1).atom("EXPUNGE").end();
+      }
     }
+    writeVanished(vanished, false);
     pendingExpunges_.clear();
   }
   if (!changes.added.empty()) {
@@ -153,21 +167,48 @@ asio::awaitable<void> Session::store(const Command& command) {
       arguments.mode == StoreArguments::Mode::kAdd      ? engine::FlagChange::kAdd
       : arguments.mode == StoreArguments::Mode::kRemove ? engine::FlagChange::kRemove
                                                         : engine::FlagChange::kReplace;
+  if (arguments.unchangedSince) condstore_ = true;
   std::vector<engine::FolderEntry> changed;
+  std::vector<uint32_t> modified;  // UIDs
   if (!numbers->empty()) {
-    changed = view_->storeFlags(snapshot_->folder, uidSet(*numbers), change, *flags);
+    changed = view_->storeFlags(snapshot_->folder, uidSet(*numbers), change, *flags,
+                                arguments.unchangedSince, &modified);
   }
   for (const engine::FolderEntry& entry : changed) {
     const size_t at = indexOf(known_, entry.uid);
     if (at == std::string::npos) continue;
     known_[at].flags = entry.flags;
+    known_[at].modseq = entry.modseq;
     const size_t inSnapshot = indexOf(snapshot_->messages, entry.uid);
-    if (inSnapshot != std::string::npos) snapshot_->messages[inSnapshot].flags = entry.flags;
-    if (!arguments.silent) writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], command.uid);
+    if (inSnapshot != std::string::npos) {
+      snapshot_->messages[inSnapshot].flags = entry.flags;
+      snapshot_->messages[inSnapshot].modseq = entry.modseq;
+    }
+    // RFC 7162 3.1.3: with UNCHANGEDSINCE, .SILENT still tells the new
+    // modseq.
+    if (!arguments.silent || arguments.unchangedSince) {
+      writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], command.uid);
+    }
+  }
+  // MODIFIED: the messages left alone, as UIDs under UID STORE, else as
+  // sequence numbers.
+  std::string modifiedCode;
+  if (!modified.empty()) {
+    std::vector<uint32_t> named;
+    for (uint32_t uid : modified) {
+      const size_t at = indexOf(known_, uid);
+      if (command.uid) {
+        named.push_back(uid);
+      } else if (at != std::string::npos) {
+        named.push_back(static_cast<uint32_t>(at + 1));
+      }
+    }
+    if (!named.empty()) modifiedCode = code("MODIFIED", {compactSet(named)});
   }
   const bool sent = co_await sendUpdates(command.uid);
   if (!sent) co_return;
-  co_await finish(command.tag, Status::kOk, "", "STORE completed");
+  co_await finish(command.tag, Status::kOk, modifiedCode,
+                  modifiedCode.empty() ? "STORE completed" : "Conditional STORE failed");
 }
 
 // RFC 3501 6.4.7 and RFC 6851, with UIDPLUS's COPYUID (RFC 4315).

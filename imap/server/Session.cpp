@@ -23,7 +23,8 @@ std::string capabilities(const net::Connection& connection, bool signedIn, bool 
     out += connection.passwordsAllowed() ? " AUTH=PLAIN" : " LOGINDISABLED";
   }
   out += " SASL-IR LITERAL+ IDLE UIDPLUS MOVE SPECIAL-USE CHILDREN ENABLE ID NAMESPACE UNSELECT";
-  out += " UTF8=ACCEPT APPENDLIMIT=" + std::to_string(literalBytes);
+  out += " UTF8=ACCEPT CONDSTORE QRESYNC ESEARCH LIST-EXTENDED LIST-STATUS STATUS=SIZE";
+  out += " APPENDLIMIT=" + std::to_string(literalBytes);
   return out;
 }
 
@@ -336,13 +337,22 @@ asio::awaitable<void> Session::id(const Command& command) {
   co_await finish(command.tag, Status::kOk, "", "ID completed");
 }
 
-// RFC 5161; of what it may enable, the server has UTF8=ACCEPT (RFC 6855).
+// RFC 5161; of what it may enable, the server has UTF8=ACCEPT (RFC 6855),
+// CONDSTORE and QRESYNC (RFC 7162; QRESYNC implies CONDSTORE).
 asio::awaitable<void> Session::enable(const Command& command) {
   const auto& arguments = std::get<EnableArguments>(command.arguments);
   out_.untagged().atom("ENABLED");
   for (const std::string& capability : arguments.capabilities) {
     if (capability == "UTF8=ACCEPT" && !utf8_) {
       utf8_ = true;
+      out_.atom(capability);
+    } else if (capability == "CONDSTORE" && !condstore_) {
+      condstore_ = true;
+      out_.atom(capability);
+    } else if (capability == "QRESYNC" && !qresync_) {
+      qresync_ = true;
+      if (!condstore_) out_.atom("CONDSTORE");
+      condstore_ = true;
       out_.atom(capability);
     }
   }

@@ -36,6 +36,9 @@ namespace postrix::imap {
 std::string capabilities(const net::Connection& connection, bool signedIn, bool tlsAvailable,
                          uint64_t literalBytes);
 
+// The index in entries (ascending by UID) of the entry with uid, or npos.
+size_t indexOf(const std::vector<engine::FolderEntry>& entries, uint32_t uid);
+
 class Session {
  public:
   Session(net::Connection& connection, engine::PostOffice& postOffice);
@@ -117,7 +120,11 @@ class Session {
   // the session ended.
   asio::awaitable<bool> catchUpBefore(const Command& command);
   void writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid);
+  // "* VANISHED [(EARLIER)] uids" (RFC 7162 3.2.10); nothing when empty.
+  void writeVanished(const std::vector<uint32_t>& ascending, bool earlier);
   void deselect();
+  void writeStatus(const std::string& mailbox, const engine::FolderStatus& status,
+                   const std::vector<StatusItem>& items);
   std::optional<std::string> imapName(const std::string& wire) const;
   std::string wireName(const std::string& imapName) const;
 
@@ -129,6 +136,11 @@ class Session {
   std::string userName_;
   ResponseWriter out_;
   bool utf8_ = false;
+  // RFC 7162: once CONDSTORE is enabled (ENABLE, or a command that uses
+  // it), every FETCH that carries FLAGS carries MODSEQ; once QRESYNC is,
+  // expunges are told as VANISHED.
+  bool condstore_ = false;
+  bool qresync_ = false;
   net::CommandRate rate_;
 
   // The selected folder: the engine's snapshot, and the messages as the

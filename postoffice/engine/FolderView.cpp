@@ -735,7 +735,8 @@ FolderChanges FolderView::changesSince(FolderSnapshot& old) {
     gone = store.imap().vanished(place, old.highestModseq);
     keywords.clear();
     for (const UidRow& row : rows) {
-      if (row.flags & kStoredKeywords) keywords[row.id] = store.imap().keywords(place.owner, row.id);
+      if (row.flags & kStoredKeywords)
+        keywords[row.id] = store.imap().keywords(place.owner, row.id);
     }
   });
   std::vector<FolderEntry>& messages = old.messages;

@@ -273,7 +273,7 @@ struct UidRow {
   int64_t id = 0;
   uint32_t uid = 0;
   bool unread = false;
-  uint32_t flags = 0;  // kStored* bits
+  uint32_t flags = 0;   // kStored* bits
   uint64_t modseq = 0;  // its modification sequence (RFC 7162) in its place
   bool operator==(const UidRow&) const = default;
 };

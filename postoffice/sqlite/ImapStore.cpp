@@ -56,18 +56,20 @@ constexpr const char* kRowWithoutModseqs =
     "SELECT id, uid, unread, flags, 1 FROM mailbox "
     "WHERE id = ?4 AND owner = ?1 AND category = ?2 AND folder_id IS ?3";
 constexpr const char* kTotalSize =
-    "SELECT coalesce(sum(c.standard_size), 0) FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "SELECT coalesce(sum(c.standard_size), 0) FROM mailbox m JOIN contents c ON c.id = "
+    "m.content_id "
     "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3";
 constexpr const char* kTotalSizeOfEarlierLayout = "SELECT 0";
 constexpr const char* kHighestModseq = "SELECT " PRX_PLACE_MODSEQ("?3");
 constexpr const char* kLastId =
     "SELECT coalesce(max(id), 0) FROM mailbox WHERE owner = ?1 AND category = ?2 "
     "AND folder_id IS ?3";
-// New rows from mailbox_listing, changed ones from mailbox_changes.
+// New rows from mailbox_listing, changed ones from mailbox_changes (named:
+// the planner would rather walk the whole place in the covering index).
 constexpr const char* kChangedRows =
     "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
     "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 AND id > ?4 "
-    "UNION SELECT id, uid, unread, flags, changed_modseq FROM mailbox "
+    "UNION SELECT id, uid, unread, flags, changed_modseq FROM mailbox INDEXED BY mailbox_changes "
     "WHERE owner = ?1 AND category = ?2 AND folder_id IS ?3 AND changed_modseq IS NOT NULL "
     "AND changed_modseq > ?5 ORDER BY 1";
 constexpr const char* kVanished =
@@ -214,7 +216,7 @@ uint64_t ImapStore::highestModseq(const PlaceKey& place) {
   if (!modseqsKept_) return 1;
   Statement select(db_, kHighestModseq);
   bindPlace(select, place);
-  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 0;
+  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 1;
 }
 
 int64_t ImapStore::lastId(const PlaceKey& place) {

@@ -25,10 +25,11 @@ class Connection;
 // SQL expression (Schema.cpp, version 6).
 #define PRX_PLACE_MODSEQ(FOLDER)                                                                 \
   "max(coalesce((SELECT coalesce(changed_modseq, modseq) FROM mailbox WHERE owner = ?1 AND "     \
-  "category = ?2 AND folder_id IS " FOLDER " ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT "   \
+  "category = ?2 AND folder_id IS " FOLDER                                                       \
+  " ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT "                                            \
   "max(changed_modseq) FROM mailbox WHERE owner = ?1 AND category = ?2 AND folder_id IS " FOLDER \
   " AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished WHERE "      \
-  "owner = ?1 AND category = ?2 AND folder_id = coalesce(" FOLDER ", 0)), 0))"
+  "owner = ?1 AND category = ?2 AND folder_id = coalesce(" FOLDER ", 0)), 0), 1)"
 
 // The UID the next row arriving in place gets. In a transaction.
 uint32_t nextUid(Connection& db, const engine::PlaceKey& place);

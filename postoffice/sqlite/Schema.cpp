@@ -486,9 +486,11 @@ UPDATE mailbox SET flags = flags | 2 WHERE answered <> 0;
 // its newest row's (highest id: rows that arrived by insert have ascending
 // ids and values, and that one arrived or changed last of them), the
 // largest changed_modseq (the partial index mailbox_changes, which holds
-// only rows changed since they arrived) and the largest in vanished. So a
-// send writes no row, index entry or counter beyond the rows it writes
-// anyway: a new row's value is read from the index entries beside it.
+// only rows changed since they arrived) and the largest in vanished, and
+// at least 1 (an empty place has HIGHESTMODSEQ 1, which IMAP's grammar
+// needs, so its first arrival gets 2). So a send writes no row, index entry
+// or counter beyond the rows it writes anyway: a new row's value is read
+// from the index entries beside it.
 // Every value is given inside the transaction that writes it, which
 // SQLite runs one at a time, so none becomes visible after a higher one.
 //
@@ -504,14 +506,14 @@ constexpr AddedColumn kModseqColumns[] = {
 };
 
 // The highest value of the place of row R (NEW or OLD) in a trigger.
-#define PRX_HIGHEST_MODSEQ(R)                                                                     \
+#define PRX_HIGHEST_MODSEQ(R)                                                                    \
   "max(coalesce((SELECT coalesce(changed_modseq, modseq) FROM mailbox WHERE owner = " R          \
-  ".owner AND category = " R ".category AND folder_id IS " R                                      \
+  ".owner AND category = " R ".category AND folder_id IS " R                                     \
   ".folder_id ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT max(changed_modseq) FROM mailbox " \
-  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id IS " R                   \
-  ".folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished "   \
-  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id = coalesce(" R           \
-  ".folder_id, 0)), 0))"
+  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id IS " R                  \
+  ".folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM vanished "  \
+  "WHERE owner = " R ".owner AND category = " R ".category AND folder_id = coalesce(" R          \
+  ".folder_id, 0)), 0), 1)"
 
 constexpr const char* kCreateModseqTables =
     R"sql(
@@ -549,7 +551,8 @@ WHEN OLD.category IS NOT NEW.category OR OLD.folder_id IS NOT NEW.folder_id
 BEGIN
   INSERT OR IGNORE INTO vanished(owner, category, folder_id, modseq, uid)
   VALUES (OLD.owner, OLD.category, coalesce(OLD.folder_id, 0),
-    1 + max(coalesce(OLD.changed_modseq, OLD.modseq), )sql" PRX_HIGHEST_MODSEQ("OLD") R"sql(), OLD.uid);
+    1 + max(coalesce(OLD.changed_modseq, OLD.modseq), )sql" PRX_HIGHEST_MODSEQ(
+        "OLD") R"sql(), OLD.uid);
   UPDATE mailbox SET changed_modseq = 1 + )sql" PRX_HIGHEST_MODSEQ("NEW") R"sql( WHERE id = NEW.id;
 END;
 

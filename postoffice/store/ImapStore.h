@@ -44,7 +44,8 @@ class ImapStore {
   virtual std::vector<engine::UidRow> rows(const engine::PlaceKey& place) = 0;
   // The sizes of the standard forms of the place's messages, summed.
   virtual uint64_t totalSize(const engine::PlaceKey& place) = 0;
-  // The highest modseq the place ever gave (0 for a new place).
+  // The highest modseq the place ever gave (1 for a new place, whose
+  // first arrival gets 2).
   virtual uint64_t highestModseq(const engine::PlaceKey& place) = 0;
   // The highest row id in the place (0 when it holds none).
   virtual int64_t lastId(const engine::PlaceKey& place) = 0;

@@ -395,13 +395,31 @@ TEST_F(FolderViewTest, EveryChangeByEitherViewRaisesTheModseqAndLeavingLeavesThe
       {[&] { mailbox.markRead(before.messages[0].id); }, {1}, {}},
       {[&] { mailbox.markRead(before.messages[0].id); }, {}, {}},  // read already: no change
       {[&] {
-         view.storeFlags(inbox, {{2, 2}}, engine::FlagChange::kAdd, {engine::kFlagFlagged, {"Work"}});
+         view.storeFlags(inbox, {{2, 2}}, engine::FlagChange::kAdd,
+                         {engine::kFlagFlagged, {"Work"}});
        },
-       {2}, {}},
+       {2},
+       {}},
       {[&] { mailbox.moveToFolder(before.messages[1].id, "Kept"); }, {}, {2}},
       {[&] { send(*bob, "alice", "4"); }, {4}, {}},
       {[&] { mailbox.remove(before.messages[2].id); }, {}, {3}},
-      {[&] { view.move(ref(view, "Kept"), {{1, 1}}, "INBOX"); }, {5}, {}},
+      {[&] {
+         view.move(ref(view, "Kept"), {{1, 1}}, "INBOX");
+       },
+       {5},
+       {}},
+      {[&] {
+         view.copy(inbox, {{5, 5}}, "INBOX");
+       },
+       {6},
+       {}},
+      {[&] {
+         const std::string bytes = "Subject: taken in\r\n\r\nbody\r\n";
+         message::StringSource source(bytes);
+         view.append("INBOX", source, bytes.size(), {}, std::nullopt);
+       },
+       {7},
+       {}},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     steps[i].change();

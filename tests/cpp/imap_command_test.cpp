@@ -87,6 +87,8 @@ std::string show(const SearchKey& key) {
       return "body(" + key.text + ")";
     case Kind::kText:
       return "text(" + key.text + ")";
+    case Kind::kModseq:
+      return "modseq(" + std::to_string(key.number) + ")";
   }
   return "?";
 }
@@ -389,7 +391,7 @@ TEST(ImapCommand, MalformedCommandsAnswerBadWithTheirTag) {
        "a1", "deep"},
       {"a1 APPEND INBOX", "a1", "argument"},
       {"a1 APPEND INBOX \"31-Dec-1999 25:00:00 +0000\" {1}\r\nx", "a1", "date-time"},
-      {"a1 STATUS INBOX (SIZE)", "a1", "status item"},
+      {"a1 STATUS INBOX (DELETED)", "a1", "status item"},
       {"a1 AUTHENTICATE PLAIN a!b", "a1", ""},
       {"a1 ID (\"a\")", "a1", ""},
       {"a1 ENABLE", "a1", "argument"},
@@ -406,6 +408,89 @@ TEST(ImapCommand, MalformedCommandsAnswerBadWithTheirTag) {
     EXPECT_NE(lower.find(want), std::string::npos) << c.bytes << " gave " << error.text;
     // The text goes on one response line.
     for (const char ch : error.text) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.bytes;
+  }
+}
+
+// RFC 7162, 4731, 5258, 5819, 8438: what resyncing clients send.
+TEST(ImapCommand, CondstoreQresyncAndEsearchArguments) {
+  const MailboxArguments plain = argumentsOf<MailboxArguments>("a SELECT INBOX");
+  EXPECT_FALSE(plain.condstore || plain.qresync);
+  EXPECT_TRUE(argumentsOf<MailboxArguments>("a EXAMINE INBOX (condstore)").condstore);
+  const auto set = [](const char* text) { return parseSequenceSet(text).value(); };
+  static const struct {
+    const char* bytes;
+    QresyncParameters want;
+  } kSelects[] = {
+      {"a SELECT INBOX (QRESYNC (67890007 90060115194045000))",
+       {67890007, 90060115194045000, std::nullopt, std::nullopt}},
+      {"a SELECT INBOX (QRESYNC (1 2 41:211,214:541))",
+       {1, 2, set("41:211,214:541"), std::nullopt}},
+      {"a SELECT INBOX (CONDSTORE QRESYNC (1 2 1:* (1:3,5 4,7:9,12)))",
+       {1, 2, set("1:*"), std::pair{set("1:3,5"), set("4,7:9,12")}}},
+      {"a SELECT INBOX (QRESYNC (1 2 (3 9)))", {1, 2, std::nullopt, std::pair{set("3"), set("9")}}},
+  };
+  for (const auto& c : kSelects) {
+    EXPECT_EQ(argumentsOf<MailboxArguments>(c.bytes).qresync, c.want) << c.bytes;
+  }
+
+  const FetchArguments changed =
+      argumentsOf<FetchArguments>("a UID FETCH 1:* (FLAGS MODSEQ) (CHANGEDSINCE 12345 VANISHED)");
+  EXPECT_EQ(changed.changedSince, 12345u);
+  EXPECT_TRUE(changed.vanished);
+  EXPECT_EQ(changed.items.back().kind, FetchItem::Kind::kModseq);
+  EXPECT_EQ(argumentsOf<FetchArguments>("a FETCH 1 FAST (changedsince 9)").changedSince, 9u);
+  EXPECT_EQ(
+      argumentsOf<StoreArguments>("a STORE 1:3 (UNCHANGEDSINCE 0) +FLAGS \\Seen").unchangedSince,
+      0u);
+  EXPECT_FALSE(argumentsOf<StoreArguments>("a STORE 1 FLAGS ()").unchangedSince);
+
+  const SearchArguments esearch =
+      argumentsOf<SearchArguments>("a UID SEARCH RETURN (MIN COUNT) CHARSET UTF-8 MODSEQ 5");
+  EXPECT_EQ(esearch.returnOptions, (std::vector<std::string>{"MIN", "COUNT"}));
+  EXPECT_EQ(esearch.charset, "UTF-8");
+  EXPECT_EQ(show(esearch.key), "modseq(5)");
+  EXPECT_EQ(argumentsOf<SearchArguments>("a SEARCH RETURN () ALL").returnOptions,
+            std::vector<std::string>{});
+  EXPECT_FALSE(argumentsOf<SearchArguments>("a SEARCH ALL").returnOptions);
+  EXPECT_EQ(
+      show(argumentsOf<SearchArguments>("a SEARCH MODSEQ \"/flags/\\\\draft\" all 620162338 SEEN")
+               .key),
+      "and(modseq(620162338) flag(\\Seen))");
+
+  const ListArguments list = argumentsOf<ListArguments>(
+      "a LIST (SUBSCRIBED RECURSIVEMATCH) \"\" (INBOX %) RETURN (CHILDREN STATUS (MESSAGES "
+      "HIGHESTMODSEQ SIZE))");
+  EXPECT_EQ(list.patterns, (std::vector<std::string>{"INBOX", "%"}));
+  EXPECT_EQ(list.returnOptions, (std::vector<std::string>{"CHILDREN", "STATUS"}));
+  EXPECT_EQ(list.statusItems,
+            (std::vector<StatusItem>{StatusItem::kMessages, StatusItem::kHighestModseq,
+                                     StatusItem::kSize}));
+
+  static const struct {
+    const char* bytes;
+    const char* text;  // a piece of the text
+  } kRefused[] = {
+      {"a SELECT INBOX ()", "select parameter"},
+      {"a SELECT INBOX (FOO)", "nknown select parameter"},
+      {"a SELECT INBOX (QRESYNC (0 5))", "UIDVALIDITY is 0"},
+      {"a SELECT INBOX (QRESYNC (1 0))", "modseq is 0"},
+      {"a SELECT INBOX (QRESYNC (1 9223372036854775808))", "too large"},
+      {"a SELECT INBOX (QRESYNC (1 2 (1:3)))", "space"},
+      {"a SELECT INBOX (QRESYNC (1 2) QRESYNC (1 2))", "nknown select parameter"},
+      {"a FETCH 1 FLAGS (CHANGEDSINCE 5 VANISHED)", "VANISHED"},
+      {"a UID FETCH 1 FLAGS (VANISHED)", "VANISHED"},
+      {"a FETCH 1 FLAGS (CHANGEDSINCE 0)", "modseq is 0"},
+      {"a FETCH 1 FLAGS (CHANGEDSINCE 1 CHANGEDSINCE 2)", "nknown fetch modifier"},
+      {"a STORE 1 (SINCE 5) FLAGS ()", "store modifier"},
+      {"a SEARCH RETURN (SAVE) ALL", "return option"},
+      {"a SEARCH MODSEQ \"/flags/x\" sometimes 5", "entry type"},
+      {"a LIST \"\" * RETURN (STATUS)", "space"},
+      {"a LIST \"\" * RETURN (STATUS (MESSAGES) STATUS (UNSEEN))", "twice"},
+  };
+  for (const auto& c : kRefused) {
+    const ParseError error = refused(c.bytes);
+    EXPECT_EQ(error.status, Status::kBad) << c.bytes;
+    EXPECT_NE(error.text.find(c.text), std::string::npos) << c.bytes << " gave " << error.text;
   }
 }
 

@@ -780,8 +780,9 @@ TEST(SchemaUpgrade, AVersion5PostOfficeGetsModseqsThatGoOnFromOne) {
   auto postOffice = PostOffice::open(po.pathText());
   Connection& db = postOffice->db();
   EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
-  EXPECT_EQ(oneText(db, "SELECT group_concat(modseq || ':' || coalesce(changed_modseq, '-'), ' ') "
-                        "FROM mailbox"),
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(modseq || ':' || coalesce(changed_modseq, '-'), ' ') "
+                    "FROM mailbox"),
             "1:- 1:- 1:- 1:-");
   Connection made(fresh.databaseFile().string());
   EXPECT_EQ(describeSchema(db), describeSchema(made));
@@ -791,8 +792,9 @@ TEST(SchemaUpgrade, AVersion5PostOfficeGetsModseqsThatGoOnFromOne) {
   auto listed = inbox.list(engine::Place::kInbox, 0, 0, 10, 10);
   inbox.markRead(listed[0].id);
   inbox.remove(listed[1].id);
-  const std::string changed = "SELECT changed_modseq FROM mailbox WHERE owner = " +
-                              std::to_string(alice.userId()) + " AND category = 58";
+  const std::string changed =
+      "SELECT changed_modseq FROM mailbox WHERE owner = " + std::to_string(alice.userId()) +
+      " AND category = 58";
   EXPECT_EQ(oneText(db, changed.c_str()), "2");
   EXPECT_EQ(oneText(db, "SELECT modseq || ':' || uid FROM vanished"), "3:2");
   // They go with their entry, whose rows leave none behind.
