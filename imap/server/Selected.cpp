@@ -59,7 +59,8 @@ void Session::writeVanished(const std::vector<uint32_t>& ascending, bool earlier
   out_.atom(compactSet(ascending)).end();
 }
 
-asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
+asio::awaitable<bool> Session::sendUpdates(
+    bool expungesAllowed, const std::function<bool(const engine::FolderEntry&)>& answeredLater) {
   if (!snapshot_) co_return true;
   engine::FolderChanges changes;
   bool gone = false;
@@ -81,7 +82,9 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
         !(known_[at].flags == changed.flags) || (condstore_ && known_[at].modseq != changed.modseq);
     known_[at].flags = changed.flags;
     known_[at].modseq = changed.modseq;
-    if (differs) writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
+    if (differs && !(answeredLater && answeredLater(known_[at]))) {
+      writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
+    }
   }
   // RFC 7162 3.2.10: VANISHED in place of EXPUNGE once QRESYNC is enabled,
   // under the same rules.
@@ -109,9 +112,10 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
   co_return true;
 }
 
-asio::awaitable<bool> Session::catchUpBefore(const Command& command) {
+asio::awaitable<bool> Session::catchUpBefore(
+    const Command& command, const std::function<bool(const engine::FolderEntry&)>& answeredLater) {
   if (!command.uid) co_return true;
-  co_return co_await sendUpdates(true);
+  co_return co_await sendUpdates(true, answeredLater);
 }
 
 // RFC 3501 6.4.1

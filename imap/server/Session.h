@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,12 +114,18 @@ class Session {
   engine::UidSet uidSet(const std::vector<uint32_t>& numbers) const;
   // Takes what changed since the folder was last looked at, and writes the
   // untagged responses: EXPUNGE only when allowed, else kept for later.
-  asio::awaitable<bool> sendUpdates(bool expungesAllowed);
+  // answeredLater: a flag change the command's own response will carry (a
+  // FETCH of FLAGS) is taken in without an untagged FETCH of its own.
+  asio::awaitable<bool> sendUpdates(
+      bool expungesAllowed,
+      const std::function<bool(const engine::FolderEntry&)>& answeredLater = {});
   // Before a UID command (FETCH, STORE, SEARCH, COPY, MOVE): the updates
   // first, expunges included (RFC 3501 7.4.1 allows them there), so that the
   // command sees the folder as it is and answers current flags; false when
   // the session ended.
-  asio::awaitable<bool> catchUpBefore(const Command& command);
+  asio::awaitable<bool> catchUpBefore(
+      const Command& command,
+      const std::function<bool(const engine::FolderEntry&)>& answeredLater = {});
   void writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid);
   // "* VANISHED [(EARLIER)] uids" (RFC 7162 3.2.10); nothing when empty.
   void writeVanished(const std::vector<uint32_t>& ascending, bool earlier);
