@@ -7,12 +7,17 @@
 // and answers one line on standard output, a Tcl list {ok RESULT} or
 // {error TEXT}. Words are separated by single spaces; NAME names a client.
 //
-//     open NAME USER PASSWORD      connects to 127.0.0.1:PORT and signs in;
+//     open NAME USER PASSWORD [qresync]  connects to 127.0.0.1:PORT and
+//                                  signs in (enabling QRESYNC when asked);
 //                                  answers the capabilities, sorted
 //     list NAME                    {path specialUse} of every mailbox
 //     status NAME PATH             {messages M uidNext U unseen N highestModseq H}
-//     select NAME PATH             opens PATH: {exists E uidValidity V uidNext U
-//                                  highestModseq H}
+//     select NAME PATH [UIDVALIDITY MODSEQ]  opens PATH (with QRESYNC from
+//                                  that state): {exists E uidValidity V
+//                                  uidNext U highestModseq H}
+//     events NAME                  what the server told since the last call,
+//                                  sorted: {vanished UID} per UID gone and
+//                                  {flags UID FLAGS} per flag change
 //     fetch NAME UIDS [SINCE]      per message, by UID: {uid flags subject
 //                                  messageId}; with SINCE, only those changed
 //                                  after that modseq (CHANGEDSINCE)
@@ -113,14 +118,22 @@ function client(name) {
 // and whether the client was in IDLE then.
 function watch(entry) {
   entry.told = [];
+  entry.events = [];
   entry.flow.on("exists", (data) => {
     entry.told.push({ count: data.count, idling: entry.flow.idling === true });
+  });
+  entry.flow.on("expunge", (data) => {
+    entry.events.push(data.vanished ? ["vanished", data.uid] : ["expunge", data.seq]);
+  });
+  entry.flow.on("flags", (data) => {
+    entry.events.push(["flags", data.uid === undefined ? "" : data.uid, [...data.flags].sort()]);
   });
 }
 
 const requests = {
-  async open(name, user, password) {
+  async open(name, user, password, mode) {
     const flow = new ImapFlow({
+      qresync: mode === "qresync",
       host: "127.0.0.1",
       port,
       secure: false,
@@ -152,8 +165,10 @@ const requests = {
     return ["messages", got.messages, "uidNext", got.uidNext, "unseen", got.unseen,
             "highestModseq", got.highestModseq === undefined ? "" : String(got.highestModseq)];
   },
-  async select(name, path) {
-    const box = await client(name).flow.mailboxOpen(path);
+  async select(name, path, uidValidity, changedSince) {
+    const options = uidValidity === undefined ? {}
+      : { uidValidity: BigInt(uidValidity), changedSince: BigInt(changedSince) };
+    const box = await client(name).flow.mailboxOpen(path, options);
     return ["exists", box.exists, "uidValidity", String(box.uidValidity), "uidNext", box.uidNext,
             "highestModseq", box.highestModseq === undefined ? "" : String(box.highestModseq)];
   },
@@ -169,6 +184,11 @@ const requests = {
                 message.envelope.messageId || ""]);
     }
     return out.sort((a, b) => a[0] - b[0]);
+  },
+  async events(name) {
+    const entry = client(name);
+    const events = entry.events.splice(0);
+    return events.sort((a, b) => String(a).localeCompare(String(b)));
   },
   async uids(name) {
     const found = await client(name).flow.search({ all: true }, { uid: true });
