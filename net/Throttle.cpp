@@ -93,17 +93,29 @@ uint64_t AddressCounter::count(const std::string& address) {
   return it == open_.end() ? 0 : it->second;
 }
 
-bool CommandRate::take(Clock::time_point now) {
+void CommandRate::refill(Clock::time_point now) {
   const double capacity = 2.0 * perSecond_;
-  if (started_) {
+  if (started_ && now > last_) {
     const double seconds = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(capacity, tokens_ + seconds * perSecond_);
   }
+  if (!started_ || now > last_) last_ = now;
   started_ = true;
-  last_ = now;
+}
+
+bool CommandRate::take(Clock::time_point now) {
+  refill(now);
   if (tokens_ < 1.0) return false;
   tokens_ -= 1.0;
   return true;
+}
+
+Clock::duration CommandRate::untilNext(Clock::time_point now) {
+  refill(now);
+  if (tokens_ >= 1.0 || perSecond_ == 0) return Clock::duration::zero();
+  const std::chrono::duration<double> seconds((1.0 - tokens_) / static_cast<double>(perSecond_));
+  // Rounded up, so that a take at now + the wait finds the token.
+  return std::chrono::ceil<Clock::duration>(seconds) + Clock::duration(1);
 }
 
 }  // namespace postrix::net

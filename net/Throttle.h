@@ -82,9 +82,14 @@ class CommandRate {
   explicit CommandRate(uint64_t perSecond) : perSecond_(perSecond), tokens_(2.0 * perSecond) {}
   // Takes a token for a command starting at now; false when none is left.
   bool take(Clock::time_point now);
+  // How long after now the next token is there (zero when one is): the
+  // wait of a command that take refused.
+  Clock::duration untilNext(Clock::time_point now);
   void setRate(uint64_t perSecond) { perSecond_ = perSecond; }
 
  private:
+  void refill(Clock::time_point now);
+
   uint64_t perSecond_;
   double tokens_;
   Clock::time_point last_{};

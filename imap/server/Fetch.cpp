@@ -120,6 +120,17 @@ asio::awaitable<void> Session::fetch(const Command& command) {
     co_await finish(command.tag, Status::kBad, "", "VANISHED needs ENABLE QRESYNC first");
     co_return;
   }
+  // A message whose new flags this response carries gets no FETCH of its
+  // own before it (a client may take that for one of the answers).
+  const bool answersFlags =
+      std::any_of(arguments.items.begin(), arguments.items.end(),
+                  [](const FetchItem& item) { return item.kind == FetchItem::Kind::kFlags; });
+  const auto answeredLater = [&](const engine::FolderEntry& entry) {
+    const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
+    return answersFlags && contains(arguments.set, entry.uid, std::max(largest, entry.uid)) &&
+           (!arguments.changedSince || entry.modseq > *arguments.changedSince);
+  };
+  if (!co_await catchUpBefore(command, answeredLater)) co_return;
   const auto resolved = resolve(arguments.set, command.uid);
   if (!resolved) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");

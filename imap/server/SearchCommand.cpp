@@ -152,6 +152,7 @@ bool usesModseq(const SearchKey& key) {
 
 asio::awaitable<void> Session::search(const Command& command) {
   const auto& arguments = std::get<SearchArguments>(command.arguments);
+  if (!co_await catchUpBefore(command)) co_return;
   const SearchScope scope{static_cast<uint32_t>(known_.size()),
                           known_.empty() ? 0u : known_.back().uid};
   std::vector<uint32_t> hits;

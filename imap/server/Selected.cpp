@@ -59,7 +59,8 @@ void Session::writeVanished(const std::vector<uint32_t>& ascending, bool earlier
   out_.atom(compactSet(ascending)).end();
 }
 
-asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
+asio::awaitable<bool> Session::sendUpdates(
+    bool expungesAllowed, const std::function<bool(const engine::FolderEntry&)>& answeredLater) {
   if (!snapshot_) co_return true;
   engine::FolderChanges changes;
   bool gone = false;
@@ -86,6 +87,7 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
     for (const engine::FolderEntry& changed : changes.flagChanges) {
       const size_t at = indexOf(known_, changed.uid);
       if (at == std::string::npos || !differs(known_[at], changed)) continue;
+      if (answeredLater && answeredLater(changed)) continue;
       writeFlagsFetch(static_cast<uint32_t>(at + 1), changed, true);
     }
     // RFC 7162 3.2.10: VANISHED in place of EXPUNGE once QRESYNC is
@@ -116,6 +118,7 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
       engine::FolderEntry& entry = known_.edit()[at];
       entry.flags = changed.flags;
       entry.modseq = changed.modseq;
+      if (answeredLater && answeredLater(known_[at])) continue;
       writeFlagsFetch(static_cast<uint32_t>(at + 1), known_[at], true);
     }
     if (!changes.added.empty()) {
@@ -126,6 +129,12 @@ asio::awaitable<bool> Session::sendUpdates(bool expungesAllowed) {
   }
   co_await connection_.queue(out_.take());
   co_return true;
+}
+
+asio::awaitable<bool> Session::catchUpBefore(
+    const Command& command, const std::function<bool(const engine::FolderEntry&)>& answeredLater) {
+  if (!command.uid) co_return true;
+  co_return co_await sendUpdates(true, answeredLater);
 }
 
 // RFC 3501 6.4.1
@@ -166,6 +175,7 @@ asio::awaitable<void> Session::store(const Command& command) {
     co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
     co_return;
   }
+  if (!co_await catchUpBefore(command)) co_return;
   const auto numbers = resolve(arguments.set, command.uid);
   if (!numbers) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");
@@ -233,6 +243,7 @@ asio::awaitable<void> Session::copy(const Command& command, bool move) {
     co_await finish(command.tag, Status::kNo, "READ-ONLY", "The mailbox is open for reading only");
     co_return;
   }
+  if (!co_await catchUpBefore(command)) co_return;
   const auto numbers = resolve(arguments.set, command.uid);
   if (!numbers) {
     co_await finish(command.tag, Status::kBad, "", "Invalid message sequence number");

@@ -86,11 +86,10 @@ asio::awaitable<void> Session::run() {
       continue;
     }
     Command& command = std::get<Command>(parsed);
-    rate_.setRate(connection_.worker().server().config()->limits.commandsPerSecond);
-    if (!rate_.take(net::Clock::now())) {
-      co_await finish(command.tag, Status::kNo, "LIMIT", "Too many commands; slow down");
-      continue;
-    }
+    // A command past the rate waits for its turn, and the connection is read
+    // no faster: a client that pipelines (a sync tool fetching a message per
+    // command) is slowed, never refused work it would have to redo.
+    co_await awaitTurn();
     if (!allowedInState(command.name)) {
       const bool needsSignIn = state_ == State::kNotAuthenticated;
       co_await finish(command.tag, Status::kBad, "",
@@ -115,6 +114,14 @@ asio::awaitable<void> Session::run() {
       failure = engine::EngineError(engine::Errc::kReadFailure, e.what());
     }
     if (failure) co_await answerEngineError(command.tag, *failure, commandNameText(command.name));
+  }
+}
+
+asio::awaitable<void> Session::awaitTurn() {
+  rate_.setRate(connection_.worker().server().config()->limits.commandsPerSecond);
+  while (!rate_.take(net::Clock::now())) {
+    asio::steady_timer turn(co_await asio::this_coro::executor, rate_.untilNext(net::Clock::now()));
+    co_await turn.async_wait(asio::use_awaitable);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class Session {
   asio::awaitable<void> finish(const std::string& tag, Status status, std::string_view code,
                                std::string_view text);
   asio::awaitable<void> bye(std::string_view text);
+  // Waits until the command rate lets the next command start.
+  asio::awaitable<void> awaitTurn();
   asio::awaitable<void> answerEngineError(const std::string& tag, const engine::EngineError& e,
                                           std::string_view what);
 
@@ -121,7 +124,18 @@ class Session {
   engine::UidSet uidSet(const std::vector<uint32_t>& numbers) const;
   // Takes what changed since the folder was last looked at, and writes the
   // untagged responses: EXPUNGE only when allowed, else kept for later.
-  asio::awaitable<bool> sendUpdates(bool expungesAllowed);
+  // answeredLater: a flag change the command's own response will carry (a
+  // FETCH of FLAGS) is taken in without an untagged FETCH of its own.
+  asio::awaitable<bool> sendUpdates(
+      bool expungesAllowed,
+      const std::function<bool(const engine::FolderEntry&)>& answeredLater = {});
+  // Before a UID command (FETCH, STORE, SEARCH, COPY, MOVE): the updates
+  // first, expunges included (RFC 3501 7.4.1 allows them there), so that the
+  // command sees the folder as it is and answers current flags; false when
+  // the session ended.
+  asio::awaitable<bool> catchUpBefore(
+      const Command& command,
+      const std::function<bool(const engine::FolderEntry&)>& answeredLater = {});
   void writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid);
   // "* VANISHED [(EARLIER)] uids" (RFC 7162 3.2.10); nothing when empty.
   void writeVanished(const std::vector<uint32_t>& ascending, bool earlier);

@@ -343,6 +343,20 @@ TEST(CommandRate, AllowsABurstThenTheRate) {
   EXPECT_EQ(taken, 5);
 }
 
+TEST(CommandRate, TellsTheWaitForTheNextToken) {
+  CommandRate rate(10);
+  auto now = Clock::time_point{} + 1h;
+  EXPECT_EQ(rate.untilNext(now), Clock::duration::zero());
+  while (rate.take(now)) {
+  }
+  const auto wait = rate.untilNext(now);
+  EXPECT_GE(wait, 100ms);
+  EXPECT_LE(wait, 101ms);
+  EXPECT_FALSE(rate.take(now + wait - 1ms));
+  EXPECT_TRUE(rate.take(now + wait));
+  EXPECT_FALSE(rate.take(now + wait)) << "one token, taken";
+}
+
 }  // namespace
 }  // namespace postrix::net
 
