@@ -129,6 +129,7 @@ class Connection {
   PGconn* get() const { return conn_; }
 
  private:
+  void applySettings();
   Result run(const char* sql, const Param* params, size_t count, Format format);
   [[noreturn]] void fail(const PGresult* result) const;
 
