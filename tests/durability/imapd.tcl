@@ -32,6 +32,11 @@ array set flagged {}
 set next 1
 set server [startImapd $po]
 
+# How many connections the server has closed so far, by its log.
+proc closedConnections {server} {
+    regexp -all {\mclosed} [readFile [dict get $server log]]
+}
+
 # The subjects of a place as the commands list them, counted.
 proc countSubjects {session args} {
     set counts [dict create]
@@ -58,6 +63,7 @@ for item in data:
 
 for {set round 1} {$round <= $rounds} {incr round} {
     set log [file join [dict get $server dir] workload-$round.log]
+    set closed [closedConnections $server]
     set client [exec /usr/bin/python3 $workload [dict get $server port] alice alicepw $next \
         > $log 2>@1 &]
     # Let it work for a random while, then kill one side.
@@ -69,6 +75,10 @@ for {set round 1} {$round <= $rounds} {incr round} {
         catch {exec kill -9 $client}
     } else {
         exec kill -9 $client
+        # The server finishes the command it was given before it notices
+        # the client is gone: only then is the post office what the kill
+        # left.
+        waitFor 5000 {[closedConnections $server] > $closed}
     }
     waitFor 5000 {![running $client]}
     set last [expr {$next - 1}]
