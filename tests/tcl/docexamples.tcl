@@ -10,9 +10,11 @@
 #   nopo     no post office is made first (the example makes one)
 #   results  tcl: a line `command ;# text`, or a command with a line
 #            `;# text` below it, checks that the command answers text (a
-#            leading `->` is dropped)
+#            leading `->` is dropped; an answer of several lines goes on in
+#            comment lines below)
 #   server   sh: starts servers in the foreground; passes once each of its
-#            --listen and --listen-tls addresses is listening, then is
+#            --listen and --listen-tls addresses is listening and every
+#            line `# postrix-...: text` of it has been logged, then is
 #            stopped with SIGTERM
 #
 # An HTML comment just before the fence, `<!-- example: CODE -->`, holds
@@ -162,7 +164,8 @@ proc docexamples::freePort {} {
 
 # The example's code with the fresh folder dir for the machine's root, the
 # build and source tree for build/ and the others, free ports for its ports.
-# Sets portsVar to the map back from free ports to the example's.
+# Sets portsVar to the map back from free ports to the example's; one
+# example's port stands for the same free port throughout its run.
 proc docexamples::localize {code dir portsVar} {
     variable roots
     variable sourceDir
@@ -173,18 +176,19 @@ proc docexamples::localize {code dir portsVar} {
     regsub -all {(^|[\s'"=(\[\{])(examples|dist|tests)/} $code "\\1$sourceDir/\\2/" code
     set pattern "(^|\[\\s'\"=(\\\[\{\])([join [lmap root $roots {string map {/ \\/} $root}] |])"
     regsub -all $pattern $code "\\1$dir\\2" code
-    set portsBack {}
-    set ports {}
+    variable ports
     foreach {- port} [regexp -all -inline {127\.0\.0\.1:(\d+)} $code] {
         if {![dict exists $ports $port]} {
-            set free [docexamples::freePort]
-            dict set ports $port $free
-            lappend portsBack 127.0.0.1:$free 127.0.0.1:$port
+            dict set ports $port [docexamples::freePort]
         }
+    }
+    set portsBack {}
+    dict for {port free} $ports {
+        lappend portsBack 127.0.0.1:$free 127.0.0.1:$port
     }
     dict for {port free} $ports {
         regsub -all "127\\.0\\.0\\.1:$port\\M" $code 127.0.0.1:$free code
-        regsub -all "--port $port\\M" $code "--port $free" code
+        regsub -all -- "--port $port\\M" $code "--port $free" code
     }
     return $code
 }
@@ -229,7 +233,7 @@ proc docexamples::shims {} {
 proc docexamples::environment {} {
     set pw $docexamples::password
     set path [docexamples::shims]:$::env(POSTRIX_BUILD):$::env(PATH)
-    return [list PATH $path PASSWORD $pw ADMIN_PASSWORD $pw ALICE_PASSWORD $pw]
+    return [list PATH $path PASSWORD $pw ADMIN_PASSWORD $pw ALICE_PASSWORD $pw TZ UTC-1]
 }
 
 # Runs a program with env entries added; answers {status output}.
@@ -267,6 +271,7 @@ proc docexamples::unlocalize {text dir portsBack} {
 
 # Runs one example; answers "" when it ran as shown, else what went wrong.
 proc docexamples::run {block} {
+    variable ports {}
     set dir [file normalize [makeFolder]]
     try {
         docexamples::prepare $dir $block
@@ -306,7 +311,9 @@ proc docexamples::runTcl {dir block} {
         [list set ::docexampleDir $dir] \n \
         {proc docexampleCheck {line command expected} {
             set result [uplevel 1 $command]
-            set shown [string map [list $::docexampleDir/ / $::docexampleDir {}] $result]
+            set back [list $::docexampleDir/ / $::docexampleDir {}]
+            set shown [string map $back $result]
+            set expected [string map $back $expected]
             if {$shown ne $expected} {
                 puts stderr "line $line: `$command` answered {$shown}, the example shows {$expected}"
                 exit 3
@@ -371,8 +378,19 @@ proc docexamples::withChecks {code} {
     set lines {}
     set number 0
     set previous {}
+    set open {}
     foreach line [split $code \n] {
         incr number
+        if {$open ne "" && [regexp {^\s*#\s*(.*?)\s*$} $line -> more]} {
+            # An answer of several lines, its lines below it as comments.
+            lassign $open at command expected
+            append expected \n $more
+            lset lines $at [list docexampleCheck [expr {$at + 1}] $command $expected]
+            set open [expr {[info complete $expected] ? "" : [list $at $command $expected]}]
+            lappend lines {}
+            continue
+        }
+        set open {}
         if {[regexp {^\s*;#\s*(.*?)\s*$} $line -> expected] && $previous ne ""} {
             # The answer of the line before, on a line of its own.
             regsub {^->\s*} $expected {} expected
@@ -382,6 +400,9 @@ proc docexamples::withChecks {code} {
                 && $command ne "" && [info complete $command]} {
             regsub {^->\s*} $expected {} expected
             set line "$indent[list docexampleCheck $number $command $expected]"
+            if {![info complete $expected]} {
+                set open [list [llength $lines] $command $expected]
+            }
             set previous {}
         } elseif {[string trim $line] ne "" && ![string match #* [string trim $line]]
                   && [info complete $line]} {
@@ -403,7 +424,7 @@ proc docexamples::runShell {dir block} {
     set setup [docexamples::localize [dict get $block setup] $dir -]
     set file [file join $dir example.sh]
     docexamples::writeFile $file [string cat \
-        "set -e\ntrap 'status=\$?; set +e; kill \$(jobs -p) 2>/dev/null; wait; exit \$status' EXIT\n" \
+        "set -e\ntrap 'status=\$?; set +e; kill \$(ps -o pid= --ppid \$\$) 2>/dev/null; wait; exit \$status' EXIT\n" \
         [list cd $dir] \n $setup \n $code \n]
     lassign [docexamples::runProgram [docexamples::environment] [docexamples::stdin] sh $file] \
         status output
@@ -495,13 +516,19 @@ proc docexamples::runServer {dir block} {
     if {$problem eq "" && $waited == 200} {
         set problem "not listening on its $listeners addresses after 10 s"
     }
-    catch {::exec kill -TERM -$pid}
+    catch {::exec kill -TERM -- -$pid}
     for {set waited 0} {$waited < 200 && ![catch {::exec kill -0 $pid}]} {incr waited} {
         after 50
     }
-    catch {::exec kill -KILL -$pid}
+    catch {::exec kill -KILL -- -$pid}
+    set output [docexamples::unlocalize $output $dir $portsBack]
     if {$problem ne ""} {
-        return "$problem: [docexamples::unlocalize $output $dir $portsBack]"
+        return "$problem: $output"
+    }
+    foreach {- line} [regexp -all -inline -line {^# (postrix-\S+: .*)$} [dict get $block code]] {
+        if {[string first $line $output] < 0} {
+            return "it did not log `$line`: $output"
+        }
     }
     return {}
 }
