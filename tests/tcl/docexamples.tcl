@@ -397,7 +397,7 @@ proc docexamples::withChecks {code} {
             lset lines end [list docexampleCheck [expr {$number - 1}] $previous $expected]
             set previous {}
         } elseif {[regexp {^(\s*)(.*?)\s*;#\s*(.*?)\s*$} $line -> indent command expected]
-                && $command ne "" && [info complete $command]} {
+                && $command ne "" && ![string match #* $command] && [info complete $command]} {
             regsub {^->\s*} $expected {} expected
             set line "$indent[list docexampleCheck $number $command $expected]"
             if {![info complete $expected]} {
@@ -531,4 +531,18 @@ proc docexamples::runServer {dir block} {
         }
     }
     return {}
+}
+
+# Removes the post office template and the shims.
+proc docexamples::cleanup {} {
+    variable template
+    variable shimDir
+    if {[info exists template]} {
+        removeFolder [file dirname $template]
+        unset template
+    }
+    if {[info exists shimDir]} {
+        removeFolder $shimDir
+        unset shimDir
+    }
 }
