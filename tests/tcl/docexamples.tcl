@@ -34,7 +34,10 @@
 # passwords) and find it in $PASSWORD, $ADMIN_PASSWORD and $ALICE_PASSWORD.
 # The build's postrix-po, servers and tools come first on PATH, `tclsh` is the
 # shell of the test, and build/, examples/, dist/ and tests/ name the build
-# and the source tree. Loopback ports are replaced by free ones.
+# and the source tree. Loopback ports are replaced by free ones, the local
+# time zone is UTC+1, and what an sh example starts in the background is
+# stopped when it ends. Hidden Tcl code may call exampleMessage (below) for
+# a message of a given id in alice's inbox.
 #
 # An sh example with lines starting `$ ` is a transcript: each such command
 # runs in one shell in turn, and what it prints (stdout and stderr) must be
@@ -236,16 +239,12 @@ proc docexamples::environment {} {
     return [list PATH $path PASSWORD $pw ADMIN_PASSWORD $pw ALICE_PASSWORD $pw TZ UTC-1]
 }
 
-# Runs a program with env entries added; answers {status output}.
+# Runs a program with the environment entries env added, for a minute at
+# most; answers {status output}.
 proc docexamples::runProgram {env stdin args} {
-    set saved [array get ::env]
-    array set ::env $env
-    try {
-        set code [catch {::exec timeout 60 {*}$args << $stdin 2>@1} output options]
-    } finally {
-        array unset ::env
-        array set ::env $saved
-    }
+    set assignments [lmap {name value} $env {string cat $name = $value}]
+    set code [catch {::exec env {*}$assignments timeout 60 {*}$args << $stdin 2>@1} \
+                  output options]
     if {!$code} {
         return [list 0 $output]
     }
@@ -492,14 +491,8 @@ proc docexamples::runServer {dir block} {
     set file [file join $dir example.sh]
     set log [file join $dir example.log]
     docexamples::writeFile $file "[list cd $dir]\n$setup\n$code\n"
-    set saved [array get ::env]
-    array set ::env [docexamples::environment]
-    try {
-        set pid [::exec setsid sh $file < /dev/null > $log 2>@1 &]
-    } finally {
-        array unset ::env
-        array set ::env $saved
-    }
+    set assignments [lmap {name value} [docexamples::environment] {string cat $name = $value}]
+    set pid [::exec setsid env {*}$assignments sh $file < /dev/null > $log 2>@1 &]
     set output {}
     set problem {}
     for {set waited 0} {$waited < 200} {incr waited} {
