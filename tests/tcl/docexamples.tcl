@@ -35,8 +35,8 @@
 # The build's postrix-po, servers and tools come first on PATH, `tclsh` is the
 # shell of the test, and build/, examples/, dist/ and tests/ name the build
 # and the source tree. Loopback ports are replaced by free ones, the local
-# time zone is UTC+1, and what an sh example starts in the background is
-# stopped when it ends. Hidden Tcl code may call exampleMessage (below) for
+# time zone is UTC+1, and a server an sh example starts in the background
+# is waited for until it listens, and stopped when the example ends. Hidden Tcl code may call exampleMessage (below) for
 # a message of a given id in alice's inbox.
 #
 # An sh example with lines starting `$ ` is a transcript: each such command
@@ -418,13 +418,48 @@ proc docexamples::stdin {} {
     return [string repeat $docexamples::password\n 50]
 }
 
+# Shell code that, after each server started in the background, waits until
+# its addresses take connections, as one typing the lines by hand would.
+proc docexamples::awaitServers {code} {
+    set lines {}
+    set command {}
+    foreach line [split $code \n] {
+        lappend lines $line
+        append command $line \n
+        if {[string match {*\\} $line]} continue
+        if {[regexp {(^|\s)(\S*/)?postrix-\S+d\s.*[^&]&\s*$} $command]} {
+            set addresses [lmap {- address} \
+                [regexp -all -inline -- {--listen(?:-tls)?\s+(\S+)} $command] {set address}]
+            lappend lines "docexampleListening $addresses"
+        }
+        set command {}
+    }
+    return [join $lines \n]
+}
+
+# The shell function awaitServers calls: up to 10 s for each ADDR:PORT.
+set docexamples::shellHelpers {
+docexampleListening() {
+    for address in "$@"; do
+        tries=0
+        until printf 'close [socket %s %s]\n' "${address%:*}" "${address##*:}" | tclsh 2>/dev/null
+        do
+            tries=$((tries + 1))
+            if [ $tries -ge 100 ]; then echo "nothing listens on $address" >&2; return 1; fi
+            sleep 0.1
+        done
+    done
+}
+}
+
 proc docexamples::runShell {dir block} {
     set code [docexamples::localize [dict get $block code] $dir portsBack]
     set setup [docexamples::localize [dict get $block setup] $dir -]
     set file [file join $dir example.sh]
     docexamples::writeFile $file [string cat \
         "set -e\ntrap 'status=\$?; set +e; kill \$(ps -o pid= --ppid \$\$) 2>/dev/null; wait; exit \$status' EXIT\n" \
-        [list cd $dir] \n $setup \n $code \n]
+        $docexamples::shellHelpers [list cd $dir] \n [docexamples::awaitServers $setup] \n \
+        [docexamples::awaitServers $code] \n]
     lassign [docexamples::runProgram [docexamples::environment] [docexamples::stdin] sh $file] \
         status output
     if {$status} {
