@@ -220,7 +220,7 @@ proc docexamples::prepare {dir block} {
     }
 }
 
-# The folder of tool shims: tclsh as the test's own shell.
+# The folder of tool shims: tclsh as the test's own shell, and connect.tcl.
 proc docexamples::shims {} {
     variable shimDir
     if {![info exists shimDir]} {
@@ -229,6 +229,9 @@ proc docexamples::shims {} {
         puts $channel "#!/bin/sh\nexec '[info nameofexecutable]' \"\$@\""
         close $channel
         file attributes [file join $shimDir tclsh] -permissions 0755
+        # Exits 0 when host port takes a connection, 1 otherwise.
+        docexamples::writeFile [file join $shimDir connect.tcl] \
+            "close \[socket \[lindex \$argv 0\] \[lindex \$argv 1\]\]\n"
     }
     return $shimDir
 }
@@ -236,7 +239,8 @@ proc docexamples::shims {} {
 proc docexamples::environment {} {
     set pw $docexamples::password
     set path [docexamples::shims]:$::env(POSTRIX_BUILD):$::env(PATH)
-    return [list PATH $path PASSWORD $pw ADMIN_PASSWORD $pw ALICE_PASSWORD $pw TZ UTC-1]
+    return [list PATH $path PASSWORD $pw ADMIN_PASSWORD $pw ALICE_PASSWORD $pw TZ UTC-1 \
+                DOCEXAMPLE_SHIMS [docexamples::shims]]
 }
 
 # Runs a program with the environment entries env added, for a minute at
@@ -442,7 +446,7 @@ set docexamples::shellHelpers {
 docexampleListening() {
     for address in "$@"; do
         tries=0
-        until printf 'close [socket %s %s]\n' "${address%:*}" "${address##*:}" | tclsh 2>/dev/null
+        until tclsh "$DOCEXAMPLE_SHIMS/connect.tcl" "${address%:*}" "${address##*:}" 2>/dev/null
         do
             tries=$((tries + 1))
             if [ $tries -ge 100 ]; then echo "nothing listens on $address" >&2; return 1; fi
