@@ -113,7 +113,12 @@ struct Intake {
 // open multipart, with "--" after it for the last, then only blanks.
 class HeldWatch final : public ReadWatch {
  public:
-  HeldWatch(Intake& intake, GMimeParserOptions* options) : intake_(intake), options_(options) {}
+  // options: the parse's; the watch's own copy gives no warnings (GMime
+  // gives them when it reads the same fields).
+  HeldWatch(Intake& intake, GMimeParserOptions* options)
+      : intake_(intake), options_(g_mime_parser_options_clone(options)) {
+    g_mime_parser_options_set_warning_callback(options_.get(), nullptr, nullptr);
+  }
 
   size_t allow(uint64_t offset, const char* data, size_t size) override {
     if (stopped_ || offset != position_) return size;
@@ -232,7 +237,7 @@ class HeldWatch final : public ReadWatch {
     for (const char c : contentType_)
       if (c != '\r' && c != '\n') value.push_back(c);
     GObjectPtr<GMimeContentType> type(
-        value.empty() ? nullptr : g_mime_content_type_parse(options_, value.c_str()));
+        value.empty() ? nullptr : g_mime_content_type_parse(options_.get(), value.c_str()));
     const char* media = type ? g_mime_content_type_get_media_type(type.get()) : nullptr;
     const char* sub = type ? g_mime_content_type_get_media_subtype(type.get()) : nullptr;
     const char* boundary = type ? g_mime_content_type_get_parameter(type.get(), "boundary") : nullptr;
@@ -255,7 +260,7 @@ class HeldWatch final : public ReadWatch {
   }
 
   Intake& intake_;
-  GMimeParserOptions* options_;
+  ParserOptionsPtr options_;
   uint64_t position_ = 0;
   bool stopped_ = false;
   State state_ = State::kHeader;

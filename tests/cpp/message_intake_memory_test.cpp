@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "message/Intake.h"
 #include "message/View.h"
@@ -257,6 +258,20 @@ TEST(MessageIntakeMemory, TheRestPastACutIsKept) {
   const std::string longLine = kTop + "Content-Type: text/plain\r\n\r\n" + std::string(4096, 'x');
   StringSource longSource(longLine);
   EXPECT_TRUE(parseMessage(longSource, longLine.size(), limits).warnings.empty());
+}
+
+// Following the bytes adds nothing to the map of mail under the limits:
+// GMime's warnings once each, no cut.
+TEST(MessageIntakeMemory, FollowingTheBytesAddsNoWarning) {
+  const std::string m = kTop +
+                        "Content-Type: multipart/mixed; boundary=b; bo\r\n\r\n--b\r\n"
+                        "Content-Type: text; charset=us-ascii\r\n\r\nhello\r\n--b--\r\n";
+  StringSource source(m);
+  const PartMap map = parseMessage(source, m.size());
+  ASSERT_EQ(map.parts.size(), 2u);
+  std::vector<std::string> codes;
+  for (const ParseWarning& w : map.warnings) codes.push_back(w.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"invalid-parameter", "invalid-content-type"}));
 }
 
 TEST(MessageIntakeMemory, PeakHeapDoesNotGrowWithTheMessage) {
