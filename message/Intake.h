@@ -76,7 +76,7 @@ struct IntakeLimits {
   uint32_t maxParts = 5000;
   uint32_t maxDepth = 32;
   uint64_t maxHeaderBytes = 512 << 10;
-  uint64_t maxHeaderField = 64 << 10;
+  uint64_t maxHeaderField = 128 << 10;
   uint64_t maxUnparsedBytes = 1 << 20;
   uint32_t maxWarnings = 100;
 };

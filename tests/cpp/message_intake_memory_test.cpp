@@ -5,6 +5,7 @@
 // 4 MiB, and the part map is what an RFC 2046 reader makes of it.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,36 @@ namespace {
 size_t heapBytes() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
+}
+
+// The peak resident memory since resetPeak, in bytes (0 when /proc cannot
+// tell): it sees what the samples below miss, such as work GMime does after
+// its last read.
+bool resetPeak() {
+  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (!refs) return false;
+  const bool done = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && done;
+}
+size_t peakResident() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib << 10;
+}
+size_t resident() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  size_t pages = 0, kept = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &kept) != 2) kept = 0;
+    std::fclose(statm);
+  }
+  return kept * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // The message's bytes, with the heap sampled at every read GMime makes: the
@@ -286,10 +317,14 @@ TEST(MessageIntakeMemory, PeakHeapDoesNotGrowWithTheMessage) {
       const std::string bytes = shape.make(i == 0 ? kSmall : kLarge);
       SamplingSource source(bytes);
       malloc_trim(0);
+      const bool peakKnown = resetPeak();
+      const size_t residentBefore = resident();
       const size_t before = heapBytes();
       const PartMap map = parseMessage(source, bytes.size());
       const size_t after = heapBytes();
       rise[i] = std::max(source.peak, after) - std::min(before, std::max(source.peak, after));
+      if (peakKnown && peakResident() > residentBefore)
+        rise[i] = std::max(rise[i], peakResident() - residentBefore);
       shape.check(map, bytes);
       viewMessage(map);
     }
