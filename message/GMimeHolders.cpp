@@ -61,12 +61,13 @@ ssize_t sourceRead(GMimeStream* stream, char* buffer, size_t length) {
   if (stream->position >= limit) return 0;
   const size_t want = std::min<uint64_t>(length, limit - stream->position);
   try {
-    const size_t got = state.source->read(stream->position, buffer, want);
+    size_t got = state.source->read(stream->position, buffer, want);
     if (got == 0 && want > 0) {
       throw postrix::message::MessageError("the message's bytes end at " +
                                            std::to_string(stream->position) + " of " +
                                            std::to_string(state.size));
     }
+    if (state.watch) got = state.watch->allow(stream->position, buffer, got);
     stream->position += got;
     state.readEnd = static_cast<uint64_t>(stream->position);
     return static_cast<ssize_t>(got);

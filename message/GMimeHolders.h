@@ -65,6 +65,15 @@ using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
 using GMimeParserPtr = GObjectPtr<GMimeParser>;
 using GMimeFilterPtr = GObjectPtr<GMimeFilter>;
 
+// Sees the bytes a parse reads from its source stream, in order, before
+// the parser does, and answers how many of them the parser may have: fewer
+// stop its reading there (the watcher moves SourceState::stopAt itself).
+class ReadWatch {
+ public:
+  virtual ~ReadWatch() = default;
+  virtual size_t allow(uint64_t offset, const char* data, size_t size) = 0;
+};
+
 // What a source stream shares with its substreams: the source, its size,
 // where reading is to stop, and the first failure of the source (GMime is
 // C: an exception must not cross it, so it is kept here and thrown again
@@ -74,6 +83,7 @@ struct SourceState {
   uint64_t size = 0;
   uint64_t stopAt = UINT64_MAX;  // reads past this offset find the end
   uint64_t readEnd = 0;          // the end of the last read
+  ReadWatch* watch = nullptr;    // sees every read while set
   std::exception_ptr failure;
 };
 

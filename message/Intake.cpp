@@ -80,11 +80,15 @@ struct Intake {
   // Where the limits cut the message (UINT64_MAX: nowhere).
   uint64_t cut = UINT64_MAX;
   std::string cutReason;
+  // Where HeldWatch cut, when it did.
+  enum class CutWhere { kElsewhere, kHeader, kPreamble, kEpilogue, kLastEpilogue };
+  CutWhere cutWhere = CutWhere::kElsewhere;
 
   explicit Intake(const IntakeLimits& l) : limits(l) {}
 
-  void warn(int64_t offset, std::string code, std::string item) {
-    if (map.warnings.size() >= limits.maxWarnings) {
+  // always: kept past maxWarnings (the one warning of the cut).
+  void warn(int64_t offset, std::string code, std::string item, bool always = false) {
+    if (map.warnings.size() >= limits.maxWarnings && !always) {
       ++map.droppedWarnings;
       return;
     }
@@ -97,6 +101,179 @@ struct Intake {
     cutReason = reason;
     state.stopAt = offset;
   }
+};
+
+// Follows the bytes GMime reads, line by line, as far as it needs to know
+// where GMime keeps what it reads in memory: header blocks (every field,
+// raw), and the preamble and epilogue of a multipart (as text). A part's
+// content GMime only keeps the offsets of. Past a limit on any of these it
+// stops GMime's reading (a cut, which the map shows as Intake's other cuts
+// are), so what GMime holds is bounded whatever the message's shape. It
+// finds boundaries as GMime does: a line that is "--" and a boundary of an
+// open multipart, with "--" after it for the last, then only blanks.
+class HeldWatch final : public ReadWatch {
+ public:
+  // options: the parse's; the watch's own copy gives no warnings (GMime
+  // gives them when it reads the same fields).
+  HeldWatch(Intake& intake, GMimeParserOptions* options)
+      : intake_(intake), options_(g_mime_parser_options_clone(options)) {
+    g_mime_parser_options_set_warning_callback(options_.get(), nullptr, nullptr);
+  }
+
+  size_t allow(uint64_t offset, const char* data, size_t size) override {
+    if (stopped_ || offset != position_) return size;
+    for (size_t i = 0; i < size;) {
+      const char* newline = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+      const size_t n = newline ? static_cast<size_t>(newline - (data + i)) + 1 : size - i;
+      if (state_ == State::kHeader && lineBytes_ == 0 && data[i] != ' ' && data[i] != '\t') {
+        fieldBytes_ = 0;  // a new field
+        capturing_ = false;
+      }
+      if (const char* reason = passes(n)) return stop(i, reason);
+      account(n);
+      if (lineBytes_ < kKeep) line_.append(data + i, std::min(n, kKeep - lineBytes_));
+      if (capturing_ && contentType_.size() < kKeep)
+        contentType_.append(data + i, std::min(n, kKeep - contentType_.size()));
+      lineBytes_ += n;
+      i += n;
+      if (newline) endLine();
+    }
+    position_ += size;
+    return size;
+  }
+
+ private:
+  enum class State { kHeader, kContent, kHeld };
+  struct Boundary {
+    std::string marker;  // "--" and the boundary
+    bool digest;         // multipart/digest: a part without a type is a message
+  };
+  static constexpr size_t kKeep = 16 * 1024;  // the start of a line kept to look at
+
+  // The limit that n more bytes of the current line would pass, if any.
+  const char* passes(size_t n) const {
+    const IntakeLimits& limits = intake_.limits;
+    if (state_ == State::kHeader) {
+      if (fieldBytes_ + n > limits.maxHeaderField) return "limit-header-field";
+      if (headerBytes_ + n > limits.maxHeaderBytes) return "limit-header-bytes";
+    } else if (state_ == State::kHeld && heldBytes_ + n > limits.maxUnparsedBytes) {
+      return epilogue_ ? "limit-epilogue" : "limit-preamble";
+    }
+    return nullptr;
+  }
+
+  void account(size_t n) {
+    if (state_ == State::kHeader) {
+      fieldBytes_ += n;
+      headerBytes_ += n;
+    } else if (state_ == State::kHeld) {
+      heldBytes_ += n;
+    }
+  }
+
+  size_t stop(size_t allowed, const char* reason) {
+    stopped_ = true;
+    const uint64_t at = position_ + allowed;
+    intake_.cutAt(at, reason);
+    if (intake_.cut != at) return allowed;  // cut before, elsewhere
+    intake_.cutWhere = state_ == State::kHeader ? Intake::CutWhere::kHeader
+                       : !epilogue_             ? Intake::CutWhere::kPreamble
+                       : stack_.empty()         ? Intake::CutWhere::kLastEpilogue
+                                                : Intake::CutWhere::kEpilogue;
+    return allowed;
+  }
+
+  void endLine() {
+    std::string_view line = line_;
+    const bool whole = lineBytes_ <= kKeep;
+    lineBytes_ = 0;
+    if (whole && line.size() > 2 && line[0] == '-' && line[1] == '-') {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
+                               line.back() == '\t'))
+        line.remove_suffix(1);
+      for (size_t k = stack_.size(); k-- > 0;) {
+        const std::string& marker = stack_[k].marker;
+        if (line.substr(0, marker.size()) != marker) continue;
+        const std::string_view after = line.substr(marker.size());
+        if (after.empty()) {
+          const bool digest = stack_[k].digest;
+          stack_.resize(k + 1);
+          startHeader(digest);
+        } else if (after == "--") {
+          stack_.resize(k);
+          state_ = State::kHeld;
+          epilogue_ = true;
+          heldBytes_ = 0;
+        } else {
+          continue;
+        }
+        line_.clear();
+        return;
+      }
+    }
+    if (state_ == State::kHeader) {
+      if (line == "\n" || line == "\r\n") {
+        endHeader();
+      } else if (line[0] != ' ' && line[0] != '\t') {
+        capturing_ = g_ascii_strncasecmp(line_.c_str(), "content-type", 12) == 0 &&
+                     line_.find_first_not_of(" \t", 12) != std::string::npos &&
+                     line_[line_.find_first_not_of(" \t", 12)] == ':';
+        if (capturing_) contentType_ = line_.substr(line_.find(':') + 1);
+      }
+    }
+    line_.clear();
+  }
+
+  void startHeader(bool inDigest) {
+    state_ = State::kHeader;
+    inDigest_ = inDigest;
+    capturing_ = false;
+    contentType_.clear();
+  }
+
+  // The empty line after a header block: what follows is the block's type.
+  void endHeader() {
+    std::string value;
+    for (const char c : contentType_)
+      if (c != '\r' && c != '\n') value.push_back(c);
+    GObjectPtr<GMimeContentType> type(
+        value.empty() ? nullptr : g_mime_content_type_parse(options_.get(), value.c_str()));
+    const char* media = type ? g_mime_content_type_get_media_type(type.get()) : nullptr;
+    const char* sub = type ? g_mime_content_type_get_media_subtype(type.get()) : nullptr;
+    const char* boundary = type ? g_mime_content_type_get_parameter(type.get(), "boundary") : nullptr;
+    if (!media ? inDigest_
+               : g_ascii_strcasecmp(media, "message") == 0 && sub &&
+                     (g_ascii_strcasecmp(sub, "rfc822") == 0 ||
+                      g_ascii_strcasecmp(sub, "global") == 0 ||
+                      g_ascii_strcasecmp(sub, "news") == 0)) {
+      startHeader(false);  // the message inside
+    } else if (media && g_ascii_strcasecmp(media, "multipart") == 0 && boundary && *boundary) {
+      stack_.push_back({std::string("--") + boundary, sub && g_ascii_strcasecmp(sub, "digest") == 0});
+      state_ = State::kHeld;
+      epilogue_ = false;
+      heldBytes_ = 0;
+    } else {
+      state_ = State::kContent;
+    }
+    contentType_.clear();
+    capturing_ = false;
+  }
+
+  Intake& intake_;
+  ParserOptionsPtr options_;
+  uint64_t position_ = 0;
+  bool stopped_ = false;
+  State state_ = State::kHeader;
+  std::vector<Boundary> stack_;
+  std::string line_;         // the start of the current line
+  size_t lineBytes_ = 0;     // bytes of the current line so far
+  uint64_t fieldBytes_ = 0;  // of the current header field, folded lines and all
+  uint64_t headerBytes_ = 0;  // of every header block so far
+  uint64_t heldBytes_ = 0;   // of the current preamble or epilogue
+  bool epilogue_ = false;
+  bool inDigest_ = false;
+  bool capturing_ = false;   // the current field is Content-Type
+  std::string contentType_;  // its value, folded lines and all
 };
 
 void onWarning(gint64 offset, GMimeParserWarning code, const gchar* item, gpointer data) {
@@ -509,8 +686,11 @@ PartMap parseMessage(PartSource& source, uint64_t size, const IntakeLimits& limi
   g_mime_parser_set_header_regex(parser.get(), ".", onHeader, &intake);
   GMimeMessagePtr message;
   {
+    HeldWatch watch(intake, options.get());
+    intake.state.watch = &watch;
     PartCounting counting(onPartMade, &intake);
     message.reset(g_mime_parser_construct_message(parser.get(), options.get()));
+    intake.state.watch = nullptr;
   }
   if (intake.state.failure) std::rethrow_exception(intake.state.failure);
 
@@ -542,7 +722,7 @@ PartMap parseMessage(PartSource& source, uint64_t size, const IntakeLimits& limi
   map.parts[0].body.end = std::max(
       map.parts[0].body.end, map.parts[0].kind == PartKind::kLeaf ? map.parts[0].body.end : size);
   if (intake.cut != UINT64_MAX) {
-    intake.warn(static_cast<int64_t>(intake.cut), intake.cutReason, {});
+    intake.warn(static_cast<int64_t>(intake.cut), intake.cutReason, {}, true);
     // The rest as one opaque part of the outermost multipart.
     uint32_t holder = kNoIndex;
     for (uint32_t i = 0; i < map.parts.size(); ++i) {
@@ -552,7 +732,21 @@ PartMap parseMessage(PartSource& source, uint64_t size, const IntakeLimits& limi
       }
     }
     const uint64_t from = std::min(intake.cut, size);
-    if (holder != kNoIndex && from < size) {
+    const PartInfo& last = map.parts.back();
+    const bool childless = last.kind == PartKind::kMultipart;  // the last part has no parts
+    if (intake.cutWhere == Intake::CutWhere::kLastEpilogue) {
+      // Past the last boundary: nothing of the message's parts is left.
+    } else if (intake.cutWhere == Intake::CutWhere::kPreamble && childless) {
+      // No boundary came within the limit: as when none comes at all, the
+      // multipart's preamble is the rest of the body.
+      for (uint32_t i = static_cast<uint32_t>(map.parts.size() - 1); i != kNoIndex;
+           i = map.parts[i].parent)
+        map.parts[i].body.end = size;
+    } else if (holder == kNoIndex && from < size && map.parts[0].kind == PartKind::kLeaf) {
+      // A message of one part, cut in its header: kept as its bytes.
+      map.parts[0].body.end = size;
+      map.parts[0].opaque = true;
+    } else if (holder != kNoIndex && from < size) {
       PartInfo rest;
       rest.parent = holder;
       rest.depth = map.parts[holder].depth + 1;

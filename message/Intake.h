@@ -20,7 +20,9 @@
 // Parsing streams: GMime reads the bytes through a seekable stream over
 // the PartSource and keeps only offsets of the bodies, so memory grows with
 // the number of parts and the size of the header blocks, never with the
-// size of a body. IntakeLimits caps both.
+// size of a body. IntakeLimits caps both, and what GMime keeps as text (a
+// multipart's preamble and epilogue), so that the parse's memory is bounded
+// whatever the shape of the message.
 //
 // A message GMime cannot parse at all (bytes that do not start with a
 // header block) is kept whole: parsed is false and the map has one part,
@@ -53,12 +55,29 @@ namespace postrix::message {
 //                   part with its parts inside it; GMime's own limit on
 //                   nesting comes first where it is lower.
 //   maxHeaderBytes  the header fields of all header blocks together; the
-//                   message is cut like maxParts at the field that passes it.
-//   maxWarnings     warnings kept; the rest are counted (droppedWarnings).
+//                   message is cut like maxParts at the field that passes it
+//                   (GMime keeps every field: about 11 bytes for each byte
+//                   of a block of short fields).
+//   maxHeaderField  one header field, its folded lines and all (GMime holds
+//                   up to 30 bytes for each of a long folded field); cut as
+//                   maxHeaderBytes.
+//   maxUnparsedBytes  a multipart's preamble or epilogue, which GMime keeps
+//                   as text: a multipart whose first boundary does not come
+//                   within it has the rest of the body as its preamble (as
+//                   when none comes at all); an epilogue is cut like maxParts
+//                   (after the message's last boundary, simply ended).
+//   maxWarnings     warnings kept; the rest are counted (droppedWarnings), but
+//                   the warning of a cut is always kept.
+// The cuts of maxHeaderBytes, maxHeaderField and maxUnparsedBytes are made
+// as GMime reads, so that it never holds more than the limit and one read.
+// A message of one part cut in its header is kept as one opaque part whose
+// body runs to the message's end.
 struct IntakeLimits {
   uint32_t maxParts = 5000;
   uint32_t maxDepth = 32;
-  uint64_t maxHeaderBytes = 4 << 20;
+  uint64_t maxHeaderBytes = 512 << 10;
+  uint64_t maxHeaderField = 128 << 10;
+  uint64_t maxUnparsedBytes = 1 << 20;
   uint32_t maxWarnings = 100;
 };
 

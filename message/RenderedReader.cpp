@@ -163,7 +163,11 @@ PartMap RenderedReader::partMap() {
   }
   if (multipart) hollow += delimiter + "--\r\n";
   StringSource source(hollow);
-  PartMap map = parseMessage(source, hollow.size());
+  // Header blocks of our own writing: a field as long as its recipients
+  // make it, up to what intake took on before it bounded fields.
+  IntakeLimits limits;
+  limits.maxHeaderField = limits.maxHeaderBytes = 4u << 20;
+  PartMap map = parseMessage(source, hollow.size(), limits);
   auto shifted = [&](uint64_t at, bool bodyEnd) {
     uint64_t moved = at;
     for (size_t i = 0; i < bodyAt.size(); ++i) {

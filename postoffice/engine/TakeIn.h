@@ -68,7 +68,7 @@ inline constexpr const char* kTakeInMaxMessageBytesSetting = "intake_max_message
 struct TakeInLimits {
   uint32_t maxParts = 5000;                  // MIME parts parsed
   uint32_t maxDepth = 32;                    // nesting of multiparts and attached messages
-  uint64_t maxHeaderBytes = 4u << 20;        // header fields of all header blocks together
+  uint64_t maxHeaderBytes = 512u << 10;      // header fields of all header blocks together
   uint64_t maxMessageBytes = kMaxItemBytes;  // the whole message, below 4 GiB
 };
 

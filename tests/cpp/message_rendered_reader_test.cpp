@@ -37,7 +37,8 @@ struct Composed {
   std::string rendered;
 };
 
-Composed compose(std::string text, std::vector<std::pair<std::string, std::string>> files) {
+Composed compose(std::string text, std::vector<std::pair<std::string, std::string>> files,
+                 const HeaderFields& header = fields()) {
   Composed c;
   std::vector<AttachmentInfo> described;
   c.contents.push_back(std::move(text));
@@ -45,7 +46,7 @@ Composed compose(std::string text, std::vector<std::pair<std::string, std::strin
     described.push_back({name, content.size(), ""});
     c.contents.push_back(content);
   }
-  c.skeleton = composeMessage(fields(), planText(c.contents[0]), described);
+  c.skeleton = composeMessage(header, planText(c.contents[0]), described);
   std::vector<StringSource> sources(c.contents.begin(), c.contents.end());
   std::vector<PartSource*> pointers;
   for (auto& s : sources) pointers.push_back(&s);
@@ -141,6 +142,21 @@ TEST(RenderedReader, ThePartMapIsWhatParsingTheRenderedBytesGives) {
     const PartMap computed = r.reader->partMap();
     EXPECT_EQ(computed, parsed) << describe(computed) << describe(parsed);
   }
+}
+
+// Our own header blocks are mapped whole, however many recipients make a
+// field longer than intake takes from outside.
+TEST(RenderedReader, ALongRecipientListIsMappedWhole) {
+  HeaderFields header = fields();
+  header.to.clear();
+  for (int i = 0; i < 8000; ++i) header.to.push_back({"", "user" + std::to_string(i) + "@example.org"});
+  Composed c = compose("text", {{"a.bin", bytesOf(100, 6)}}, header);
+  ASSERT_GT(c.rendered.size(), IntakeLimits{}.maxHeaderField);
+  Reading r = readerOf(c);
+  const PartMap computed = r.reader->partMap();
+  EXPECT_EQ(computed.envelopes.at(0).to.size(), 8000u);
+  EXPECT_EQ(computed.parts.size(), 3u);
+  EXPECT_TRUE(computed.warnings.empty());
 }
 
 TEST(RenderedReader, AContentOfAnotherSizeThanComposedFailsTheRead) {

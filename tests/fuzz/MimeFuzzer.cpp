@@ -53,13 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxParts = 64;
   limits.maxDepth = 8;
   limits.maxHeaderBytes = 16 * 1024;
+  limits.maxHeaderField = 2 * 1024;
+  limits.maxUnparsedBytes = 4 * 1024;
   limits.maxWarnings = 16;
   const PartMap map = parseMessage(source, bytes.size(), limits);
 
   require(map.size == size, "a map of another size");
   require(!map.parts.empty() && !map.envelopes.empty(), "a map without its part or envelope");
   require(map.parts.size() <= limits.maxParts + 1, "more parts than the limit");
-  require(map.warnings.size() <= limits.maxWarnings, "more warnings than the limit");
+  // The warning of a cut is kept past the limit.
+  require(map.warnings.size() <= limits.maxWarnings + 1, "more warnings than the limit");
   for (uint32_t i = 0; i < map.parts.size(); ++i) {
     const PartInfo& part = map.parts[i];
     require(i == 0 ? part.parent == kNoIndex : part.parent < i, "a parent after its part");
