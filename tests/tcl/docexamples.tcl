@@ -434,6 +434,9 @@ proc docexamples::awaitServers {code} {
         if {[regexp {(^|\s)(\S*/)?postrix-\S+d\s.*[^&]&\s*$} $command]} {
             set addresses [lmap {- address} \
                 [regexp -all -inline -- {--listen(?:-tls)?\s+(\S+)} $command] {set address}]
+            foreach {- path} [regexp -all -inline -- {--socket\s+(\S+)} $command] {
+                lappend addresses socket:$path
+            }
             lappend lines "docexampleListening $addresses"
         }
         set command {}
@@ -441,12 +444,16 @@ proc docexamples::awaitServers {code} {
     return [join $lines \n]
 }
 
-# The shell function awaitServers calls: up to 10 s for each ADDR:PORT.
+# The shell function awaitServers calls: up to 10 s for each ADDR:PORT, or
+# for each socket:PATH to be there.
 set docexamples::shellHelpers {
 docexampleListening() {
     for address in "$@"; do
         tries=0
-        until tclsh "$DOCEXAMPLE_SHIMS/connect.tcl" "${address%:*}" "${address##*:}" 2>/dev/null
+        until case "$address" in
+                socket:*) [ -S "${address#socket:}" ] ;;
+                *) tclsh "$DOCEXAMPLE_SHIMS/connect.tcl" "${address%:*}" "${address##*:}" 2>/dev/null ;;
+              esac
         do
             tries=$((tries + 1))
             if [ $tries -ge 100 ]; then echo "nothing listens on $address" >&2; return 1; fi
