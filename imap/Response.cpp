@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "message/Utf8.h"
+
 namespace postrix::imap {
 namespace {
 
@@ -24,26 +26,9 @@ bool isLineUtf8(std::string_view text) {
       ++i;
       continue;
     }
-    size_t need;
-    uint32_t code;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1, code = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2, code = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3, code = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + need >= text.size()) return false;
-    for (size_t k = 1; k <= need; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = (code << 6) | (d & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += need + 1;
+    const size_t length = message::decodeUtf8(text, i).second;
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imap/Command.h"
+#include "message/Utf8.h"
 
 namespace postrix::imap::detail {
 
@@ -52,27 +53,8 @@ inline bool isTagChar(char c) { return isAstringChar(c) && c != '+'; }
 // The length of the UTF-8 sequence at text[pos] when it is a well-formed
 // multi-byte one, else 0.
 inline size_t utf8Sequence(std::string_view text, size_t pos) {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  size_t need;
-  uint32_t code;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1, code = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2, code = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3, code = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + need >= text.size()) return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    const auto d = static_cast<unsigned char>(text[pos + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (d & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return need + 1;
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 0;
+  return message::decodeUtf8(text, pos).second;
 }
 
 // A cursor over the command's bytes.
