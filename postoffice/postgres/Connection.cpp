@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "postoffice/store/Retry.h"
@@ -109,7 +110,9 @@ Connection::Connection(const PostgresLocation& location, std::chrono::millisecon
   }
   const std::string settings =
       "SET client_min_messages = warning; SET search_path TO " + quoted(location_.schema) +
-      ", pg_catalog; SET lock_timeout = " + std::to_string(busyTimeout_.count()) +
+      ", pg_catalog; SET lock_timeout = " +
+      // 0 would wait for ever: a busy timeout of 0 waits as little as it can.
+      std::to_string(std::max<int64_t>(1, busyTimeout_.count())) +
       "; SET statement_timeout = " + std::to_string(kStatementTimeout.count()) +
       "; SET idle_in_transaction_session_timeout = " + std::to_string(kStatementTimeout.count());
   try {
