@@ -188,7 +188,12 @@ engine::ChangeMark PostgresStore::changeMark() const {
 }
 
 void PostgresStore::begin(Access access) {
+  // A server restarted or a network mended since: a new session, as long
+  // as no transaction was open on the old one (its body runs from the
+  // start in this one).
+  db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
+  access_ = access;
   db_.execute(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
                                        : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
 }
@@ -197,6 +202,12 @@ void PostgresStore::commit() {
   // A statement that failed inside the body aborted the transaction, and
   // COMMIT would then roll it back and answer as if it had committed.
   if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
+    if (access_ == Access::kRead) {
+      // Every read after the failed one failed too, so what the body
+      // answers was read before it: there is nothing to commit.
+      rollback();
+      return;
+    }
     throw EngineError(Errc::kDatabaseInaccessible,
                       "post office database: a statement of the transaction failed");
   }

@@ -71,6 +71,7 @@ class PostgresStore final : public store::Store {
   engine::Location location_;
   mutable Connection db_;
   int64_t ended_ = 0;
+  Access access_ = Access::kRead;
   DirectoryStore directory_;
   ListStore lists_;
   MailStore mail_;

@@ -286,6 +286,12 @@ CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
   FOR EACH ROW EXECUTE FUNCTION keeps_blob();
 )sql";
 
+// The schema is made by name as a bound value: a function of the session's
+// own (pg_temp) quotes it as an identifier.
+constexpr const char* kMakeSchemaFunction =
+    "CREATE OR REPLACE FUNCTION pg_temp.postrix_make_schema(name text) RETURNS void "
+    "LANGUAGE plpgsql AS $$ BEGIN EXECUTE format('CREATE SCHEMA %I', name); END $$";
+constexpr const char* kMakeSchema = "SELECT pg_temp.postrix_make_schema($1)";
 constexpr const char* kSetVersion =
     "INSERT INTO settings(key, value) VALUES ('schema_version', $1)";
 // The post office's own id: random, made once, a dot-atom.
@@ -308,7 +314,8 @@ void createSchema(Connection& db) {
         engine::Errc::kNameAlreadyPresent,
         "the schema " + db.location().schema + " of " + db.location().shown + " is there already");
   }
-  db.execute(("CREATE SCHEMA " + db.quoted(db.location().schema)).c_str());
+  db.execute(kMakeSchemaFunction);
+  db.query(kMakeSchema, {Param(db.location().schema)});
   db.execute(kCreateTables);
   db.execute(kCreateMailTables);
   db.query(kSetVersion, {Param(kSchemaVersion)});

@@ -17,6 +17,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/postgres/Connection.h"
+#include "postoffice/postgres/PostgresStore.h"
 #include "postoffice/postgres/Uri.h"
 #include "postoffice/store/Store.h"
 #include "tests/support/Backends.h"
@@ -32,7 +33,7 @@ using engine::Errc;
 using engine::Place;
 using testing::failure;
 
-class PostgresStore : public ::testing::Test {
+class PostgresStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<store::Store> connect() { return store::open(store::locate(po_.path())); }
 
@@ -50,7 +51,7 @@ class PostgresStore : public ::testing::Test {
   testing::PostgresTestPostOffice po_;
 };
 
-TEST_F(PostgresStore, WritersOnManyConnectionsEachCommitOnceWithoutAConflictReachingThem) {
+TEST_F(PostgresStoreTest, WritersOnManyConnectionsEachCommitOnceWithoutAConflictReachingThem) {
   auto setup = connect();
   const int64_t owner = addEntry(*setup, "owner");
   constexpr int kWriters = 6, kSends = 15;
@@ -94,7 +95,7 @@ TEST_F(PostgresStore, WritersOnManyConnectionsEachCommitOnceWithoutAConflictReac
   EXPECT_EQ(reader->checkConsistency(), std::vector<std::string>{});
 }
 
-TEST_F(PostgresStore, ATransactionWhoseStatementFailedIsNeverAnsweredAsCommitted) {
+TEST_F(PostgresStoreTest, ATransactionWhoseStatementFailedIsNeverAnsweredAsCommitted) {
   auto store = connect();
   const int64_t alice = addEntry(*store, "alice");
   store->write([&] { store->addresses().add({alice, 0}, "taken", engine::AddressKind::kAlias); });
@@ -118,7 +119,7 @@ TEST_F(PostgresStore, ATransactionWhoseStatementFailedIsNeverAnsweredAsCommitted
   EXPECT_TRUE(connect()->directory().findByName("bob"));
 }
 
-TEST_F(PostgresStore, ABlobWhoseWriterDiedIsCollectedAndOneInUseIsNot) {
+TEST_F(PostgresStoreTest, ABlobWhoseWriterDiedIsCollectedAndOneInUseIsNot) {
   auto writer = connect();
   auto blob = writer->mail().newBlob();
   const std::string bytes(300 * 1024, 'x');
@@ -148,7 +149,30 @@ TEST_F(PostgresStore, ABlobWhoseWriterDiedIsCollectedAndOneInUseIsNot) {
   EXPECT_EQ(checker->checkConsistency(), std::vector<std::string>{});
 }
 
-TEST_F(PostgresStore, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
+TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransaction) {
+  auto store = connect();
+  addEntry(*store, "before");
+  raw().execute(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE pid <> pg_backend_pid() AND datname = current_database() "
+      "AND application_name = 'postrix'");
+  // The transaction in flight when the server went fails and is not run
+  // again (its commit may have landed); the next one runs on a new session.
+  for (int i = 0;
+       i < 100 &&
+       PQstatus(static_cast<postgres::PostgresStore&>(*store).connection().get()) == CONNECTION_OK;
+       ++i) {
+    try {
+      store->read([&] { store->directory().findByName("before"); });
+    } catch (const EngineError& error) {
+      EXPECT_EQ(error.code(), Errc::kDatabaseInaccessible);
+    }
+  }
+  EXPECT_NO_THROW(addEntry(*store, "after"));
+  EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
+}
+
+TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
   const std::string base = testing::PostgresCluster::shared().uri();
   // Opening never creates; an empty schema holds no post office.
   raw().execute("CREATE SCHEMA empty_one");
