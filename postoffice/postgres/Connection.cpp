@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "postoffice/store/Retry.h"
@@ -23,6 +24,12 @@ std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
+
+constexpr const char* kSettings =
+    "SELECT set_config('client_min_messages', 'warning', false), "
+    "set_config('search_path', $1, false), set_config('lock_timeout', $2, false), "
+    "set_config('statement_timeout', $3, false), "
+    "set_config('idle_in_transaction_session_timeout', $3, false)";
 
 uint64_t bigEndian(const char* data, size_t length) {
   uint64_t value = 0;
@@ -107,18 +114,35 @@ Connection::Connection(const PostgresLocation& location, std::chrono::millisecon
     throw EngineError(Errc::kDatabaseInaccessible,
                       "cannot reach the post office database " + location_.shown + ": " + why);
   }
-  const std::string settings =
-      "SET client_min_messages = warning; SET search_path TO " + quoted(location_.schema) +
-      ", pg_catalog; SET lock_timeout = " + std::to_string(busyTimeout_.count()) +
-      "; SET statement_timeout = " + std::to_string(kStatementTimeout.count()) +
-      "; SET idle_in_transaction_session_timeout = " + std::to_string(kStatementTimeout.count());
   try {
-    execute(settings.c_str());
+    applySettings();
   } catch (...) {
     PQfinish(conn_);
     conn_ = nullptr;
     throw;
   }
+}
+
+// The session's settings, every value bound: the schema first on the
+// search path, and the timeouts.
+void Connection::applySettings() {
+  query(kSettings, {Param(quoted(location_.schema) + ", pg_catalog"),
+                    // 0 would wait for ever: a busy timeout of 0 waits as
+                    // little as it can.
+                    Param(std::to_string(std::max<int64_t>(1, busyTimeout_.count()))),
+                    Param(std::to_string(kStatementTimeout.count()))});
+}
+
+bool Connection::reconnectIfLost() {
+  if (PQstatus(conn_) == CONNECTION_OK) return false;
+  PQreset(conn_);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "cannot reach the post office database " + location_.shown + ": " +
+                          withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo));
+  }
+  applySettings();
+  return true;
 }
 
 Connection::~Connection() {

@@ -3,6 +3,8 @@
 // Directory: settings (which entry is the administrator, the mail domain,
 // the post office's id and its named settings), entries (users and other
 // addresses), mailing lists and their members, and the local addresses.
+// Mail store: contents, their items and blobs, folders, mailboxes, the
+// outbound queue and the IMAP view (kCreateMailTables).
 // Ids come from identity columns: they ascend in the order rows are made
 // and are never reused. Foreign keys cascade what goes with an entry or a
 // list.
@@ -84,6 +86,213 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses (list_id)
   WHERE kind = 0 AND list_id IS NOT NULL;
 )sql";
 
+// The mail store.
+//
+// A sent message's content is stored once however many mailboxes hold it;
+// holders counts the mailbox and outbound rows that hold it. Its items hold
+// small bytes in data and large ones in a blob, never both. A blob's bytes
+// are chunk rows of kBlobChunkBytes (the last one shorter), written before
+// the transaction that names the blob, each in a short transaction of its
+// own; holders counts the items that name it (a forward shares its
+// original's). A blob held by nothing is removed by sweepReleased (named:
+// its last item went) or collected by checkContents (never named: its
+// writer died), unless a connection holds the advisory lock of its id
+// (Blobs.h): a writer still writing it, or a reader still reading it.
+//
+// The mailbox is keyed by (owner, category, folder_id, id), so a listing
+// reads one range of the primary key, however sparse the mailbox is in the
+// table; category 58 inbox, 83 log, 256 the folder folder_id (0 for the
+// inbox and the log). Message ids come from the counter message_id and
+// UIDs from the place's last_uid in uid_places, both raised inside the
+// writing transaction, so that none becomes visible after a higher one
+// (sequences commit out of order). last_uid is the highest UID the place
+// ever gave; uid_validity is given once from the setting last_uid_validity.
+//
+// Reference counting is the schema's own, as on SQLite: triggers keep
+// contents.holders and blobs.holders; a content goes with its last holder,
+// and its items with it; foreign keys cascade an entry's mailbox, folders
+// and subscriptions away with the entry, and queued mail stays (its
+// entry_id becomes NULL).
+constexpr const char* kCreateMailTables = R"sql(
+CREATE TABLE counters (
+  name TEXT COLLATE "C" PRIMARY KEY,
+  value BIGINT NOT NULL
+);
+INSERT INTO counters(name, value) VALUES ('message_id', 0);
+
+CREATE TABLE contents (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  sender_id BIGINT NOT NULL DEFAULT 0,
+  sender TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  sent_at BIGINT NOT NULL,
+  holders INTEGER NOT NULL DEFAULT 0,
+  message_id TEXT COLLATE "C",
+  thread_references TEXT NOT NULL DEFAULT '',
+  skeleton BYTEA,
+  standard_size BIGINT,
+  part_map BYTEA,
+  view BYTEA,
+  received_at BIGINT
+);
+CREATE INDEX contents_without_form ON contents (id) WHERE standard_size IS NULL;
+
+CREATE TABLE blobs (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  size BIGINT NOT NULL DEFAULT 0,
+  holders INTEGER NOT NULL DEFAULT 0,
+  named BOOLEAN NOT NULL DEFAULT false
+);
+CREATE INDEX blobs_held_by_nothing ON blobs (id) WHERE holders <= 0;
+
+CREATE TABLE blob_chunks (
+  blob_id BIGINT NOT NULL REFERENCES blobs(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  data BYTEA NOT NULL,
+  PRIMARY KEY (blob_id, seq)
+);
+-- Attachments are mostly compressed already: stored as they come.
+ALTER TABLE blob_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+
+CREATE TABLE items (
+  content_id BIGINT NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
+  seq BIGINT NOT NULL,
+  class BIGINT NOT NULL,
+  type_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  data BYTEA,
+  blob_id BIGINT REFERENCES blobs(id),
+  PRIMARY KEY (content_id, seq),
+  CHECK ((data IS NULL) <> (blob_id IS NULL))
+);
+CREATE INDEX items_by_blob ON items (blob_id) WHERE blob_id IS NOT NULL;
+
+CREATE TABLE folders (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  owner BIGINT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT COLLATE "C" NOT NULL,
+  name_key TEXT COLLATE "C" NOT NULL,
+  UNIQUE (owner, name_key)
+);
+CREATE INDEX folders_listing ON folders (owner, (lower(name)), id);
+
+CREATE TABLE mailbox (
+  owner BIGINT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL DEFAULT 0,
+  id BIGINT NOT NULL,
+  content_id BIGINT NOT NULL,
+  unread BOOLEAN NOT NULL,
+  answered BOOLEAN NOT NULL DEFAULT false,
+  uid BIGINT NOT NULL,
+  flags INTEGER NOT NULL DEFAULT 0,
+  keywords TEXT,
+  digest BYTEA,
+  PRIMARY KEY (owner, category, folder_id, id)
+);
+CREATE UNIQUE INDEX mailbox_by_id ON mailbox (id);
+CREATE INDEX mailbox_by_content ON mailbox (content_id);
+CREATE INDEX mailbox_by_digest ON mailbox (owner, category, folder_id, digest)
+  WHERE digest IS NOT NULL;
+
+CREATE TABLE outbound (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  entry_id BIGINT REFERENCES entries(id) ON DELETE SET NULL,
+  recipient TEXT NOT NULL,
+  address TEXT NOT NULL,
+  content_id BIGINT NOT NULL,
+  queued_at BIGINT NOT NULL
+);
+CREATE INDEX outbound_by_entry ON outbound (entry_id);
+CREATE INDEX outbound_by_content ON outbound (content_id);
+
+CREATE TABLE uid_places (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  uid_validity BIGINT,
+  last_uid BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (owner, category, folder_id)
+);
+
+CREATE TABLE subscriptions (
+  owner BIGINT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT COLLATE "C" NOT NULL,
+  PRIMARY KEY (owner, name)
+);
+
+CREATE FUNCTION holds_content() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION releases_content() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION keeps_content() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.content_id <> OLD.content_id THEN
+    RAISE EXCEPTION 'a message keeps its content';
+  END IF;
+  RETURN NEW;
+END $$;
+
+CREATE FUNCTION holds_blob() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE blobs SET holders = holders + 1, named = true WHERE id = NEW.blob_id;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION releases_blob() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE blobs SET holders = holders - 1 WHERE id = OLD.blob_id;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION keeps_blob() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.blob_id IS DISTINCT FROM OLD.blob_id THEN
+    RAISE EXCEPTION 'an item keeps its blob';
+  END IF;
+  RETURN NEW;
+END $$;
+
+CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION holds_content();
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION releases_content();
+CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION keeps_content();
+CREATE TRIGGER outbound_holds_content AFTER INSERT ON outbound
+  FOR EACH ROW EXECUTE FUNCTION holds_content();
+CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
+  FOR EACH ROW EXECUTE FUNCTION releases_content();
+CREATE TRIGGER outbound_keeps_content BEFORE UPDATE OF content_id ON outbound
+  FOR EACH ROW EXECUTE FUNCTION keeps_content();
+CREATE TRIGGER item_holds_blob AFTER INSERT ON items
+  FOR EACH ROW WHEN (NEW.blob_id IS NOT NULL) EXECUTE FUNCTION holds_blob();
+CREATE TRIGGER item_releases_blob AFTER DELETE ON items
+  FOR EACH ROW WHEN (OLD.blob_id IS NOT NULL) EXECUTE FUNCTION releases_blob();
+CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
+  FOR EACH ROW EXECUTE FUNCTION keeps_blob();
+)sql";
+
+// The schema is made by name as a bound value: a function of the session's
+// own (pg_temp) quotes it as an identifier.
+constexpr const char* kMakeSchemaFunction =
+    "CREATE OR REPLACE FUNCTION pg_temp.postrix_make_schema(name text) RETURNS void "
+    "LANGUAGE plpgsql AS $$ BEGIN EXECUTE format('CREATE SCHEMA %I', name); END $$";
+constexpr const char* kMakeSchema = "SELECT pg_temp.postrix_make_schema($1)";
 constexpr const char* kSetVersion =
     "INSERT INTO settings(key, value) VALUES ('schema_version', $1)";
 // The post office's own id: random, made once, a dot-atom.
@@ -106,8 +315,10 @@ void createSchema(Connection& db) {
         engine::Errc::kNameAlreadyPresent,
         "the schema " + db.location().schema + " of " + db.location().shown + " is there already");
   }
-  db.execute(("CREATE SCHEMA " + db.quoted(db.location().schema)).c_str());
+  db.execute(kMakeSchemaFunction);
+  db.query(kMakeSchema, {Param(db.location().schema)});
   db.execute(kCreateTables);
+  db.execute(kCreateMailTables);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
 }

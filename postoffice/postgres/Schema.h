@@ -10,6 +10,7 @@
 // the storage interface promises.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace postrix::postgres {
@@ -18,6 +19,12 @@ class Connection;
 
 // The layout version these tables are at.
 inline constexpr int64_t kSchemaVersion = 1;
+
+// The bytes of one chunk row of a blob (the last one of a blob holds the
+// rest).
+inline constexpr size_t kBlobChunkBytes = 256 * 1024;
+// The setting that holds the last UIDVALIDITY given.
+inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 
 // Makes the post office's schema and its tables on db, inside the caller's
 // transaction. Throws EngineError(kNameAlreadyPresent) when the schema is
