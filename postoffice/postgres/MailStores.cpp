@@ -177,11 +177,21 @@ constexpr const char* kQueueOutbound =
     "INSERT INTO outbound(entry_id, recipient, address, content_id, queued_at) "
     "VALUES (nullif($1::bigint, 0), coalesce((SELECT name FROM entries WHERE id = $1::bigint), "
     "$2), $2, $3, $4)";
-constexpr const char* kSelectQueue =
-    "SELECT o.id, o.queued_at, o.recipient, o.address, coalesce(c.sender, ''), "
-    "coalesce(c.subject, ''), o.entry_id IS NULL AND o.recipient IS DISTINCT FROM o.address, "
-    "o.entry_id IS NULL AND o.recipient = o.address FROM outbound o "
-    "LEFT JOIN contents c ON c.id = o.content_id ORDER BY o.queued_at, o.id";
+#define POSTRIX_QUEUE_COLUMNS                                                                \
+  "SELECT o.id, o.queued_at, o.recipient, o.address, coalesce(c.sender, ''), "               \
+  "coalesce(c.subject, ''), o.entry_id IS NULL AND o.recipient IS DISTINCT FROM o.address, " \
+  "o.entry_id IS NULL AND o.recipient = o.address, o.content_id, coalesce(c.sender_id, 0), " \
+  "o.attempts, o.last_attempt_at, o.next_attempt_at, o.last_error FROM outbound o "          \
+  "LEFT JOIN contents c ON c.id = o.content_id "
+constexpr const char* kSelectQueue = POSTRIX_QUEUE_COLUMNS "ORDER BY o.queued_at, o.id";
+constexpr const char* kSelectDue =
+    POSTRIX_QUEUE_COLUMNS "WHERE o.next_attempt_at <= $1 ORDER BY o.content_id, o.id";
+#undef POSTRIX_QUEUE_COLUMNS
+constexpr const char* kSelectNextAttempt = "SELECT min(next_attempt_at) FROM outbound";
+constexpr const char* kDeleteQueued = "DELETE FROM outbound WHERE id = $1";
+constexpr const char* kDeferQueued =
+    "UPDATE outbound SET attempts = attempts + 1, last_attempt_at = $2, next_attempt_at = $3, "
+    "last_error = $4 WHERE id = $1";
 
 // --- The IMAP view --------------------------------------------------------------
 
@@ -203,11 +213,43 @@ constexpr const char* kSetUidValidity =
     "INSERT INTO uid_places(owner, category, folder_id, uid_validity) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET uid_validity = excluded.uid_validity";
 constexpr const char* kRows =
-    "SELECT id, uid, unread, flags FROM mailbox "
+    "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
     "WHERE owner = $1 AND category = $2 AND folder_id = $3 ORDER BY id";
 constexpr const char* kRow =
-    "SELECT id, uid, unread, flags FROM mailbox "
+    "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
     "WHERE owner = $1 AND category = $2 AND folder_id = $3 AND id = $4";
+constexpr const char* kTotalSize =
+    "SELECT coalesce(sum(c.standard_size), 0) FROM mailbox m JOIN contents c ON c.id = "
+    "m.content_id WHERE m.owner = $1 AND m.category = $2 AND m.folder_id = $3";
+constexpr const char* kHighestModseq =
+    "SELECT coalesce((SELECT modseq FROM modseqs WHERE owner = $1 AND category = $2 "
+    "AND folder_id = $3), 1)";
+constexpr const char* kLastId =
+    "SELECT coalesce(max(id), 0) FROM mailbox WHERE owner = $1 AND category = $2 "
+    "AND folder_id = $3";
+// New rows from the primary key, changed ones from mailbox_changes.
+constexpr const char* kChangedRows =
+    "SELECT id, uid, unread, flags, coalesce(changed_modseq, modseq) FROM mailbox "
+    "WHERE owner = $1 AND category = $2 AND folder_id = $3 AND id > $4 "
+    "UNION SELECT id, uid, unread, flags, changed_modseq FROM mailbox "
+    "WHERE owner = $1 AND category = $2 AND folder_id = $3 AND changed_modseq IS NOT NULL "
+    "AND changed_modseq > $5 ORDER BY 1";
+constexpr const char* kVanished =
+    "SELECT uid FROM vanished WHERE owner = $1 AND category = $2 AND folder_id = $3 "
+    "AND modseq > $4 ORDER BY uid";
+constexpr const char* kRemoveFolderVanished =
+    "DELETE FROM vanished WHERE owner = $1 AND category = 256 AND folder_id = $2";
+constexpr const char* kRemoveFolderModseq =
+    "DELETE FROM modseqs WHERE owner = $1 AND category = 256 AND folder_id = $2";
+#define POSTRIX_SUMMARY_COLUMNS                                                             \
+  "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "              \
+  "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''::bytea), " \
+  "coalesce(c.message_id, '') FROM mailbox m JOIN contents c ON c.id = m.content_id "       \
+  "WHERE m.owner = $1 AND m.category = $2 AND m.folder_id = $3 "
+constexpr const char* kSummaryRow = POSTRIX_SUMMARY_COLUMNS "AND m.id = $4";
+constexpr const char* kSummaryRows =
+    POSTRIX_SUMMARY_COLUMNS "AND m.id BETWEEN $4 AND $5 ORDER BY m.id";
+#undef POSTRIX_SUMMARY_COLUMNS
 constexpr const char* kByMessageId =
     "SELECT m.id FROM mailbox m JOIN contents c ON c.id = m.content_id WHERE m.owner = $1 "
     "AND m.category = $2 AND m.folder_id = $3 AND c.message_id = $4 ORDER BY m.id LIMIT 1";
@@ -841,15 +883,51 @@ void QueueStore::add(int64_t entryId, const std::string& address, int64_t conten
   db_.query(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
 }
 
-std::vector<engine::QueuedMessage> QueueStore::list() {
-  const Result rows = db_.query(kSelectQueue);
+namespace {
+
+std::vector<engine::QueuedMessage> readQueue(const Result& rows) {
   std::vector<engine::QueuedMessage> queue;
+  queue.reserve(static_cast<size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
-    queue.push_back({rows.int64(row, 0), rows.int64(row, 1), rows.text(row, 2), rows.text(row, 3),
-                     rows.text(row, 4), rows.text(row, 5), rows.boolean(row, 6),
-                     rows.boolean(row, 7)});
+    engine::QueuedMessage& m = queue.emplace_back();
+    m.id = rows.int64(row, 0);
+    m.queuedAt = rows.int64(row, 1);
+    m.recipient = rows.text(row, 2);
+    m.address = rows.text(row, 3);
+    m.sender = rows.text(row, 4);
+    m.subject = rows.text(row, 5);
+    m.entryRemoved = rows.boolean(row, 6);
+    m.outside = rows.boolean(row, 7);
+    m.contentId = rows.int64(row, 8);
+    m.senderId = rows.int64(row, 9);
+    m.attempts = rows.int64(row, 10);
+    m.lastAttemptAt = rows.int64(row, 11);
+    m.nextAttemptAt = rows.int64(row, 12);
+    m.lastError = rows.text(row, 13);
   }
   return queue;
+}
+
+}  // namespace
+
+std::vector<engine::QueuedMessage> QueueStore::list() { return readQueue(db_.query(kSelectQueue)); }
+
+std::vector<engine::QueuedMessage> QueueStore::due(int64_t now) {
+  return readQueue(db_.query(kSelectDue, {Param(now)}));
+}
+
+std::optional<int64_t> QueueStore::nextAttempt() {
+  const Result rows = db_.query(kSelectNextAttempt);
+  if (rows.rows() == 0 || rows.isNull(0, 0)) return std::nullopt;
+  return rows.int64(0, 0);
+}
+
+bool QueueStore::remove(int64_t id) { return db_.query(kDeleteQueued, {Param(id)}).changed() > 0; }
+
+bool QueueStore::defer(int64_t id, int64_t attemptAt, int64_t nextAttemptAt,
+                       const std::string& error) {
+  return db_.query(kDeferQueued, {Param(id), Param(attemptAt), Param(nextAttemptAt), Param(error)})
+             .changed() > 0;
 }
 
 // --- ImapStore -------------------------------------------------------------------
@@ -858,7 +936,29 @@ namespace {
 
 UidRow uidRowAt(const Result& rows, int row) {
   return UidRow{rows.int64(row, 0), static_cast<uint32_t>(rows.int64(row, 1)), rows.boolean(row, 2),
-                static_cast<uint32_t>(rows.int64(row, 3))};
+                static_cast<uint32_t>(rows.int64(row, 3)),
+                static_cast<uint64_t>(rows.int64(row, 4))};
+}
+
+std::vector<UidRow> uidRows(const Result& rows) {
+  std::vector<UidRow> out;
+  out.reserve(static_cast<size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) out.push_back(uidRowAt(rows, row));
+  return out;
+}
+
+engine::SummaryRow summaryRowAt(const Result& rows, int row) {
+  engine::SummaryRow summary;
+  summary.id = rows.int64(row, 0);
+  summary.uid = static_cast<uint32_t>(rows.int64(row, 1));
+  summary.contentId = rows.int64(row, 2);
+  summary.sentAt = rows.int64(row, 3);
+  summary.hasForm = rows.boolean(row, 4);
+  summary.takenIn = rows.boolean(row, 5);
+  summary.standardSize = static_cast<uint64_t>(rows.int64(row, 6));
+  summary.skeleton = rows.bytes(row, 7);
+  summary.messageId = rows.text(row, 8);
+  return summary;
 }
 
 }  // namespace
@@ -904,6 +1004,62 @@ std::optional<UidRow> ImapStore::row(const PlaceKey& place, int64_t id) {
                                        Param(folderOf(place)), Param(id)});
   if (rows.rows() == 0) return std::nullopt;
   return uidRowAt(rows, 0);
+}
+
+uint64_t ImapStore::totalSize(const PlaceKey& place) {
+  return static_cast<uint64_t>(
+      db_.query(kTotalSize,
+                {Param(place.owner), Param(categoryOf(place.place)), Param(folderOf(place))})
+          .int64(0, 0));
+}
+
+uint64_t ImapStore::highestModseq(const PlaceKey& place) {
+  return static_cast<uint64_t>(
+      db_.query(kHighestModseq,
+                {Param(place.owner), Param(categoryOf(place.place)), Param(folderOf(place))})
+          .int64(0, 0));
+}
+
+int64_t ImapStore::lastId(const PlaceKey& place) {
+  return db_
+      .query(kLastId, {Param(place.owner), Param(categoryOf(place.place)), Param(folderOf(place))})
+      .int64(0, 0);
+}
+
+std::vector<UidRow> ImapStore::changedRows(const PlaceKey& place, int64_t afterId,
+                                           uint64_t sinceModseq) {
+  return uidRows(db_.query(
+      kChangedRows, {Param(place.owner), Param(categoryOf(place.place)), Param(folderOf(place)),
+                     Param(afterId), Param(static_cast<int64_t>(sinceModseq))}));
+}
+
+std::vector<uint32_t> ImapStore::vanished(const PlaceKey& place, uint64_t sinceModseq) {
+  const Result rows =
+      db_.query(kVanished, {Param(place.owner), Param(categoryOf(place.place)),
+                            Param(folderOf(place)), Param(static_cast<int64_t>(sinceModseq))});
+  std::vector<uint32_t> uids;
+  uids.reserve(static_cast<size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) {
+    uids.push_back(static_cast<uint32_t>(rows.int64(row, 0)));
+  }
+  return uids;
+}
+
+std::optional<engine::SummaryRow> ImapStore::summaryRow(const PlaceKey& place, int64_t id) {
+  const Result rows = db_.query(kSummaryRow, {Param(place.owner), Param(categoryOf(place.place)),
+                                              Param(folderOf(place)), Param(id)});
+  if (rows.rows() == 0) return std::nullopt;
+  return summaryRowAt(rows, 0);
+}
+
+std::vector<engine::SummaryRow> ImapStore::summaryRows(const PlaceKey& place, int64_t first,
+                                                       int64_t last) {
+  const Result rows = db_.query(kSummaryRows, {Param(place.owner), Param(categoryOf(place.place)),
+                                               Param(folderOf(place)), Param(first), Param(last)});
+  std::vector<engine::SummaryRow> out;
+  out.reserve(static_cast<size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) out.push_back(summaryRowAt(rows, row));
+  return out;
 }
 
 std::optional<int64_t> ImapStore::findByMessageId(const PlaceKey& place,
@@ -958,7 +1114,8 @@ std::optional<uint32_t> ImapStore::move(int64_t owner, int64_t id, const PlaceKe
 }
 
 void ImapStore::removeFolder(int64_t owner, int64_t folderId) {
-  for (const char* sql : {kRemoveFolderRows, kRemoveFolderPlace, kRemoveFolder}) {
+  for (const char* sql : {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderModseq,
+                          kRemoveFolderPlace, kRemoveFolder}) {
     db_.query(sql, {Param(owner), Param(folderId)});
   }
 }

@@ -95,6 +95,11 @@ class QueueStore final : public store::QueueStore {
   void add(int64_t entryId, const std::string& address, int64_t contentId,
            int64_t queuedAt) override;
   std::vector<engine::QueuedMessage> list() override;
+  std::vector<engine::QueuedMessage> due(int64_t now) override;
+  std::optional<int64_t> nextAttempt() override;
+  bool remove(int64_t id) override;
+  bool defer(int64_t id, int64_t attemptAt, int64_t nextAttemptAt,
+             const std::string& error) override;
 
  private:
   Connection& db_;
@@ -108,6 +113,13 @@ class ImapStore final : public store::ImapStore {
   uint32_t giveUidValidity(const engine::PlaceKey& place) override;
   uint32_t uidNext(const engine::PlaceKey& place) override;
   std::vector<engine::UidRow> rows(const engine::PlaceKey& place) override;
+  uint64_t totalSize(const engine::PlaceKey& place) override;
+  uint64_t highestModseq(const engine::PlaceKey& place) override;
+  int64_t lastId(const engine::PlaceKey& place) override;
+  std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
+                                          uint64_t sinceModseq) override;
+  std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) override;
+  bool keepsModseqs() const override { return true; }
   std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) override;
   std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
                                          std::string_view messageId) override;
@@ -122,6 +134,9 @@ class ImapStore final : public store::ImapStore {
   std::vector<std::string> subscriptions(int64_t owner) override;
   void subscribe(int64_t owner, std::string_view name) override;
   void unsubscribe(int64_t owner, std::string_view name) override;
+  std::optional<engine::SummaryRow> summaryRow(const engine::PlaceKey& place, int64_t id) override;
+  std::vector<engine::SummaryRow> summaryRows(const engine::PlaceKey& place, int64_t first,
+                                              int64_t last) override;
 
  private:
   Connection& db_;

@@ -297,6 +297,12 @@ engine::Location locate(const std::string& path) {
     throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
                                                      where.shown + " holds no post office");
   }
+  if (version < kSchemaVersion) {
+    throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
+                                                      " was made by an earlier version (layout " +
+                                                      std::to_string(version) +
+                                                      "), which this one does not upgrade");
+  }
   if (version > kSchemaVersion) {
     throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
                                                       " was made by a newer version (layout " +
@@ -317,6 +323,10 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
   const int64_t version = schemaVersion(store->connection());
   if (version == 0) {
     throw EngineError(Errc::kPostOfficeNotFound, "the post office " + location.key + " is gone");
+  }
+  if (version < kSchemaVersion) {
+    throw EngineError(Errc::kIncompatibleVersion,
+                      "the post office " + location.key + " was made by an earlier version");
   }
   if (version > kSchemaVersion) {
     throw EngineError(Errc::kIncompatibleVersion,

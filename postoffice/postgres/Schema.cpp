@@ -108,6 +108,18 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses (list_id)
 // (sequences commit out of order). last_uid is the highest UID the place
 // ever gave; uid_validity is given once from the setting last_uid_validity.
 //
+// Modification sequences (RFC 7162): each place counts its changes in
+// modseqs (its highest value given; 1 while it has none, so its first
+// arrival gets 2), raised by triggers on every path that writes mailbox
+// rows, inside the writing transaction, which holds the counter's row until
+// it commits: none becomes visible after a higher one. A row's modseq is the
+// value it got arriving in its place, changed_modseq that of its latest
+// change since (flags, keywords, read state, or arriving by a move, above
+// the value it had where it came from; NULL while it has none), and a row that leaves its place (removed, or moved
+// away) leaves its UID in vanished with the place's next value. The
+// counter and vanished go with their folder (ImapStore::removeFolder) and
+// with their entry.
+//
 // Reference counting is the schema's own, as on SQLite: triggers keep
 // contents.holders and blobs.holders; a content goes with its last holder,
 // and its items with it; foreign keys cascade an entry's mailbox, folders
@@ -189,8 +201,12 @@ CREATE TABLE mailbox (
   flags INTEGER NOT NULL DEFAULT 0,
   keywords TEXT,
   digest BYTEA,
+  modseq BIGINT NOT NULL DEFAULT 0,
+  changed_modseq BIGINT,
   PRIMARY KEY (owner, category, folder_id, id)
 );
+CREATE INDEX mailbox_changes ON mailbox (owner, category, folder_id, changed_modseq)
+  WHERE changed_modseq IS NOT NULL;
 CREATE UNIQUE INDEX mailbox_by_id ON mailbox (id);
 CREATE INDEX mailbox_by_content ON mailbox (content_id);
 CREATE INDEX mailbox_by_digest ON mailbox (owner, category, folder_id, digest)
@@ -202,10 +218,15 @@ CREATE TABLE outbound (
   recipient TEXT NOT NULL,
   address TEXT NOT NULL,
   content_id BIGINT NOT NULL,
-  queued_at BIGINT NOT NULL
+  queued_at BIGINT NOT NULL,
+  attempts BIGINT NOT NULL DEFAULT 0,
+  last_attempt_at BIGINT NOT NULL DEFAULT 0,
+  next_attempt_at BIGINT NOT NULL DEFAULT 0,  -- 0: at once
+  last_error TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX outbound_by_entry ON outbound (entry_id);
 CREATE INDEX outbound_by_content ON outbound (content_id);
+CREATE INDEX outbound_by_next_attempt ON outbound (next_attempt_at);
 
 CREATE TABLE uid_places (
   owner BIGINT NOT NULL,
@@ -214,6 +235,23 @@ CREATE TABLE uid_places (
   uid_validity BIGINT,
   last_uid BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (owner, category, folder_id)
+);
+
+CREATE TABLE modseqs (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  modseq BIGINT NOT NULL,
+  PRIMARY KEY (owner, category, folder_id)
+);
+
+CREATE TABLE vanished (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  modseq BIGINT NOT NULL,
+  uid BIGINT NOT NULL,
+  PRIMARY KEY (owner, category, folder_id, modseq, uid)
 );
 
 CREATE TABLE subscriptions (
@@ -267,6 +305,74 @@ BEGIN
   RETURN NEW;
 END $$;
 
+-- The place's next value, above carried too (a row moving in keeps rising).
+CREATE FUNCTION raise_modseq(o BIGINT, c INTEGER, f BIGINT, carried BIGINT DEFAULT 0)
+RETURNS BIGINT LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+DECLARE
+  given BIGINT;
+BEGIN
+  INSERT INTO modseqs(owner, category, folder_id, modseq) VALUES (o, c, f, greatest(1, carried) + 1)
+    ON CONFLICT (owner, category, folder_id)
+    DO UPDATE SET modseq = greatest(modseqs.modseq, carried) + 1
+    RETURNING modseq INTO given;
+  RETURN given;
+END $$;
+
+CREATE FUNCTION gives_modseq() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  NEW.modseq := raise_modseq(NEW.owner, NEW.category, NEW.folder_id);
+  NEW.changed_modseq := NULL;
+  RETURN NEW;
+END $$;
+
+CREATE FUNCTION changes_modseq() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  IF OLD.category <> NEW.category OR OLD.folder_id <> NEW.folder_id THEN
+    INSERT INTO vanished(owner, category, folder_id, modseq, uid)
+      VALUES (OLD.owner, OLD.category, OLD.folder_id,
+              raise_modseq(OLD.owner, OLD.category, OLD.folder_id), OLD.uid)
+      ON CONFLICT DO NOTHING;
+    NEW.changed_modseq := raise_modseq(NEW.owner, NEW.category, NEW.folder_id,
+                                       coalesce(OLD.changed_modseq, OLD.modseq));
+  ELSIF OLD.unread IS DISTINCT FROM NEW.unread OR OLD.flags IS DISTINCT FROM NEW.flags
+      OR OLD.keywords IS DISTINCT FROM NEW.keywords THEN
+    NEW.changed_modseq := raise_modseq(NEW.owner, NEW.category, NEW.folder_id);
+  END IF;
+  RETURN NEW;
+END $$;
+
+-- Rows that go with their entry leave nothing behind (entry_forgets_modseqs).
+CREATE FUNCTION leaves_vanished() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM entries WHERE id = OLD.owner) THEN
+    INSERT INTO vanished(owner, category, folder_id, modseq, uid)
+      VALUES (OLD.owner, OLD.category, OLD.folder_id,
+              raise_modseq(OLD.owner, OLD.category, OLD.folder_id), OLD.uid)
+      ON CONFLICT DO NOTHING;
+  END IF;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION forgets_modseqs() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  DELETE FROM vanished WHERE owner = OLD.id;
+  DELETE FROM modseqs WHERE owner = OLD.id;
+  RETURN NULL;
+END $$;
+
+CREATE TRIGGER mailbox_gives_modseq BEFORE INSERT ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION gives_modseq();
+CREATE TRIGGER mailbox_changes_modseq BEFORE UPDATE OF unread, flags, keywords, category,
+  folder_id ON mailbox FOR EACH ROW EXECUTE FUNCTION changes_modseq();
+CREATE TRIGGER mailbox_leaves_vanished AFTER DELETE ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION leaves_vanished();
+CREATE TRIGGER entry_forgets_modseqs AFTER DELETE ON entries
+  FOR EACH ROW EXECUTE FUNCTION forgets_modseqs();
 CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
   FOR EACH ROW EXECUTE FUNCTION holds_content();
 CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox

@@ -18,7 +18,9 @@ namespace postrix::postgres {
 class Connection;
 
 // The layout version these tables are at.
-inline constexpr int64_t kSchemaVersion = 1;
+// Version 1 kept no modification sequences and no delivery state of
+// queued mail; it is not upgraded.
+inline constexpr int64_t kSchemaVersion = 2;
 
 // The bytes of one chunk row of a blob (the last one of a blob holds the
 // rest).
