@@ -91,6 +91,12 @@ TEST_F(PostgresStoreTest, WritersOnManyConnectionsEachCommitOnceWithoutAConflict
   const auto rows = reader->read([&] { return reader->imap().rows({owner, Place::kInbox, 0}); });
   ASSERT_EQ(rows.size(), inbox.size());
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].uid, i + 1) << "row " << i;
+  // And so do modseqs, given by the place's counter in each writer's transaction.
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].modseq, i + 2) << "row " << i;
+  EXPECT_EQ(reader->read([&] {
+    return reader->imap().highestModseq({owner, Place::kInbox, 0});
+  }),
+            rows.size() + 1);
   EXPECT_EQ(reader->mail().listFolders(owner, 0, 10).size(), 1u);
   EXPECT_EQ(reader->checkConsistency(), std::vector<std::string>{});
 }
