@@ -1,12 +1,13 @@
 // The storage backends, and the one place where a post office path is given
 // to the backend that serves it (store/Store.h declares the entry points).
 //
-// A backend is a folder of its own (postoffice/sqlite) that implements
+// A backend is a folder of its own (postoffice/postgres, postoffice/sqlite) that implements
 // store::Store and offers the five entry points of a row below. Adding one
 // is adding its row: the first row whose servesPath accepts a path takes it,
 // so SQLite, which takes every path that is a folder, comes last.
 #include <string>
 
+#include "postoffice/postgres/PostgresStore.h"
 #include "postoffice/sqlite/SqliteStore.h"
 #include "postoffice/store/Store.h"
 
@@ -23,6 +24,8 @@ struct Backend {
 };
 
 constexpr Backend kBackends[] = {
+    {"postgresql", postgres::servesPath, postgres::locate, postgres::open, postgres::checkNew,
+     postgres::create},
     {"sqlite", sqlite::servesPath, sqlite::locate, sqlite::open, sqlite::checkNew, sqlite::create},
 };
 

@@ -133,6 +133,18 @@ void Connection::applySettings() {
                     Param(std::to_string(kStatementTimeout.count()))});
 }
 
+bool Connection::reconnectIfLost() {
+  if (PQstatus(conn_) == CONNECTION_OK) return false;
+  PQreset(conn_);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "cannot reach the post office database " + location_.shown + ": " +
+                          withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo));
+  }
+  applySettings();
+  return true;
+}
+
 Connection::~Connection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }

@@ -121,6 +121,12 @@ class Connection {
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
 
+  // A connection the server dropped (a restart, a network cut) is made
+  // again, with its settings; answers whether it was. Throws as the
+  // constructor does when the server still cannot be reached. Call it
+  // outside a transaction: what one held is gone with the old session.
+  bool reconnectIfLost();
+
   // name as an SQL identifier, quoted (PQescapeIdentifier).
   std::string quoted(std::string_view name) const;
   // The URI as it may be shown, and the schema.

@@ -3,6 +3,8 @@
 // Directory: settings (which entry is the administrator, the mail domain,
 // the post office's id and its named settings), entries (users and other
 // addresses), mailing lists and their members, and the local addresses.
+// Mail store: contents, their items and blobs, folders, mailboxes, the
+// outbound queue and the IMAP view (kCreateMailTables).
 // Ids come from identity columns: they ascend in the order rows are made
 // and are never reused. Foreign keys cascade what goes with an entry or a
 // list.
@@ -84,6 +86,313 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses (list_id)
   WHERE kind = 0 AND list_id IS NOT NULL;
 )sql";
 
+// The mail store.
+//
+// A sent message's content is stored once however many mailboxes hold it;
+// holders counts the mailbox and outbound rows that hold it. Its items hold
+// small bytes in data and large ones in a blob, never both. A blob's bytes
+// are chunk rows of kBlobChunkBytes (the last one shorter), written before
+// the transaction that names the blob, each in a short transaction of its
+// own; holders counts the items that name it (a forward shares its
+// original's). A blob held by nothing is removed by sweepReleased (named:
+// its last item went) or collected by checkContents (never named: its
+// writer died), unless a connection holds the advisory lock of its id
+// (Blobs.h): a writer still writing it, or a reader still reading it.
+//
+// The mailbox is keyed by (owner, category, folder_id, id), so a listing
+// reads one range of the primary key, however sparse the mailbox is in the
+// table; category 58 inbox, 83 log, 256 the folder folder_id (0 for the
+// inbox and the log). Message ids come from the counter message_id and
+// UIDs from the place's last_uid in uid_places, both raised inside the
+// writing transaction, so that none becomes visible after a higher one
+// (sequences commit out of order). last_uid is the highest UID the place
+// ever gave; uid_validity is given once from the setting last_uid_validity.
+//
+// Modification sequences (RFC 7162): each place counts its changes in
+// modseqs (its highest value given; 1 while it has none, so its first
+// arrival gets 2), raised by triggers on every path that writes mailbox
+// rows, inside the writing transaction, which holds the counter's row until
+// it commits: none becomes visible after a higher one. A row's modseq is the
+// value it got arriving in its place, changed_modseq that of its latest
+// change since (flags, keywords, read state, or arriving by a move, above
+// the value it had where it came from; NULL while it has none), and a row that leaves its place (removed, or moved
+// away) leaves its UID in vanished with the place's next value. The
+// counter and vanished go with their folder (ImapStore::removeFolder) and
+// with their entry.
+//
+// Reference counting is the schema's own, as on SQLite: triggers keep
+// contents.holders and blobs.holders; a content goes with its last holder,
+// and its items with it; foreign keys cascade an entry's mailbox, folders
+// and subscriptions away with the entry, and queued mail stays (its
+// entry_id becomes NULL).
+constexpr const char* kCreateMailTables = R"sql(
+CREATE TABLE counters (
+  name TEXT COLLATE "C" PRIMARY KEY,
+  value BIGINT NOT NULL
+);
+INSERT INTO counters(name, value) VALUES ('message_id', 0);
+
+CREATE TABLE contents (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  sender_id BIGINT NOT NULL DEFAULT 0,
+  sender TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  sent_at BIGINT NOT NULL,
+  holders INTEGER NOT NULL DEFAULT 0,
+  message_id TEXT COLLATE "C",
+  thread_references TEXT NOT NULL DEFAULT '',
+  skeleton BYTEA,
+  standard_size BIGINT,
+  part_map BYTEA,
+  view BYTEA,
+  received_at BIGINT
+);
+CREATE INDEX contents_without_form ON contents (id) WHERE standard_size IS NULL;
+
+CREATE TABLE blobs (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  size BIGINT NOT NULL DEFAULT 0,
+  holders INTEGER NOT NULL DEFAULT 0,
+  named BOOLEAN NOT NULL DEFAULT false
+);
+CREATE INDEX blobs_held_by_nothing ON blobs (id) WHERE holders <= 0;
+
+CREATE TABLE blob_chunks (
+  blob_id BIGINT NOT NULL REFERENCES blobs(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  data BYTEA NOT NULL,
+  PRIMARY KEY (blob_id, seq)
+);
+-- Attachments are mostly compressed already: stored as they come.
+ALTER TABLE blob_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+
+CREATE TABLE items (
+  content_id BIGINT NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
+  seq BIGINT NOT NULL,
+  class BIGINT NOT NULL,
+  type_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  data BYTEA,
+  blob_id BIGINT REFERENCES blobs(id),
+  PRIMARY KEY (content_id, seq),
+  CHECK ((data IS NULL) <> (blob_id IS NULL))
+);
+CREATE INDEX items_by_blob ON items (blob_id) WHERE blob_id IS NOT NULL;
+
+CREATE TABLE folders (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  owner BIGINT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT COLLATE "C" NOT NULL,
+  name_key TEXT COLLATE "C" NOT NULL,
+  UNIQUE (owner, name_key)
+);
+CREATE INDEX folders_listing ON folders (owner, (lower(name)), id);
+
+CREATE TABLE mailbox (
+  owner BIGINT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL DEFAULT 0,
+  id BIGINT NOT NULL,
+  content_id BIGINT NOT NULL,
+  unread BOOLEAN NOT NULL,
+  answered BOOLEAN NOT NULL DEFAULT false,
+  uid BIGINT NOT NULL,
+  flags INTEGER NOT NULL DEFAULT 0,
+  keywords TEXT,
+  digest BYTEA,
+  modseq BIGINT NOT NULL DEFAULT 0,
+  changed_modseq BIGINT,
+  PRIMARY KEY (owner, category, folder_id, id)
+);
+CREATE INDEX mailbox_changes ON mailbox (owner, category, folder_id, changed_modseq)
+  WHERE changed_modseq IS NOT NULL;
+CREATE UNIQUE INDEX mailbox_by_id ON mailbox (id);
+CREATE INDEX mailbox_by_content ON mailbox (content_id);
+CREATE INDEX mailbox_by_digest ON mailbox (owner, category, folder_id, digest)
+  WHERE digest IS NOT NULL;
+
+CREATE TABLE outbound (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  entry_id BIGINT REFERENCES entries(id) ON DELETE SET NULL,
+  recipient TEXT NOT NULL,
+  address TEXT NOT NULL,
+  content_id BIGINT NOT NULL,
+  queued_at BIGINT NOT NULL,
+  attempts BIGINT NOT NULL DEFAULT 0,
+  last_attempt_at BIGINT NOT NULL DEFAULT 0,
+  next_attempt_at BIGINT NOT NULL DEFAULT 0,  -- 0: at once
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX outbound_by_entry ON outbound (entry_id);
+CREATE INDEX outbound_by_content ON outbound (content_id);
+CREATE INDEX outbound_by_next_attempt ON outbound (next_attempt_at);
+
+CREATE TABLE uid_places (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  uid_validity BIGINT,
+  last_uid BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (owner, category, folder_id)
+);
+
+CREATE TABLE modseqs (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  modseq BIGINT NOT NULL,
+  PRIMARY KEY (owner, category, folder_id)
+);
+
+CREATE TABLE vanished (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  modseq BIGINT NOT NULL,
+  uid BIGINT NOT NULL,
+  PRIMARY KEY (owner, category, folder_id, modseq, uid)
+);
+
+CREATE TABLE subscriptions (
+  owner BIGINT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  name TEXT COLLATE "C" NOT NULL,
+  PRIMARY KEY (owner, name)
+);
+
+CREATE FUNCTION holds_content() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE contents SET holders = holders + 1 WHERE id = NEW.content_id;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION releases_content() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE contents SET holders = holders - 1 WHERE id = OLD.content_id;
+  DELETE FROM contents WHERE id = OLD.content_id AND holders <= 0;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION keeps_content() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.content_id <> OLD.content_id THEN
+    RAISE EXCEPTION 'a message keeps its content';
+  END IF;
+  RETURN NEW;
+END $$;
+
+CREATE FUNCTION holds_blob() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE blobs SET holders = holders + 1, named = true WHERE id = NEW.blob_id;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION releases_blob() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE blobs SET holders = holders - 1 WHERE id = OLD.blob_id;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION keeps_blob() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.blob_id IS DISTINCT FROM OLD.blob_id THEN
+    RAISE EXCEPTION 'an item keeps its blob';
+  END IF;
+  RETURN NEW;
+END $$;
+
+-- The place's next value, above carried too (a row moving in keeps rising).
+CREATE FUNCTION raise_modseq(o BIGINT, c INTEGER, f BIGINT, carried BIGINT DEFAULT 0)
+RETURNS BIGINT LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+DECLARE
+  given BIGINT;
+BEGIN
+  INSERT INTO modseqs(owner, category, folder_id, modseq) VALUES (o, c, f, greatest(1, carried) + 1)
+    ON CONFLICT (owner, category, folder_id)
+    DO UPDATE SET modseq = greatest(modseqs.modseq, carried) + 1
+    RETURNING modseq INTO given;
+  RETURN given;
+END $$;
+
+CREATE FUNCTION gives_modseq() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  NEW.modseq := raise_modseq(NEW.owner, NEW.category, NEW.folder_id);
+  NEW.changed_modseq := NULL;
+  RETURN NEW;
+END $$;
+
+CREATE FUNCTION changes_modseq() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  IF OLD.category <> NEW.category OR OLD.folder_id <> NEW.folder_id THEN
+    INSERT INTO vanished(owner, category, folder_id, modseq, uid)
+      VALUES (OLD.owner, OLD.category, OLD.folder_id,
+              raise_modseq(OLD.owner, OLD.category, OLD.folder_id), OLD.uid)
+      ON CONFLICT DO NOTHING;
+    NEW.changed_modseq := raise_modseq(NEW.owner, NEW.category, NEW.folder_id,
+                                       coalesce(OLD.changed_modseq, OLD.modseq));
+  ELSIF OLD.unread IS DISTINCT FROM NEW.unread OR OLD.flags IS DISTINCT FROM NEW.flags
+      OR OLD.keywords IS DISTINCT FROM NEW.keywords THEN
+    NEW.changed_modseq := raise_modseq(NEW.owner, NEW.category, NEW.folder_id);
+  END IF;
+  RETURN NEW;
+END $$;
+
+-- Rows that go with their entry leave nothing behind (entry_forgets_modseqs).
+CREATE FUNCTION leaves_vanished() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM entries WHERE id = OLD.owner) THEN
+    INSERT INTO vanished(owner, category, folder_id, modseq, uid)
+      VALUES (OLD.owner, OLD.category, OLD.folder_id,
+              raise_modseq(OLD.owner, OLD.category, OLD.folder_id), OLD.uid)
+      ON CONFLICT DO NOTHING;
+  END IF;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION forgets_modseqs() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  DELETE FROM vanished WHERE owner = OLD.id;
+  DELETE FROM modseqs WHERE owner = OLD.id;
+  RETURN NULL;
+END $$;
+
+CREATE TRIGGER mailbox_gives_modseq BEFORE INSERT ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION gives_modseq();
+CREATE TRIGGER mailbox_changes_modseq BEFORE UPDATE OF unread, flags, keywords, category,
+  folder_id ON mailbox FOR EACH ROW EXECUTE FUNCTION changes_modseq();
+CREATE TRIGGER mailbox_leaves_vanished AFTER DELETE ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION leaves_vanished();
+CREATE TRIGGER entry_forgets_modseqs AFTER DELETE ON entries
+  FOR EACH ROW EXECUTE FUNCTION forgets_modseqs();
+CREATE TRIGGER mailbox_holds_content AFTER INSERT ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION holds_content();
+CREATE TRIGGER mailbox_releases_content AFTER DELETE ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION releases_content();
+CREATE TRIGGER message_keeps_content BEFORE UPDATE OF content_id ON mailbox
+  FOR EACH ROW EXECUTE FUNCTION keeps_content();
+CREATE TRIGGER outbound_holds_content AFTER INSERT ON outbound
+  FOR EACH ROW EXECUTE FUNCTION holds_content();
+CREATE TRIGGER outbound_releases_content AFTER DELETE ON outbound
+  FOR EACH ROW EXECUTE FUNCTION releases_content();
+CREATE TRIGGER outbound_keeps_content BEFORE UPDATE OF content_id ON outbound
+  FOR EACH ROW EXECUTE FUNCTION keeps_content();
+CREATE TRIGGER item_holds_blob AFTER INSERT ON items
+  FOR EACH ROW WHEN (NEW.blob_id IS NOT NULL) EXECUTE FUNCTION holds_blob();
+CREATE TRIGGER item_releases_blob AFTER DELETE ON items
+  FOR EACH ROW WHEN (OLD.blob_id IS NOT NULL) EXECUTE FUNCTION releases_blob();
+CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
+  FOR EACH ROW EXECUTE FUNCTION keeps_blob();
+)sql";
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -115,6 +424,7 @@ void createSchema(Connection& db) {
   db.execute(kMakeSchemaFunction);
   db.query(kMakeSchema, {Param(db.location().schema)});
   db.execute(kCreateTables);
+  db.execute(kCreateMailTables);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
 }

@@ -10,6 +10,7 @@
 // the storage interface promises.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace postrix::postgres {
@@ -17,7 +18,15 @@ namespace postrix::postgres {
 class Connection;
 
 // The layout version these tables are at.
-inline constexpr int64_t kSchemaVersion = 1;
+// Version 1 kept no modification sequences and no delivery state of
+// queued mail; it is not upgraded.
+inline constexpr int64_t kSchemaVersion = 2;
+
+// The bytes of one chunk row of a blob (the last one of a blob holds the
+// rest).
+inline constexpr size_t kBlobChunkBytes = 256 * 1024;
+// The setting that holds the last UIDVALIDITY given.
+inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 
 // Makes the post office's schema and its tables on db, inside the caller's
 // transaction. Throws EngineError(kNameAlreadyPresent) when the schema is

@@ -571,6 +571,163 @@ TEST_P(StoreContract, TheQueueListsOldestFirstAndOutlivesItsEntry) {
   expectConsistent(*store_);
 }
 
+TEST_P(StoreContract, TheRelaysStateOfAQueuedMessageIsKeptPerRecipient) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t gate = addEntry(*store_, "gate", 259);
+  const int64_t first = send(*store_, alice, {}, "first");
+  const int64_t second = send(*store_, alice, {}, "second");
+  EXPECT_EQ(store_->read([&] { return store_->queue().nextAttempt(); }), std::nullopt);
+  store_->write([&] {
+    store_->queue().add(gate, "smtp:b@example.org", second, 100);
+    store_->queue().add(gate, "smtp:a@example.org", first, 200);
+    store_->queue().add(gate, "smtp:c@example.org", first, 200);
+  });
+  auto queue = store_->read([&] { return store_->queue().list(); });
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].contentId, second);
+  EXPECT_EQ(queue[0].senderId, alice);
+  EXPECT_EQ(queue[0].attempts, 0);
+  EXPECT_EQ(queue[0].nextAttemptAt, 0) << "due at once";
+  EXPECT_EQ(queue[0].lastError, "");
+  // Due by content, then id: the recipients of one message come together.
+  auto due = store_->read([&] { return store_->queue().due(50); });
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due[0].contentId, first);
+  EXPECT_EQ(due[1].contentId, first);
+  EXPECT_LT(due[0].id, due[1].id);
+  EXPECT_EQ(due[2].contentId, second);
+  const int64_t a = due[0].id, c = due[1].id, b = due[2].id;
+
+  store_->write([&] {
+    EXPECT_TRUE(store_->queue().defer(a, 300, 900, "451 4.3.0 later"));
+    EXPECT_TRUE(store_->queue().defer(a, 950, 2000, "452 4.2.2 full"));
+    EXPECT_TRUE(store_->queue().defer(b, 300, 600, "421 busy"));
+  });
+  auto other = connect();
+  queue = other->read([&] { return other->queue().list(); });
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].id, b);
+  EXPECT_EQ(queue[1].id, a);
+  EXPECT_EQ(queue[1].attempts, 2);
+  EXPECT_EQ(queue[1].lastAttemptAt, 950);
+  EXPECT_EQ(queue[1].nextAttemptAt, 2000);
+  EXPECT_EQ(queue[1].lastError, "452 4.2.2 full");
+  EXPECT_EQ(queue[1].queuedAt, 200) << "its expiry still counts from its queueing";
+  EXPECT_EQ(other->read([&] { return other->queue().nextAttempt(); }), std::optional<int64_t>(0));
+  due = other->read([&] { return other->queue().due(600); });
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, c);
+  EXPECT_EQ(due[1].id, b);
+
+  store_->write([&] {
+    EXPECT_TRUE(store_->queue().remove(c));
+    EXPECT_FALSE(store_->queue().remove(c)) << "gone already";
+    EXPECT_FALSE(store_->queue().defer(c, 1, 2, "x"));
+  });
+  EXPECT_EQ(other->read([&] { return other->queue().nextAttempt(); }), std::optional<int64_t>(600));
+  store_->write([&] {
+    EXPECT_TRUE(store_->queue().remove(a));
+    EXPECT_TRUE(store_->queue().remove(b));
+    for (const ListedMessage& logged :
+         store_->mail().listMessages(alice, Place::kLog, 0, 0, 9, 9)) {
+      store_->mail().remove(alice, logged.id);
+    }
+  });
+  EXPECT_EQ(other->read([&] { return other->queue().nextAttempt(); }), std::nullopt);
+  store_->sweepReleased();
+  EXPECT_FALSE(store_->read([&] { return store_->mail().header(first).subject == "first"; }))
+      << "the content went with its last holder";
+  expectConsistent(*store_);
+}
+
+TEST_P(StoreContract, ModseqsRiseWithEveryChangeOfAPlaceWhicheverPathWritesIt) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const engine::PlaceKey inbox{alice, Place::kInbox, 0};
+  auto other = connect();
+  auto state = [&](const engine::PlaceKey& place) {
+    return other->read([&] {
+      return std::make_pair(other->imap().highestModseq(place), other->imap().rows(place));
+    });
+  };
+  EXPECT_TRUE(other->read([&] { return other->imap().keepsModseqs(); }));
+  EXPECT_EQ(state(inbox).first, 1u) << "a new place";
+  EXPECT_EQ(other->read([&] { return other->imap().lastId(inbox); }), 0);
+
+  const engine::StandardForm form{"<1.a@example.org>", "", "", 300};
+  store_->write([&] {
+    const int64_t content = store_->mail().addContent({bob, "bob", "formed", 6}, form);
+    store_->mail().deliver(alice, Place::kInbox, content, true);
+  });
+  for (int i = 0; i < 2; ++i) send(*store_, bob, {alice}, "m" + std::to_string(i));
+  auto [highest, rows] = state(inbox);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(highest, 4u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].modseq, i + 2);
+  EXPECT_EQ(other->read([&] { return other->imap().totalSize(inbox); }), 300u);
+  EXPECT_EQ(other->read([&] { return other->imap().lastId(inbox); }), rows[2].id);
+  EXPECT_EQ(state({bob, Place::kLog, 0}).first, 3u) << "each place counts its own";
+
+  // A snapshot, then changes by the IMAP view and by the commands' paths.
+  const int64_t snapshotId = rows[2].id;
+  const uint64_t snapshotModseq = highest;
+  store_->write([&] {
+    engine::UidRow flagged = rows[0];
+    flagged.flags |= 1;
+    EXPECT_TRUE(store_->imap().setFlags(alice, rows[0].id, flagged, "$Work"));
+    EXPECT_TRUE(store_->imap().setFlags(alice, rows[0].id, flagged, "$Work")) << "no change";
+    EXPECT_TRUE(store_->mail().markRead(alice, rows[1].id));
+  });
+  send(*store_, bob, {alice}, "m2");
+  std::tie(highest, rows) = state(inbox);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(highest, 7u);
+  EXPECT_EQ(rows[0].modseq, 5u);
+  EXPECT_EQ(rows[1].modseq, 6u);
+  EXPECT_EQ(rows[2].modseq, 4u);
+  EXPECT_EQ(rows[3].modseq, 7u);
+  auto changed =
+      other->read([&] { return other->imap().changedRows(inbox, snapshotId, snapshotModseq); });
+  EXPECT_EQ(changed, (std::vector<engine::UidRow>{rows[0], rows[1], rows[3]}));
+  EXPECT_TRUE(other->read([&] { return other->imap().changedRows(inbox, rows[3].id, 7); }).empty());
+
+  // Rows leave: removed, moved by the view and by the commands; a copy arrives.
+  int64_t folder = 0;
+  store_->write([&] {
+    folder = store_->mail().makeFolder(alice, "Kept");
+    EXPECT_TRUE(store_->mail().remove(alice, rows[2].id));
+    EXPECT_TRUE(store_->imap().move(alice, rows[0].id, {alice, Place::kFolder, folder}));
+    EXPECT_TRUE(store_->mail().moveToFolder(alice, rows[1].id, folder));
+    EXPECT_TRUE(store_->imap().copy(alice, rows[3].id, {alice, Place::kFolder, folder}));
+  });
+  const engine::PlaceKey kept{alice, Place::kFolder, folder};
+  const auto [inboxHighest, left] = state(inbox);
+  EXPECT_EQ(inboxHighest, 10u);
+  EXPECT_EQ(left, (std::vector<engine::UidRow>{rows[3]})) << "what stays is unchanged";
+  using Uids = std::vector<uint32_t>;
+  EXPECT_EQ(other->read([&] { return other->imap().vanished(inbox, 7); }),
+            (Uids{rows[0].uid, rows[1].uid, rows[2].uid}));
+  EXPECT_EQ(other->read([&] { return other->imap().vanished(inbox, 9); }), (Uids{rows[1].uid}));
+  EXPECT_TRUE(other->read([&] { return other->imap().vanished(inbox, 10); }).empty());
+  const auto [keptHighest, keptRows] = state(kept);
+  // A row moved in rises above the value it had in the inbox (5 and 6).
+  EXPECT_EQ(keptHighest, 8u);
+  ASSERT_EQ(keptRows.size(), 3u);
+  for (size_t i = 0; i < keptRows.size(); ++i) EXPECT_EQ(keptRows[i].modseq, i + 6);
+  EXPECT_EQ(other->read([&] { return other->imap().changedRows(kept, keptRows[2].id, 6); }),
+            (std::vector<engine::UidRow>{keptRows[1]}))
+      << "a row moved in counts as changed";
+
+  // A folder removed takes its counter and its vanished UIDs; so does an entry.
+  store_->write([&] { store_->imap().removeFolder(alice, folder); });
+  EXPECT_EQ(state(kept).first, 1u);
+  EXPECT_TRUE(other->read([&] { return other->imap().vanished(kept, 0); }).empty());
+  store_->write([&] { store_->directory().remove(alice); });
+  EXPECT_EQ(state(inbox).first, 1u);
+  EXPECT_TRUE(other->read([&] { return other->imap().vanished(inbox, 0); }).empty());
+  expectConsistent(*other);
+}
+
 // "local-part holder kind" of each address.
 std::vector<std::string> shown(const std::vector<engine::LocalAddress>& addresses) {
   std::vector<std::string> out;

@@ -11,6 +11,10 @@
 // runs on it too.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/postgres/Connection.h"
+#include "postoffice/postgres/Uri.h"
+#include "tests/support/PostgresCluster.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix::testing {
@@ -45,9 +52,37 @@ class SqliteTestPostOffice final : public TestPostOffice {
   TempFolder folder_;
 };
 
+// PostgreSQL: a post office in a fresh schema of the shared throwaway
+// cluster (PostgresCluster.h), dropped again with the answer.
+class PostgresTestPostOffice final : public TestPostOffice {
+ public:
+  PostgresTestPostOffice() : uri_(makeUri()) {
+    engine::PostOffice::create(uri_, "admin", "adminpw");
+  }
+  ~PostgresTestPostOffice() override {
+    try {
+      const postgres::PostgresLocation where = postgres::parseUri(uri_);
+      postgres::Connection db(where, std::chrono::milliseconds(10000));
+      db.execute(("DROP SCHEMA IF EXISTS " + db.quoted(where.schema) + " CASCADE").c_str());
+    } catch (...) {
+      // The cluster goes with the test program anyway.
+    }
+  }
+  std::string path() const override { return uri_; }
+
+ private:
+  static std::string makeUri() {
+    static std::atomic<int> made{0};
+    return PostgresCluster::shared().uri() + "?schema=t" + std::to_string(::getpid()) + "_" +
+           std::to_string(++made);
+  }
+  std::string uri_;
+};
+
 inline std::vector<BackendFactory> backendsUnderTest() {
   return {
       {"sqlite", [] { return std::make_unique<SqliteTestPostOffice>(); }},
+      {"postgresql", [] { return std::make_unique<PostgresTestPostOffice>(); }},
   };
 }
 

@@ -1,0 +1,363 @@
+// The PostgreSQL store: transactions, the change mark, the checks, and
+// finding and making post offices in a schema.
+#include "postoffice/postgres/PostgresStore.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "postoffice/engine/Error.h"
+#include "postoffice/engine/Names.h"
+#include "postoffice/engine/Password.h"
+#include "postoffice/postgres/Schema.h"
+#include "postoffice/postgres/Uri.h"
+
+namespace postrix::postgres {
+
+using engine::EngineError;
+using engine::Errc;
+
+namespace {
+
+// Lines listed per rule before the rest are only counted.
+constexpr int kShownPerRule = 20;
+
+// How long a busy post office is waited for, as on SQLite: 10 s, or
+// POSTRIX_BUSY_TIMEOUT_MS from the environment where it holds a whole
+// number of milliseconds up to an hour.
+std::chrono::milliseconds defaultBusyTimeout() {
+  constexpr long kDefault = 10000, kMost = 3600000;
+  const char* text = std::getenv("POSTRIX_BUSY_TIMEOUT_MS");
+  if (!text || !*text) return std::chrono::milliseconds(kDefault);
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > kMost) {
+    return std::chrono::milliseconds(kDefault);
+  }
+  return std::chrono::milliseconds(value);
+}
+
+// Why the role may read but not write the post office; empty when it may.
+std::string whyReadOnly(Connection& db) {
+  if (db.query("SELECT pg_is_in_recovery()").boolean(0, 0)) {
+    return "its server is a standby, which takes no writes";
+  }
+  if (!db.query("SELECT has_table_privilege('mailbox', 'INSERT, UPDATE, DELETE')").boolean(0, 0)) {
+    return "the role " + db.query("SELECT current_user").text(0, 0) + " may not write it";
+  }
+  return {};
+}
+
+// The rules of a sound post office over its rows, as on SQLite
+// (sqlite/ConsistencyCheck.cpp), each a query yielding one line per row
+// that breaks it.
+constexpr const char* kRules[] = {
+    // Directory and mailing lists.
+    "SELECT format('mailing list %s (%s) belongs to entry %s, which does not exist', id, name, "
+    "owner) FROM lists WHERE owner <> 0 AND owner NOT IN (SELECT id FROM entries)",
+    "SELECT format('member %s of mailing list %s is listed as %L but its entry is %L', m.id, "
+    "m.list_id, m.name, e.name) FROM members m JOIN entries e ON e.id = m.entry_id "
+    "WHERE m.name <> e.name",
+    "SELECT format('member %s of mailing list %s is listed as %L but its list is %L', m.id, "
+    "m.list_id, m.name, s.name) FROM members m JOIN lists s ON s.id = m.sublist_id "
+    "WHERE m.name <> s.name",
+    "SELECT format('mailing list %s has list %s of another address book as a member', "
+    "m.list_id, m.sublist_id) FROM members m JOIN lists l ON l.id = m.list_id "
+    "JOIN lists s ON s.id = m.sublist_id WHERE l.owner <> s.owner",
+    "SELECT format('the name %L is held by the entry %s and the mailing list %s', e.name, e.id, "
+    "l.id) FROM entries e JOIN lists l ON l.name_key = e.name_key",
+
+    // Mailboxes and folders.
+    "SELECT format('message %s refers to content %s, which does not exist', id, content_id) "
+    "FROM mailbox WHERE content_id NOT IN (SELECT id FROM contents)",
+    "SELECT format('message %s has category %s, which is not inbox, log or folder', id, "
+    "category) FROM mailbox WHERE category NOT IN (58, 83, 256)",
+    "SELECT format('message %s is in folder %s, which does not exist in its mailbox', m.id, "
+    "m.folder_id) FROM mailbox m WHERE m.category = 256 AND NOT EXISTS "
+    "(SELECT 1 FROM folders f WHERE f.id = m.folder_id AND f.owner = m.owner)",
+    "SELECT format('message %s is not in a folder but names folder %s', id, folder_id) "
+    "FROM mailbox WHERE category <> 256 AND folder_id <> 0",
+
+    // Outbound queue.
+    "SELECT format('outbound message %s refers to content %s, which does not exist', id, "
+    "content_id) FROM outbound WHERE content_id NOT IN (SELECT id FROM contents)",
+
+    // Stored contents, their items and blobs.
+    "SELECT format('content %s counts %s holders but %s messages refer to it', c.id, c.holders, "
+    "r.n) FROM contents c JOIN (SELECT content_id, count(*) AS n FROM (SELECT content_id FROM "
+    "mailbox UNION ALL SELECT content_id FROM outbound) h GROUP BY content_id) r "
+    "ON r.content_id = c.id WHERE c.holders <> r.n",
+    "SELECT format('content %s is held by no message (orphan)', id) FROM contents c "
+    "WHERE NOT EXISTS (SELECT 1 FROM mailbox m WHERE m.content_id = c.id) "
+    "AND NOT EXISTS (SELECT 1 FROM outbound o WHERE o.content_id = c.id)",
+    "SELECT format('item %s of content %s records %s bytes but holds %s', seq, content_id, size,"
+    " octet_length(data)) FROM items WHERE data IS NOT NULL AND octet_length(data) <> size",
+    "SELECT format('item %s of content %s records %s bytes but its blob %s holds %s', i.seq, "
+    "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
+    "WHERE i.size <> b.size",
+    "SELECT format('blob %s counts %s holders but %s items refer to it', b.id, b.holders, "
+    "coalesce(r.n, 0)) FROM blobs b LEFT JOIN (SELECT blob_id, count(*) AS n FROM items "
+    "WHERE blob_id IS NOT NULL GROUP BY blob_id) r ON r.blob_id = b.id "
+    "WHERE b.holders <> coalesce(r.n, 0)",
+
+    // The IMAP view: UIDs unique in their place and below what the place
+    // gives next, flags that agree, UIDVALIDITYs never shared.
+    "SELECT format('message %s has no UID', id) FROM mailbox WHERE uid <= 0",
+    "SELECT format('messages %s and %s have one UID, %s, in one place', a.id, b.id, a.uid) "
+    "FROM mailbox a JOIN mailbox b ON a.owner = b.owner AND a.category = b.category "
+    "AND a.folder_id = b.folder_id AND a.uid = b.uid AND a.id < b.id",
+    "SELECT format('message %s has UID %s, which its place would give again', m.id, m.uid) "
+    "FROM mailbox m WHERE m.uid > coalesce((SELECT last_uid FROM uid_places p WHERE p.owner = "
+    "m.owner AND p.category = m.category AND p.folder_id = m.folder_id), 0)",
+    "SELECT format('message %s is marked as holding keywords and holds none, or the other way', "
+    "id) FROM mailbox WHERE ((flags & 256) <> 0) <> (coalesce(keywords, '') <> '')",
+    "SELECT format('message %s is answered in one flag and not in the other', id) FROM mailbox "
+    "WHERE ((flags & 2) <> 0) <> answered",
+    "SELECT format('UIDVALIDITY %s is held by more than one place', uid_validity) FROM uid_places "
+    "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
+    "SELECT format('message %s has id %s, above the last id given (%s)', id, id, c.value) "
+    "FROM mailbox, counters c WHERE c.name = 'message_id' AND id > c.value",
+};
+
+// Rows (id, name, name_key) whose key is not their name's folding.
+constexpr const char* kKeyedRows[][2] = {
+    {"entry", "SELECT id, name, name_key FROM entries"},
+    {"mailing list", "SELECT id, name, name_key FROM lists"},
+    {"member", "SELECT id, name, name_key FROM members"},
+    {"folder", "SELECT id, name, name_key FROM folders"},
+};
+
+void collect(Connection& db, const char* rule, std::vector<std::string>& findings) {
+  const Result rows = db.query(rule);
+  for (int row = 0; row < rows.rows() && row < kShownPerRule; ++row) {
+    findings.push_back(rows.text(row, 0));
+  }
+  if (rows.rows() > kShownPerRule) {
+    findings.push_back("... and " + std::to_string(rows.rows() - kShownPerRule) + " more like it");
+  }
+}
+
+void checkAdministrator(DirectoryStore& directory, Connection& db,
+                        std::vector<std::string>& findings) {
+  std::string name;
+  try {
+    name = directory.administrator();
+  } catch (const EngineError&) {
+    findings.push_back("no administrator is recorded");
+    return;
+  }
+  const Result rows = db.query("SELECT name, type FROM entries WHERE name = $1", {Param(name)});
+  if (rows.rows() == 0) {
+    findings.push_back("the administrator '" + name + "' is not in the directory");
+  } else if (rows.int64(0, 1) != engine::kEntryTypeLocalUser) {
+    findings.push_back("the administrator '" + name + "' is not a local user");
+  }
+}
+
+}  // namespace
+
+// --- PostgresStore ------------------------------------------------------------
+
+PostgresStore::PostgresStore(engine::Location location)
+    : location_(std::move(location)),
+      db_(parseUri(location_.path), defaultBusyTimeout()),
+      directory_(db_),
+      lists_(db_),
+      mail_(db_),
+      queue_(db_),
+      addresses_(db_),
+      imap_(db_) {}
+
+engine::ChangeMark PostgresStore::changeMark() const {
+  engine::ChangeMark mark;
+  mark.local = ended_;
+  try {
+    const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
+    static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);
+    crypto_generichash(mark.shared.data(), mark.shared.size(),
+                       reinterpret_cast<const unsigned char*>(snapshot.data()), snapshot.size(),
+                       nullptr, 0);
+    mark.known = true;
+  } catch (const EngineError&) {
+    // An aborted transaction or a lost server: unknown, matching nothing.
+  }
+  return mark;
+}
+
+void PostgresStore::begin(Access access) {
+  // A server restarted or a network mended since: a new session, as long
+  // as no transaction was open on the old one (its body runs from the
+  // start in this one).
+  db_.reconnectIfLost();
+  if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
+  access_ = access;
+  db_.execute(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
+                                       : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+}
+
+void PostgresStore::commit() {
+  // A statement that failed inside the body aborted the transaction, and
+  // COMMIT would then roll it back and answer as if it had committed.
+  if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
+    if (access_ == Access::kRead) {
+      // Every read after the failed one failed too, so what the body
+      // answers was read before it: there is nothing to commit.
+      rollback();
+      return;
+    }
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "post office database: a statement of the transaction failed");
+  }
+  db_.execute("COMMIT");
+  ++ended_;
+}
+
+void PostgresStore::rollback() noexcept {
+  ++ended_;
+  if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
+  try {
+    db_.execute("ROLLBACK");
+  } catch (...) {
+    // A lost server has rolled it back itself.
+  }
+}
+
+void PostgresStore::sweepReleased() {
+  if (location_.readOnlyWhy.empty()) sweepBlobs(db_, false);
+}
+
+std::vector<std::string> PostgresStore::checkConsistency() {
+  std::vector<std::string> findings;
+  read([&] {
+    findings.clear();
+    checkAdministrator(directory_, db_, findings);
+    for (const char* rule : kRules) collect(db_, rule, findings);
+    for (const auto& [what, sql] : kKeyedRows) {
+      const Result rows = db_.query(sql);
+      int shown = 0;
+      for (int row = 0; row < rows.rows(); ++row) {
+        const std::string name = rows.text(row, 1);
+        const std::string key = engine::foldName(name);
+        if (rows.text(row, 2) == key) continue;
+        if (++shown > kShownPerRule) continue;
+        findings.push_back(std::string(what) + " " + rows.text(row, 0) + " ('" + name +
+                           "') has the name key '" + rows.text(row, 2) + "', not '" + key + "'");
+      }
+    }
+    const Result hashes =
+        db_.query("SELECT name, password_hash FROM entries WHERE password_hash IS NOT NULL");
+    for (int row = 0; row < hashes.rows(); ++row) {
+      if (engine::isWellFormedPasswordHash(hashes.text(row, 1))) continue;
+      findings.push_back("the password of '" + hashes.text(row, 0) +
+                         "' is damaged (not a well-formed Argon2id hash): the user cannot sign on "
+                         "until it is set again");
+    }
+  });
+  return findings;
+}
+
+std::vector<std::string> PostgresStore::checkContents(std::vector<std::string>& notes) {
+  std::vector<std::string> findings;
+  if (location_.readOnlyWhy.empty()) {
+    for (int64_t id : sweepBlobs(db_, true)) {
+      notes.push_back("removed the orphan blob " + std::to_string(id) +
+                      ", which its writer never named");
+    }
+  }
+  read([&] {
+    findings.clear();
+    collect(db_,
+            "SELECT format('blob %s holds %s bytes, not %s', b.id, coalesce(sum(octet_length("
+            "c.data)), 0), b.size) FROM blobs b LEFT JOIN blob_chunks c ON c.blob_id = b.id "
+            "WHERE b.holders > 0 GROUP BY b.id, b.size "
+            "HAVING coalesce(sum(octet_length(c.data)), 0) <> b.size",
+            findings);
+  });
+  return findings;
+}
+
+engine::BackupSummary PostgresStore::backupTo(const std::string&) {
+  throw EngineError(Errc::kBadParam,
+                    "a post office in PostgreSQL is backed up with pg_dump --schema=" +
+                        parseUri(location_.path).schema + ", not copied to a folder");
+}
+
+// --- Entry points -------------------------------------------------------------
+
+bool servesPath(const std::string& path) { return isPostgresUri(path); }
+
+engine::Location locate(const std::string& path) {
+  const PostgresLocation where = parseUri(path);
+  Connection db(where, defaultBusyTimeout());
+  const int64_t version = schemaVersion(db);
+  if (version == 0) {
+    throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
+                                                     where.shown + " holds no post office");
+  }
+  if (version < kSchemaVersion) {
+    throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
+                                                      " was made by an earlier version (layout " +
+                                                      std::to_string(version) +
+                                                      "), which this one does not upgrade");
+  }
+  if (version > kSchemaVersion) {
+    throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
+                                                      " was made by a newer version (layout " +
+                                                      std::to_string(version) + ")");
+  }
+  const Result id = db.query("SELECT value FROM settings WHERE key = 'post_office_id'");
+  engine::Location location;
+  location.path = path;
+  location.key = where.shown + (where.shown.find('?') == std::string::npos ? "?" : "&") +
+                 "schema=" + where.schema;
+  location.identity = "postgresql:" + (id.rows() > 0 ? id.text(0, 0) : std::string());
+  location.readOnlyWhy = whyReadOnly(db);
+  return location;
+}
+
+std::unique_ptr<store::Store> open(const engine::Location& location) {
+  auto store = std::make_unique<PostgresStore>(location);
+  const int64_t version = schemaVersion(store->connection());
+  if (version == 0) {
+    throw EngineError(Errc::kPostOfficeNotFound, "the post office " + location.key + " is gone");
+  }
+  if (version < kSchemaVersion) {
+    throw EngineError(Errc::kIncompatibleVersion,
+                      "the post office " + location.key + " was made by an earlier version");
+  }
+  if (version > kSchemaVersion) {
+    throw EngineError(Errc::kIncompatibleVersion,
+                      "the post office " + location.key + " was made by a newer version");
+  }
+  return store;
+}
+
+void checkNew(const std::string& path) {
+  const PostgresLocation where = parseUri(path);
+  Connection db(where, defaultBusyTimeout());
+  if (db.query("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1", {Param(where.schema)})
+          .rows() > 0) {
+    throw EngineError(
+        Errc::kNameAlreadyPresent,
+        schemaVersion(db) > 0
+            ? where.shown + " already holds a post office in the schema " + where.schema
+            : "the schema " + where.schema + " of " + where.shown + " is there already");
+  }
+}
+
+void create(const std::string& path, const store::Initializer& initialize) {
+  checkNew(path);
+  const PostgresLocation where = parseUri(path);
+  PostgresStore store({path, where.shown, {}, {}});
+  // The schema, its tables and what the post office starts with commit
+  // together or not at all.
+  store.write([&] {
+    createSchema(store.connection());
+    initialize(store);
+  });
+}
+
+}  // namespace postrix::postgres

@@ -1,0 +1,102 @@
+// PostgresStore: the storage interface (store/Store.h) over one connection
+// to a post office in a PostgreSQL schema (Uri.h), and the PostgreSQL
+// backend's entry points for the table of backends (postoffice/Backends.cpp).
+//
+// Writes run SERIALIZABLE, so that a name checked free and a counter read
+// hold against every other connection of every host (the loser of a
+// conflict is run again by the retry rule); reads run REPEATABLE READ READ
+// ONLY, one snapshot from their first statement. Blobs live in the database
+// (the hosts share no disk). A post office is backed up with pg_dump, not
+// backupTo. Opening never creates: a schema without a post office's tables
+// is no post office.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "postoffice/engine/Types.h"
+#include "postoffice/postgres/Connection.h"
+#include "postoffice/postgres/DirectoryStores.h"
+#include "postoffice/postgres/MailStores.h"
+#include "postoffice/store/Store.h"
+
+namespace postrix::postgres {
+
+class PostgresStore final : public store::Store {
+ public:
+  // Connects to the post office of location (from locate) and checks that
+  // this engine can serve it. Throws as store::open does.
+  explicit PostgresStore(engine::Location location);
+
+  store::DirectoryStore& directory() override { return directory_; }
+  store::ListStore& lists() override { return lists_; }
+  store::MailStore& mail() override { return mail_; }
+  store::QueueStore& queue() override { return queue_; }
+  store::AddressStore& addresses() override { return addresses_; }
+  store::ImapStore& imap() override { return imap_; }
+
+  // This connection's count of transactions ended (commits and rollbacks)
+  // and a digest of the server's current snapshot: two equal snapshots mean
+  // no transaction that wrote committed in between, on any connection (an
+  // unrelated commit in the same cluster only moves it needlessly). One
+  // short query; a mark that cannot be read is unknown and matches nothing.
+  engine::ChangeMark changeMark() const override;
+
+  void sweepReleased() override;
+  std::vector<std::string> checkConsistency() override;
+  // Blobs are in the database: finds those whose chunks do not hold what
+  // they record, and collects those nothing names (noting the ones never
+  // named: their writer died).
+  std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
+  // The database's server keeps its own room: no reserve here.
+  bool releaseReserve() noexcept override { return false; }
+  bool restoreReserve() noexcept override { return false; }
+  // Refuses (kBadParam): a post office in PostgreSQL is backed up with
+  // pg_dump of its schema.
+  engine::BackupSummary backupTo(const std::string& destination) override;
+
+  const engine::Location& location() const override { return location_; }
+  std::chrono::milliseconds busyTimeout() const override { return db_.busyTimeout(); }
+
+  Connection& connection() { return db_; }
+
+ protected:
+  void begin(Access access) override;
+  void commit() override;
+  void rollback() noexcept override;
+
+ private:
+  engine::Location location_;
+  mutable Connection db_;
+  int64_t ended_ = 0;
+  Access access_ = Access::kRead;
+  DirectoryStore directory_;
+  ListStore lists_;
+  MailStore mail_;
+  QueueStore queue_;
+  AddressStore addresses_;
+  ImapStore imap_;
+};
+
+// --- The backend's entry points ---------------------------------------------
+
+// Whether this backend serves path: a postgresql:// or postgres:// URI.
+bool servesPath(const std::string& path);
+// Connects and finds the post office of the URI: its location keeps the
+// URI as given (path), the shown form with the schema (key), the post
+// office's own id (identity) and why it can only be read (a standby
+// server, a role without the right to write). Throws kPostOfficeNotFound
+// for a schema that holds no post office (or a database that is not
+// there), kIncompatibleVersion for a newer layout, kDatabaseInaccessible
+// when the server cannot be reached.
+engine::Location locate(const std::string& path);
+std::unique_ptr<store::Store> open(const engine::Location& location);
+// Throws kNameAlreadyPresent when the schema exists.
+void checkNew(const std::string& path);
+// Makes the schema and its tables and runs initialize, all in one
+// transaction: a failure leaves no schema behind.
+void create(const std::string& path, const store::Initializer& initialize);
+
+}  // namespace postrix::postgres
