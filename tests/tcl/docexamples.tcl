@@ -173,12 +173,14 @@ proc docexamples::localize {code dir portsVar} {
     variable roots
     variable sourceDir
     upvar 1 $portsVar portsBack
+    # The example's own paths first, so that the build's and the sources'
+    # (which may lie under /tmp/ themselves) are not taken for them.
+    set pattern "(^|\[\\s'\"=(\\\[\{\])([join [lmap root $roots {string map {/ \\/} $root}] |])"
+    regsub -all $pattern $code "\\1$dir\\2" code
     set build $::env(POSTRIX_BUILD)
     set code [string map [list {$PWD/build} $build] $code]
     regsub -all {(^|[\s'"=(\[\{])build/} $code "\\1$build/" code
     regsub -all {(^|[\s'"=(\[\{])(examples|dist|tests)/} $code "\\1$sourceDir/\\2/" code
-    set pattern "(^|\[\\s'\"=(\\\[\{\])([join [lmap root $roots {string map {/ \\/} $root}] |])"
-    regsub -all $pattern $code "\\1$dir\\2" code
     variable ports
     foreach {- port} [regexp -all -inline {127\.0\.0\.1:(\d+)} $code] {
         if {![dict exists $ports $port]} {
