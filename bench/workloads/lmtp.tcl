@@ -224,6 +224,8 @@ proc workload::run {} {
         prx_GrpAddUsr $admin everyone $name
     }
     prx_Close $admin
+    # The list takes mail from outside, as a list an MTA delivers to does.
+    exec [bench::tool] list-policy $po everyone open
     set addresses {}
     foreach name [lrange $names 0 99] {
         lappend addresses $name@$domain
