@@ -11,4 +11,12 @@ proc ::tcltest::cleanupTestsHook {} {
     incr ::postrixFailed $::tcltest::numTests(Failed)
 }
 set fileFailed [runAllTests]
+# Folders the tests made and left (a test that failed before its clean-up)
+# go too, unless POSTRIX_KEEP_FOLDERS asks to keep them for a look.
+if {![info exists ::env(POSTRIX_KEEP_FOLDERS)]} {
+    set base [expr {[info exists ::env(TMPDIR)] && $::env(TMPDIR) ne "" ? $::env(TMPDIR) : "/tmp"}]
+    foreach dir [glob -nocomplain -directory $base -types d postrix-tcl-[pid]-*] {
+        catch {file delete -force $dir}
+    }
+}
 exit [expr {$fileFailed || $::postrixFailed > 0}]

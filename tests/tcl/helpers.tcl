@@ -27,8 +27,14 @@ proc makeFolder {} {
     return $dir
 }
 
+# Removes dir; where dir is the post office inside a folder makeFolder
+# made, that folder goes too once it is empty.
 proc removeFolder {dir} {
     file delete -force $dir
+    set parent [file dirname $dir]
+    if {[string match postrix-tcl-[pid]-* [file tail $parent]]} {
+        catch {file delete $parent} ;# refused while anything is left in it
+    }
 }
 
 # Runs postrix-po with args, feeding stdin; answers {exitStatus output},
