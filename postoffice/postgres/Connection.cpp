@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "postoffice/store/Retry.h"
+#include <thread>
 
 namespace postrix::postgres {
 namespace {
@@ -25,11 +24,26 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The server side's TCP settings make it notice a client that is gone
+// (its host cut off or down) as the client notices a lost server, so that
+// the session and what it holds go too.
 constexpr const char* kSettings =
     "SELECT set_config('client_min_messages', 'warning', false), "
     "set_config('search_path', $1, false), set_config('lock_timeout', $2, false), "
     "set_config('statement_timeout', $3, false), "
-    "set_config('idle_in_transaction_session_timeout', $3, false)";
+    "set_config('idle_in_transaction_session_timeout', $3, false), "
+    "set_config('tcp_keepalives_idle', '30', false), "
+    "set_config('tcp_keepalives_interval', '10', false), "
+    "set_config('tcp_keepalives_count', '3', false), set_config('tcp_user_timeout', $4, false)";
+
+// SQLSTATEs after which the session is gone: connection exceptions
+// (class 08), the server shutting down or crashed (57P01, 57P02), not
+// taking connections yet (57P03), and a transaction left idle past its
+// timeout (25P03).
+bool endsTheSession(std::string_view sqlstate) {
+  return sqlstate.substr(0, 2) == "08" || sqlstate == "57P01" || sqlstate == "57P02" ||
+         sqlstate == "57P03" || sqlstate == "25P03";
+}
 
 uint64_t bigEndian(const char* data, size_t length) {
   uint64_t value = 0;
@@ -107,6 +121,11 @@ Connection::Connection(const PostgresLocation& location, std::chrono::millisecon
       "UTF8", nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw std::bad_alloc();
+  // What the server says outside an answer (the notice that it ends the
+  // session) is not written to the process's stderr: the failure that
+  // follows reports it.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn_) != CONNECTION_OK) {
     const std::string why = withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo);
     PQfinish(conn_);
@@ -130,19 +149,44 @@ void Connection::applySettings() {
                     // 0 would wait for ever: a busy timeout of 0 waits as
                     // little as it can.
                     Param(std::to_string(std::max<int64_t>(1, busyTimeout_.count()))),
-                    Param(std::to_string(kStatementTimeout.count()))});
+                    Param(std::to_string(kStatementTimeout.count())),
+                    Param(std::to_string(kTcpUserTimeout.count()))});
+}
+
+bool Connection::lost() {
+  if (lost_ || PQstatus(conn_) != CONNECTION_OK) return true;
+  // Reads what the server sent meanwhile without waiting: a server that
+  // shut down or restarted closed the socket, and libpq sees it here.
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE && PQconsumeInput(conn_) == 0) return true;
+  return PQstatus(conn_) != CONNECTION_OK;
 }
 
 bool Connection::reconnectIfLost() {
-  if (PQstatus(conn_) == CONNECTION_OK) return false;
-  PQreset(conn_);
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    throw EngineError(Errc::kDatabaseInaccessible,
-                      "cannot reach the post office database " + location_.shown + ": " +
-                          withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo));
+  if (inTransaction_ || !lost()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
+  std::chrono::milliseconds pause(25);
+  for (;;) {
+    PQreset(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      lost_ = false;
+      try {
+        applySettings();
+        return true;
+      } catch (const ConnectionLost&) {
+        // Lost again at once: the server is still going down or coming up.
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lost_ = true;
+      throw EngineError(Errc::kDatabaseInaccessible,
+                        "cannot reach the post office database " + location_.shown + ": " +
+                            withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo));
+    }
+    std::this_thread::sleep_for(
+        std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())));
+    pause = std::min(pause * 2, std::chrono::milliseconds(400));
   }
-  applySettings();
-  return true;
 }
 
 Connection::~Connection() {
@@ -193,9 +237,9 @@ void Connection::fail(const PGresult* result) const {
   std::string why = result != nullptr ? PQresultErrorMessage(result) : "";
   if (why.empty()) why = PQerrorMessage(conn_);
   why = withoutPassword(trimmed(why), location_.conninfo);
-  if (state == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    throw EngineError(Errc::kDatabaseInaccessible,
-                      "lost the post office database " + location_.shown + ": " + why);
+  if (state == nullptr || PQstatus(conn_) != CONNECTION_OK || endsTheSession(state)) {
+    lost_ = true;
+    throw ConnectionLost("lost the post office database " + location_.shown + ": " + why);
   }
   const std::string_view sqlstate(state);
   if (sqlstate == "40001" || sqlstate == "40P01") throw store::Conflict(why);

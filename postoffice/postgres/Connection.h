@@ -4,7 +4,8 @@
 //
 // Every failure becomes an EngineError carrying the condition it stands
 // for (errcForSqlstate); a serialization failure or a deadlock becomes
-// store::Conflict, which the storage interface's retry rule runs again.
+// store::Conflict, which the storage interface's retry rule runs again,
+// and so does a connection the server lost (ConnectionLost).
 // No text that could hold the password of the URI reaches a message. A
 // Connection is used by one thread at a time.
 //
@@ -27,6 +28,7 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/postgres/Uri.h"
+#include "postoffice/store/Retry.h"
 
 namespace postrix::postgres {
 
@@ -93,6 +95,16 @@ class Result {
   std::unique_ptr<PGresult, Free> result_;
 };
 
+// The connection to the server went (a restart, a network cut, the
+// server ending the session): a Conflict, so that a transaction that
+// loses it before its commit is run again on a new connection; when the
+// retry budget is spent, or outside a transaction, kDatabaseInaccessible.
+class ConnectionLost : public store::Conflict {
+ public:
+  explicit ConnectionLost(std::string message)
+      : Conflict(std::move(message), engine::Errc::kDatabaseInaccessible) {}
+};
+
 class Connection {
  public:
   enum class Format { kText, kBinary };
@@ -112,6 +124,10 @@ class Connection {
 
   static constexpr std::chrono::milliseconds kStatementTimeout{60000};
   static constexpr std::chrono::milliseconds kTcpUserTimeout{30000};
+  // A write transaction left idle longer than this (its client gone
+  // between two statements) is ended by the server, so that the locks it
+  // holds do not keep other connections waiting past their busy timeout.
+  static constexpr std::chrono::milliseconds kWriteIdleTimeout{5000};
 
   // Runs fixed SQL that binds nothing (DDL, BEGIN, a series of statements).
   void execute(const char* sql);
@@ -121,11 +137,21 @@ class Connection {
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
 
-  // A connection the server dropped (a restart, a network cut) is made
-  // again, with its settings; answers whether it was. Throws as the
-  // constructor does when the server still cannot be reached. Call it
-  // outside a transaction: what one held is gone with the old session.
+  // A connection the server dropped (a restart, a network cut, a session
+  // it ended) is made again, with its settings; answers whether it was.
+  // A server that closed the connection is noticed without a round trip
+  // (what it sent is read without waiting). A server that cannot be
+  // reached yet (one restarting) is tried again for up to busyTimeout;
+  // then this throws as the constructor does. Inside a transaction of the
+  // Store it does nothing (answers false): that transaction is gone with
+  // the old session and is run again from its start. The old session's
+  // locks are gone with it.
   bool reconnectIfLost();
+  // Whether the Store has a transaction open on this connection (it says
+  // so): then a lost connection is not made again here, and a blob writes
+  // inside that transaction.
+  void setInTransaction(bool open) { inTransaction_ = open; }
+  bool inTransaction() const { return inTransaction_; }
 
   // name as an SQL identifier, quoted (PQescapeIdentifier).
   std::string quoted(std::string_view name) const;
@@ -136,12 +162,17 @@ class Connection {
 
  private:
   void applySettings();
+  // Whether the connection is known to be gone.
+  bool lost();
   Result run(const char* sql, const Param* params, size_t count, Format format);
   [[noreturn]] void fail(const PGresult* result) const;
 
   PostgresLocation location_;
   std::chrono::milliseconds busyTimeout_;
   PGconn* conn_ = nullptr;
+  // A failure said the session is gone, though libpq may not know yet.
+  mutable bool lost_ = false;
+  bool inTransaction_ = false;
 };
 
 }  // namespace postrix::postgres

@@ -417,8 +417,12 @@ class BlobSource final : public store::ContentSource {
 class NewBlob final : public store::NewBlob {
  public:
   explicit NewBlob(Connection& db) : db_(db) {
-    const bool own = PQtransactionStatus(db_.get()) == PQTRANS_IDLE;
-    if (own) db_.execute("BEGIN");
+    const bool own = !db_.inTransaction();
+    if (own) {
+      // The first write after a server restart finds its connection gone.
+      db_.reconnectIfLost();
+      db_.execute("BEGIN");
+    }
     try {
       id_ = db_.query(kInsertBlob).int64(0, 0);
       db_.query(kLockShared, {Param(id_)});
@@ -856,6 +860,7 @@ std::optional<int64_t> MailStore::findByDigest(int64_t owner, Place place, int64
 }
 
 std::vector<int64_t> sweepBlobs(Connection& db, bool orphans) {
+  db.reconnectIfLost();
   db.execute("BEGIN");
   try {
     const Result free = db.query(kFreeBlobs, {Param(orphans)});

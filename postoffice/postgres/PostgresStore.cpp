@@ -188,14 +188,21 @@ engine::ChangeMark PostgresStore::changeMark() const {
 }
 
 void PostgresStore::begin(Access access) {
-  // A server restarted or a network mended since: a new session, as long
-  // as no transaction was open on the old one (its body runs from the
-  // start in this one).
+  // A server restarted or a network mended since: a new session (waiting
+  // for a server that is coming back), as long as no transaction was open
+  // on the old one (its body runs from the start in this one).
   db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
-  db_.execute(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
-                                       : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  if (access == Access::kWrite) {
+    static const std::string kBeginWrite =
+        "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout = " +
+        std::to_string(Connection::kWriteIdleTimeout.count());
+    db_.execute(kBeginWrite.c_str());
+  } else {
+    db_.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  }
+  db_.setInTransaction(true);
 }
 
 void PostgresStore::commit() {
@@ -211,12 +218,21 @@ void PostgresStore::commit() {
     throw EngineError(Errc::kDatabaseInaccessible,
                       "post office database: a statement of the transaction failed");
   }
-  db_.execute("COMMIT");
+  try {
+    db_.execute("COMMIT");
+  } catch (const ConnectionLost& lost) {
+    // The commit may have landed before the answer was lost: never run
+    // again, reported as it is.
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      std::string(lost.what()) + " (the commit may have landed)");
+  }
+  db_.setInTransaction(false);
   ++ended_;
 }
 
 void PostgresStore::rollback() noexcept {
   ++ended_;
+  db_.setInTransaction(false);
   if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
   try {
     db_.execute("ROLLBACK");

@@ -2,8 +2,9 @@
 // both backends (store_contract_test.cpp): writers on many connections at
 // once, whose conflicts never reach the caller; a transaction whose
 // statement failed is never answered as committed; a writer that died
-// leaves a blob that the check collects; and finding, making and backing
-// up post offices in a schema.
+// leaves a blob that the check collects; a session the server ends is made
+// again and the transaction it broke run again, unless it broke in the
+// commit; and finding, making and backing up post offices in a schema.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -176,6 +177,121 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
   }
   EXPECT_NO_THROW(addEntry(*store, "after"));
   EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
+}
+
+// Lost connections: the server ends a session (as a restart, a cut
+// network or its own timeout would) at the moments that matter.
+class PostgresLostSession : public PostgresStoreTest {
+ protected:
+  static PGconn* connectionOf(store::Store& store) {
+    return static_cast<postgres::PostgresStore&>(store).connection().get();
+  }
+  // Ends the session of store from another connection and waits until it
+  // is gone.
+  void endSession(store::Store& store) {
+    postgres::Connection other = raw();
+    const int pid = PQbackendPID(connectionOf(store));
+    other.query("SELECT pg_terminate_backend($1)", {postgres::Param(pid)});
+    while (
+        other.query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {postgres::Param(pid)})
+            .int64(0, 0) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool has(const std::string& name) {
+    auto store = connect();
+    return store->read([&] { return store->directory().findByName(name).has_value(); });
+  }
+};
+
+TEST_F(PostgresLostSession, AWriteWhoseSessionEndsBeforeItsCommitRunsAgainWholeOnANewOne) {
+  auto store = connect();
+  addEntry(*store, "before");
+  // Between two transactions: the next begins on a new session.
+  endSession(*store);
+  EXPECT_NO_THROW(addEntry(*store, "between"));
+  // Inside one: what its first run wrote went with the session, and the
+  // body runs again from its start.
+  int runs = 0;
+  store->write([&] {
+    DirectoryEntry entry;
+    if (++runs == 1) {
+      entry.name = "first_run";
+      store->directory().create(entry);
+      endSession(*store);
+    }
+    entry.name = "inside";
+    store->directory().create(entry);
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(has("between"));
+  EXPECT_TRUE(has("inside"));
+  EXPECT_FALSE(has("first_run"));
+  // A read is run again the same way.
+  runs = 0;
+  EXPECT_TRUE(store->read([&] {
+    if (++runs == 1) endSession(*store);
+    return store->directory().findByName("inside").has_value();
+  }));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(PostgresLostSession, ACommitWhoseAnswerIsLostIsReportedAndNeverRunAgain) {
+  // The session ends while the server commits (a deferred trigger ends it).
+  raw().execute(
+      "CREATE TABLE t_commit (v INT); "
+      "CREATE FUNCTION t_end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER t_end AFTER INSERT ON t_commit DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION t_end_session()");
+  auto store = connect();
+  auto& pg = static_cast<postgres::PostgresStore&>(*store);
+  int runs = 0;
+  EXPECT_EQ(failure([&] {
+              store->write([&] {
+                ++runs;
+                pg.connection().query("INSERT INTO t_commit VALUES (1)");
+              });
+            }),
+            Errc::kDatabaseInaccessible);
+  EXPECT_EQ(runs, 1);
+  EXPECT_NO_THROW(addEntry(*store, "after"));
+  EXPECT_TRUE(has("after"));
+  raw().execute("DROP TABLE t_commit; DROP FUNCTION t_end_session()");
+}
+
+TEST_F(PostgresLostSession, AWriterGoneQuietInItsTransactionHoldsOthersNoLongerThanItsIdleTimeout) {
+  // A client cut off between two statements of a write: its session
+  // holds the row's lock until the server ends it.
+  raw().execute("CREATE TABLE t_idle (k INT PRIMARY KEY, v INT); INSERT INTO t_idle VALUES (1, 0)");
+  auto quiet = connect();
+  auto other = connect();
+  std::atomic<bool> holding{false};
+  int runs = 0;
+  std::thread writer([&] {
+    quiet->write([&] {
+      static_cast<postgres::PostgresStore&>(*quiet).connection().query(
+          "UPDATE t_idle SET v = v + 1 WHERE k = 1");
+      if (++runs == 1) {
+        holding = true;
+        std::this_thread::sleep_for(postgres::Connection::kWriteIdleTimeout +
+                                    std::chrono::milliseconds(1500));
+      }
+      static_cast<postgres::PostgresStore&>(*quiet).connection().query("SELECT 1");
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(other->write([&] {
+    static_cast<postgres::PostgresStore&>(*other).connection().query(
+        "UPDATE t_idle SET v = v + 10 WHERE k = 1");
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            postgres::Connection::kWriteIdleTimeout + std::chrono::milliseconds(1000));
+  writer.join();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(raw().query("SELECT v FROM t_idle").int64(0, 0), 11);
+  raw().execute("DROP TABLE t_idle");
 }
 
 TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
