@@ -121,11 +121,19 @@ Connection::Connection(const PostgresLocation& location, std::chrono::millisecon
       "UTF8", nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw std::bad_alloc();
-  // What the server says outside an answer (the notice that it ends the
-  // session) is not written to the process's stderr: the failure that
-  // follows reports it.
-  PQsetNoticeProcessor(
-      conn_, [](void*, const char*) {}, nullptr);
+  // What the server says outside an answer is not written to the
+  // process's stderr. A FATAL one (the server ends the session: shutting
+  // down, terminated, timed out) marks the session lost at once.
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr &&
+            (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+          static_cast<Connection*>(self)->lost_ = true;
+        }
+      },
+      this);
   if (PQstatus(conn_) != CONNECTION_OK) {
     const std::string why = withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo);
     PQfinish(conn_);
@@ -157,7 +165,11 @@ bool Connection::lost() {
   if (lost_ || PQstatus(conn_) != CONNECTION_OK) return true;
   // Reads what the server sent meanwhile without waiting: a server that
   // shut down or restarted closed the socket, and libpq sees it here.
-  if (PQtransactionStatus(conn_) == PQTRANS_IDLE && PQconsumeInput(conn_) == 0) return true;
+  // Parsing it (PQisBusy) hands a FATAL notice to the receiver.
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+      (PQconsumeInput(conn_) == 0 || (PQisBusy(conn_), lost_))) {
+    return true;
+  }
   return PQstatus(conn_) != CONNECTION_OK;
 }
 
@@ -165,10 +177,16 @@ bool Connection::reconnectIfLost() {
   if (inTransaction_ || !lost()) return false;
   const auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
   std::chrono::milliseconds pause(25);
+  reconnecting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reconnecting_};
   for (;;) {
     PQreset(conn_);
     if (PQstatus(conn_) == CONNECTION_OK) {
       lost_ = false;
+      idle_ = true;
       try {
         applySettings();
         return true;
@@ -193,8 +211,39 @@ Connection::~Connection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
+// A statement outside any transaction of the session (the last one left it
+// idle) runs on a live session: one the server dropped is made again
+// first. Inside a transaction nothing is made again: the statement fails
+// as lost, and the transaction's owner runs it again from its start.
+void Connection::beforeStatement() {
+  if (idle_ && !inTransaction_ && !reconnecting_) reconnectIfLost();
+}
+
+// Whether the session is left inside a transaction; a lost session leaves
+// it as it was before the statement (the server ended what was open).
+void Connection::afterStatement() {
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE:
+      idle_ = true;
+      break;
+    case PQTRANS_UNKNOWN:
+      break;
+    default:
+      idle_ = false;
+  }
+}
+
 void Connection::execute(const char* sql) {
+  // COMMIT and ROLLBACK end the transaction whatever they answer, and are
+  // never sent on a new session.
+  const bool ends = std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0;
+  if (!ends) beforeStatement();
   Result result(PQexec(conn_, sql));
+  if (ends) {
+    idle_ = true;
+  } else {
+    afterStatement();
+  }
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
 }
@@ -217,8 +266,10 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
     lengths[i] = param.value_ ? static_cast<int>(param.value_->size()) : 0;
     formats[i] = param.binary_ ? 1 : 0;
   }
+  beforeStatement();
   Result result(PQexecParams(conn_, sql, static_cast<int>(count), nullptr, values.data(),
                              lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
+  afterStatement();
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;

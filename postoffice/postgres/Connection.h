@@ -139,6 +139,8 @@ class Connection {
 
   // A connection the server dropped (a restart, a network cut, a session
   // it ended) is made again, with its settings; answers whether it was.
+  // Every statement that finds the session outside a transaction does this
+  // first, so a call outside a transaction works across a restart too.
   // A server that closed the connection is noticed without a round trip
   // (what it sent is read without waiting). A server that cannot be
   // reached yet (one restarting) is tried again for up to busyTimeout;
@@ -152,6 +154,11 @@ class Connection {
   // inside that transaction.
   void setInTransaction(bool open) { inTransaction_ = open; }
   bool inTransaction() const { return inTransaction_; }
+  // Whether the session is gone: a statement found it lost, making it
+  // again failed, or the server closed it or said it ends it (read without
+  // waiting). What is only worth doing on a live session (releasing a
+  // session lock, an optional query) is left then.
+  bool lost();
 
   // name as an SQL identifier, quoted (PQescapeIdentifier).
   std::string quoted(std::string_view name) const;
@@ -162,8 +169,8 @@ class Connection {
 
  private:
   void applySettings();
-  // Whether the connection is known to be gone.
-  bool lost();
+  void beforeStatement();
+  void afterStatement();
   Result run(const char* sql, const Param* params, size_t count, Format format);
   [[noreturn]] void fail(const PGresult* result) const;
 
@@ -173,6 +180,9 @@ class Connection {
   // A failure said the session is gone, though libpq may not know yet.
   mutable bool lost_ = false;
   bool inTransaction_ = false;
+  // The last statement left the session outside a transaction.
+  bool idle_ = true;
+  bool reconnecting_ = false;
 };
 
 }  // namespace postrix::postgres

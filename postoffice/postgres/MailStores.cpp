@@ -327,6 +327,7 @@ int64_t checkedMessageId(int64_t id) {
 // A statement that must not fail a destructor: what it fails for (a lost
 // server, an aborted transaction) leaves the lock to the session's end.
 void quietly(Connection& db, const char* sql, int64_t id) noexcept {
+  if (db.lost()) return;
   try {
     db.query(sql, {Param(id)});
   } catch (...) {

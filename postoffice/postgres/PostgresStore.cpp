@@ -174,6 +174,8 @@ PostgresStore::PostgresStore(engine::Location location)
 engine::ChangeMark PostgresStore::changeMark() const {
   engine::ChangeMark mark;
   mark.local = ended_;
+  // A session known to be gone is not made again for a mark.
+  if (db_.lost()) return mark;
   try {
     const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
     static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);

@@ -207,9 +207,12 @@ class PostgresLostSession : public PostgresStoreTest {
 TEST_F(PostgresLostSession, AWriteWhoseSessionEndsBeforeItsCommitRunsAgainWholeOnANewOne) {
   auto store = connect();
   addEntry(*store, "before");
-  // Between two transactions: the next begins on a new session.
+  // Between two transactions: the next begins on a new session, and so
+  // does a call outside any transaction.
   endSession(*store);
   EXPECT_NO_THROW(addEntry(*store, "between"));
+  endSession(*store);
+  EXPECT_TRUE(store->directory().findByName("before").has_value());
   // Inside one: what its first run wrote went with the session, and the
   // body runs again from its start.
   int runs = 0;

@@ -1,8 +1,15 @@
 #!/usr/bin/python3
 """A throwaway PostgreSQL cluster for the tests, from Debian's postgresql package.
 
-    pgcluster.py start          makes and starts a cluster; prints one JSON line:
+    pgcluster.py start [--listen ADDRESS --hba CIDR]
+                                makes and starts a cluster; prints one JSON line:
                                 {"root", "port", "pid", "uri", "passfile", "socket"}
+                                With --listen it also listens on ADDRESS (the pgpass file
+                                covers it) and takes password sign-ins from CIDR.
+    pgcluster.py restart ROOT [SECONDS]
+                                shuts the server down at once (pg_ctl stop -m immediate, as
+                                a crash would), waits SECONDS (default 1) and starts it again
+                                with the same settings; prints the new PID
     pgcluster.py stop ROOT      stops the cluster in ROOT (by its PID) and removes ROOT
 
 The cluster lives in a fresh folder with a short path under /tmp (a unix socket's
@@ -54,7 +61,7 @@ def run(argv, **kw):
     return result.stdout
 
 
-def start():
+def start(listen=None, hba=None):
     bin_dir = binaries()
     root = tempfile.mkdtemp(prefix="pg", dir="/tmp")
     os.chmod(root, 0o711)
@@ -76,14 +83,16 @@ def start():
                         "--pwfile", pwfile, "--auth-local=trust", "--auth-host=scram-sha-256",
                         "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"]))
     os.unlink(pwfile)
+    if hba:
+        with open(os.path.join(data, "pg_hba.conf"), "a") as f:
+            f.write("host all postrix %s scram-sha-256\n" % hba)
     port = free_port()
-    options = "-c listen_addresses=127.0.0.1 -p %d -k %s -c fsync=on -c max_connections=200" % (
-        port, sock)
-    run(as_server_user([os.path.join(bin_dir, "pg_ctl"), "-D", data, "-l",
-                        os.path.join(sock, "server.log"), "-o", options, "-w", "-t", "30",
-                        "start"]))
-    with open(os.path.join(data, "postmaster.pid")) as f:
-        pid = int(f.readline())
+    addresses = "127.0.0.1" + (("," + listen) if listen else "")
+    options = "-c listen_addresses=%s -p %d -k %s -c fsync=on -c max_connections=200" % (
+        addresses, port, sock)
+    with open(os.path.join(root, "options"), "w") as f:
+        f.write(options)
+    pid = start_server(bin_dir, root, options)
     psql = os.path.join(bin_dir, "psql")
     run(as_server_user([psql, "-X", "-q", "-h", sock, "-p", str(port), "-U", "postgres", "-d",
                         "postgres", "-v", "ON_ERROR_STOP=1", "-c",
@@ -92,6 +101,8 @@ def start():
     passfile = os.path.join(root, "pgpass")
     with open(passfile, "w") as f:
         f.write("127.0.0.1:%d:*:postrix:%s\n" % (port, password))
+        if listen:
+            f.write("%s:%d:*:postrix:%s\n" % (listen, port, password))
         f.write("%s:%d:*:postrix:%s\n" % (sock, port, password))
     os.chmod(passfile, 0o600)
     print(json.dumps({"root": root, "port": port, "pid": pid,
@@ -99,9 +110,33 @@ def start():
                       "passfile": passfile, "socket": sock}))
 
 
-def stop(root):
+def start_server(bin_dir, root, options):
+    data = os.path.join(root, "data")
+    run(as_server_user([os.path.join(bin_dir, "pg_ctl"), "-D", data, "-l",
+                        os.path.join(root, "s", "server.log"), "-o", options, "-w", "-t", "30",
+                        "start"]))
+    with open(os.path.join(data, "postmaster.pid")) as f:
+        return int(f.readline())
+
+
+def check_root(root):
     if not root.startswith("/tmp/pg") or "/" in root[len("/tmp/"):]:
         sys.exit("pgcluster: %s is no cluster folder of this script" % root)
+
+
+def restart(root, seconds):
+    check_root(root)
+    bin_dir = binaries()
+    with open(os.path.join(root, "options")) as f:
+        options = f.read()
+    run(as_server_user([os.path.join(bin_dir, "pg_ctl"), "-D", os.path.join(root, "data"),
+                        "-m", "immediate", "-w", "stop"]))
+    time.sleep(seconds)
+    print(start_server(bin_dir, root, options))
+
+
+def stop(root):
+    check_root(root)
     pidfile = os.path.join(root, "data", "postmaster.pid")
     try:
         with open(pidfile) as f:
@@ -132,6 +167,11 @@ def stop(root):
 if __name__ == "__main__":
     if sys.argv[1:] == ["start"]:
         start()
+    elif len(sys.argv) == 6 and sys.argv[1:2] == ["start"] and sys.argv[2] == "--listen" \
+            and sys.argv[4] == "--hba":
+        start(sys.argv[3], sys.argv[5])
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "restart":
+        restart(sys.argv[2], float(sys.argv[3]) if len(sys.argv) == 4 else 1.0)
     elif len(sys.argv) == 3 and sys.argv[1] == "stop":
         stop(sys.argv[2])
     else:
