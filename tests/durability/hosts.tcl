@@ -623,10 +623,12 @@ proc restartPhase {} {
         }
     }
     lassign [checkSenders restart] acknowledged maybe landed
-    note [format "hosts: restart: the server shut down at once and started again %d times (down\
-                  %s ms) under %d senders; %d sends failed with \"cannot be accessed\" (their\
-                  commit's answer lost), the others carried on; %d sends acknowledged,\
-                  each held once; %d of %d unsure landed, whole" $::restarts \
+    note [format "hosts: restart: the server shut down at once and started again %s (down\
+                  %s ms) under %d senders; %d sends in flight failed with \"cannot be\
+                  accessed\" (a commit's answer or a blob's chunk lost with the server), the\
+                  others carried on; %d sends acknowledged,\
+                  each held once; %d of %d unsure landed, whole" \
+              [expr {$::restarts == 1 ? "once" : "$::restarts times"}] \
               [join $downtimes ", "] $::hosts $failed $acknowledged $landed $maybe]
 }
 
