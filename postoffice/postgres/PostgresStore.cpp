@@ -21,6 +21,14 @@ using engine::Errc;
 
 namespace {
 
+// Writes run SERIALIZABLE, and a write left idle inside its transaction
+// for Connection::kWriteIdleTimeout is ended by the server (its client gone
+// while it holds locks).
+constexpr const char* kBeginWrite =
+    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout = 5000";
+static_assert(Connection::kWriteIdleTimeout == std::chrono::milliseconds(5000));
+constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
 // Lines listed per rule before the rest are only counted.
 constexpr int kShownPerRule = 20;
 
@@ -196,14 +204,7 @@ void PostgresStore::begin(Access access) {
   db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
-  if (access == Access::kWrite) {
-    static const std::string kBeginWrite =
-        "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout = " +
-        std::to_string(Connection::kWriteIdleTimeout.count());
-    db_.execute(kBeginWrite.c_str());
-  } else {
-    db_.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  }
+  db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
   db_.setInTransaction(true);
 }
 
@@ -219,6 +220,12 @@ void PostgresStore::commit() {
     }
     throw EngineError(Errc::kDatabaseInaccessible,
                       "post office database: a statement of the transaction failed");
+  }
+  // A session found lost before the commit was asked for took its
+  // transaction with it: run again, as a statement that found it would.
+  if (db_.lost()) {
+    throw ConnectionLost("lost the post office database " + db_.location().shown +
+                         " before the commit");
   }
   try {
     db_.execute("COMMIT");

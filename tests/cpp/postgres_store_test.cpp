@@ -163,8 +163,8 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
       "WHERE pid <> pg_backend_pid() AND datname = current_database() "
       "AND application_name = 'postrix'");
-  // The transaction in flight when the server went fails and is not run
-  // again (its commit may have landed); the next one runs on a new session.
+  // Whichever call first meets the dropped session, the next transaction
+  // runs on a new one.
   for (int i = 0;
        i < 100 &&
        PQstatus(static_cast<postgres::PostgresStore&>(*store).connection().get()) == CONNECTION_OK;
@@ -225,6 +225,17 @@ TEST_F(PostgresLostSession, AWriteWhoseSessionEndsBeforeItsCommitRunsAgainWholeO
     }
     entry.name = "inside";
     store->directory().create(entry);
+  });
+  EXPECT_EQ(runs, 2);
+  // A body that goes on past the failed statement: its commit finds the
+  // session gone and runs it again too.
+  runs = 0;
+  store->write([&] {
+    if (++runs == 1) {
+      endSession(*store);
+      EXPECT_EQ(failure([&] { store->directory().findByName("inside"); }),
+                Errc::kDatabaseInaccessible);
+    }
   });
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(has("between"));
