@@ -1219,12 +1219,12 @@ class HeaderMemo {
   // The envelope and header block of content contentId, whose header block
   // is header: from the memo when it holds that content with that very
   // block, else parsed (outside the lock) and kept.
-  void summarize(int64_t contentId, const std::string& header, MessageSummary& summary) {
+  void summarize(int64_t contentId, std::string header, MessageSummary& summary) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (auto it = memo_.find(contentId); it != memo_.end() && it->second.header == header) {
         summary.envelope = it->second.envelope;
-        fill(header, it->second.range, summary);
+        fill(std::move(header), it->second.range, summary);
         return;
       }
     }
@@ -1233,7 +1233,7 @@ class HeaderMemo {
                 facts.header, 0};
     entry.bytes = bytesOf(entry);
     summary.envelope = entry.envelope;
-    fill(header, entry.range, summary);
+    fill(std::move(header), entry.range, summary);
     std::lock_guard<std::mutex> hold(mutex_);
     if (entry.bytes > kHeaderMemoBytes) return;
     if (auto it = memo_.find(contentId); it != memo_.end()) {
@@ -1253,9 +1253,14 @@ class HeaderMemo {
     size_t bytes = 0;
   };
 
-  static void fill(const std::string& header, const std::optional<message::ByteRange>& range,
+  // The header block, taken whole when the range is all of it (as it is
+  // for a composed message's block).
+  static void fill(std::string header, const std::optional<message::ByteRange>& range,
                    MessageSummary& summary) {
-    if (range) {
+    if (!range) return;
+    if (range->begin == 0 && range->end == header.size()) {
+      summary.header = std::move(header);
+    } else {
       summary.header =
           header.substr(static_cast<size_t>(range->begin), static_cast<size_t>(range->size()));
     }
@@ -1343,7 +1348,7 @@ std::optional<MessageSummary> summaryOf(store::Store& store, const std::optional
     summary.size = skeleton.size();
     summary.internalDate = row->sentAt;
     try {
-      headerMemo().summarize(row->contentId, skeleton.header, summary);
+      headerMemo().summarize(row->contentId, std::move(skeleton.header), summary);
     } catch (const message::MessageError& error) {
       throw EngineError(Errc::kReadFailure,
                         std::string("the stored message no longer renders: ") + error.what());
