@@ -53,6 +53,7 @@ constexpr Verb kVerbs[] = {
     {"list-policy", listPolicyMain, "show or set who may post to a public list from outside"},
     {"export", exportMain, "write a user's mail as mbox, Maildir or .eml files"},
     {"import", importMain, "take mbox, Maildir or .eml files into a user's mailbox"},
+    {"copy", copyMain, "copy the whole post office PO to a new post office DEST"},
 };
 
 void printUsage(std::FILE* out) {

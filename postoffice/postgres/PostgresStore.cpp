@@ -11,6 +11,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Password.h"
+#include "postoffice/postgres/Copy.h"
 #include "postoffice/postgres/Schema.h"
 #include "postoffice/postgres/Uri.h"
 
@@ -284,6 +285,8 @@ engine::BackupSummary PostgresStore::backupTo(const std::string&) {
                     "a post office in PostgreSQL is backed up with pg_dump --schema=" +
                         parseUri(location_.path).schema + ", not copied to a folder");
 }
+
+std::unique_ptr<store::CopyReader> PostgresStore::copyReader() { return makeCopyReader(db_); }
 
 // --- Entry points -------------------------------------------------------------
 

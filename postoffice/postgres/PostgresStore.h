@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ class PostgresStore final : public store::Store {
   // Refuses (kBadParam): a post office in PostgreSQL is backed up with
   // pg_dump of its schema.
   engine::BackupSummary backupTo(const std::string& destination) override;
+  std::unique_ptr<store::CopyReader> copyReader() override;
 
   const engine::Location& location() const override { return location_; }
   std::chrono::milliseconds busyTimeout() const override { return db_.busyTimeout(); }
@@ -98,5 +100,8 @@ void checkNew(const std::string& path);
 // Makes the schema and its tables and runs initialize, all in one
 // transaction: a failure leaves no schema behind.
 void create(const std::string& path, const store::Initializer& initialize);
+// Makes the schema and its tables and fills them through a CopyWriter, all
+// in one transaction (Copy.h).
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill);
 
 }  // namespace postrix::postgres
