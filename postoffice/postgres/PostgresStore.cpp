@@ -24,6 +24,9 @@ namespace {
 
 // Lines listed per rule before the rest are only counted.
 constexpr int kShownPerRule = 20;
+// A connection prunes old commit keys at its first write and every this
+// many after.
+constexpr int64_t kPruneEvery = 1000;
 
 // How long a busy post office is waited for, as on SQLite: 10 s, or
 // POSTRIX_BUSY_TIMEOUT_MS from the environment where it holds a whole
@@ -195,8 +198,25 @@ void PostgresStore::begin(Access access) {
   db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
-  db_.execute(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
-                                       : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  commitKey_.clear();
+  if (access == Access::kRead) {
+    db_.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    return;
+  }
+  if (!keyed_) {
+    db_.execute("BEGIN ISOLATION LEVEL SERIALIZABLE");
+    return;
+  }
+  unsigned char key[16];
+  randombytes_buf(key, sizeof key);
+  char hex[2 * sizeof key + 1];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  commitKey_ = hex;
+  // One round trip: the key is this process's own random bytes, in hex.
+  const std::string begin =
+      "BEGIN ISOLATION LEVEL SERIALIZABLE; INSERT INTO commits(key) VALUES (decode('" + commitKey_ +
+      "', 'hex'))";
+  db_.execute(begin.c_str());
 }
 
 void PostgresStore::commit() {
@@ -212,8 +232,60 @@ void PostgresStore::commit() {
     throw EngineError(Errc::kDatabaseInaccessible,
                       "post office database: a statement of the transaction failed");
   }
-  db_.execute("COMMIT");
+  try {
+    db_.commit();
+  } catch (const EngineError& error) {
+    if (PQstatus(db_.get()) == CONNECTION_OK) throw;
+    // The connection went with the answer. A read has read all it answers;
+    // a write without a key cannot tell whether it committed.
+    if (access_ == Access::kRead) {
+      ++ended_;
+      return;
+    }
+    if (commitKey_.empty()) throw;
+    if (!committedAfterAll()) {
+      throw store::Conflict(std::string("the answer to a commit was lost with the connection, "
+                                        "and it had not committed: ") +
+                            error.what());
+    }
+  }
   ++ended_;
+  if (keyed_ && access_ == Access::kWrite && commitsSincePrune_++ % kPruneEvery == 0) {
+    pruneCommitKeys();
+  }
+}
+
+bool PostgresStore::committedAfterAll() {
+  const std::string key = commitKey_;
+  try {
+    db_.reconnectIfLost();
+    // Adding the key again waits for the old session's transaction if it
+    // is still ending, and finds the key if that committed.
+    db_.execute("BEGIN");
+    const bool added =
+        db_.query(
+               "INSERT INTO commits(key) VALUES (decode($1, 'hex')) ON CONFLICT DO NOTHING "
+               "RETURNING 1",
+               {Param(key)})
+            .rows() == 1;
+    db_.execute("ROLLBACK");
+    return !added;
+  } catch (const EngineError& error) {
+    rollback();
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      std::string("the answer to a commit was lost with the connection, and "
+                                  "whether it committed cannot be told: ") +
+                          error.what());
+  }
+}
+
+void PostgresStore::pruneCommitKeys() noexcept {
+  try {
+    db_.query("DELETE FROM commits WHERE at < now() - make_interval(hours => $1::int)",
+              {Param(kCommitKeyHours)});
+  } catch (...) {
+    // The next prune takes them.
+  }
 }
 
 void PostgresStore::rollback() noexcept {
@@ -300,7 +372,7 @@ engine::Location locate(const std::string& path) {
     throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
                                                      where.shown + " holds no post office");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
                                                       " was made by an earlier version (layout " +
                                                       std::to_string(version) +
@@ -327,7 +399,7 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
   if (version == 0) {
     throw EngineError(Errc::kPostOfficeNotFound, "the post office " + location.key + " is gone");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by an earlier version");
   }
@@ -335,6 +407,9 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by a newer version");
   }
+  if (!location.readOnlyWhy.empty()) return store;
+  if (version < kSchemaVersion) store->write([&] { upgradeSchema(store->connection()); });
+  store->keyCommits(true);
   return store;
 }
 

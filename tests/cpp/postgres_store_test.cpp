@@ -5,6 +5,8 @@
 // leaves a blob that the check collects; and finding, making and backing
 // up post offices in a schema.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +178,88 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
   }
   EXPECT_NO_THROW(addEntry(*store, "after"));
   EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
+}
+
+// Cuts the connection of conn where it stands: libpq reads an end of file
+// from then on, and the server sees its client gone.
+void cutConnection(PGconn* conn) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ::dup2(ends[0], PQsocket(conn));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A commit whose answer is lost with the connection is run again only when
+// it did not commit: one that did is answered as committed, one that did
+// not runs again, one whose fate is a race lands once either way.
+TEST_F(PostgresStoreTest, ACommitWhoseAnswerWasLostLandsExactlyOnce) {
+  enum class Fault { kAfterItCommitted, kBeforeItCommitted, kRightAfterCommitSent };
+  const struct {
+    Fault fault;
+    int runs;  // 0: one or two
+  } cases[] = {{Fault::kAfterItCommitted, 1},
+               {Fault::kBeforeItCommitted, 2},
+               {Fault::kRightAfterCommitSent, 0}};
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(number);
+    const std::string name = "entry" + std::to_string(++number);
+    auto store = connect();
+    auto& db = static_cast<postgres::PostgresStore&>(*store).connection();
+    auto watcher = raw();
+    const auto landed = [&] {
+      return watcher.query("SELECT count(*) FROM entries WHERE name = $1", {postgres::Param(name)})
+          .int64(0, 0);
+    };
+    int runs = 0;
+    EXPECT_NO_THROW(store->write([&] {
+      ++runs;
+      DirectoryEntry entry;
+      entry.name = name;
+      store->directory().create(entry);
+      if (runs > 1) return;
+      if (c.fault == Fault::kBeforeItCommitted) {
+        // The server ends this session before the COMMIT reaches it.
+        const int64_t pid = db.query("SELECT pg_backend_pid()").int64(0, 0);
+        watcher.query("SELECT pg_terminate_backend($1::int, 10000)", {postgres::Param(pid)});
+        return;
+      }
+      db.afterCommitSent = [&](PGconn* conn) {
+        if (c.fault == Fault::kAfterItCommitted) {
+          for (int i = 0; i < 500 && landed() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        cutConnection(conn);
+      };
+    }));
+    if (c.runs != 0) {
+      EXPECT_EQ(runs, c.runs);
+    }
+    EXPECT_EQ(landed(), 1);
+    // The store goes on, on a new session.
+    EXPECT_NO_THROW(addEntry(*store, name + "-after"));
+  }
+}
+
+TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWhenOpened) {
+  raw().execute(
+      "INSERT INTO commits(key, at) VALUES ('\\x00', now() - interval '2 hours'), "
+      "('\\x01', now() - interval '10 minutes')");
+  auto store = connect();
+  addEntry(*store, "someone");
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits WHERE key IN ('\\x00', '\\x01')").int64(0, 0),
+            1);
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 2);
+
+  raw().execute("DROP TABLE commits; UPDATE settings SET value = '2' WHERE key = 'schema_version'");
+  auto upgraded = connect();
+  addEntry(*upgraded, "another");
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0), "3");
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 1);
+  raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
+  EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
 }
 
 TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
