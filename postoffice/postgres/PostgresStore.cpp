@@ -124,6 +124,33 @@ constexpr const char* kRules[] = {
     "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
     "SELECT format('message %s has id %s, above the last id given (%s)', id, id, c.value) "
     "FROM mailbox, counters c WHERE c.name = 'message_id' AND id > c.value",
+
+    // Modification sequences and vanished UIDs, as on SQLite: every row has
+    // one; none lies above what its place's counter gave; a vanished UID is
+    // one its place gave and no message there holds, of a mailbox and a
+    // folder that are there; no counter outlives its entry.
+    "SELECT format('message %s has no modseq', id) FROM mailbox WHERE modseq <= 0",
+    "SELECT format('message %s has modseq %s, above the %s its place gave', m.id, "
+    "greatest(m.modseq, m.changed_modseq), coalesce(q.modseq, 1)) FROM mailbox m LEFT JOIN "
+    "modseqs q ON q.owner = m.owner AND q.category = m.category AND q.folder_id = m.folder_id "
+    "WHERE greatest(m.modseq, m.changed_modseq) > coalesce(q.modseq, 1)",
+    "SELECT format('UID %s vanished from a place of entry %s at modseq %s, above the %s it "
+    "gave', v.uid, v.owner, v.modseq, coalesce(q.modseq, 1)) FROM vanished v LEFT JOIN modseqs q "
+    "ON q.owner = v.owner AND q.category = v.category AND q.folder_id = v.folder_id "
+    "WHERE v.modseq > coalesce(q.modseq, 1)",
+    "SELECT format('UID %s vanished from a place of entry %s yet message %s holds it', v.uid, "
+    "v.owner, m.id) FROM vanished v JOIN mailbox m ON m.owner = v.owner AND m.category = "
+    "v.category AND m.folder_id = v.folder_id AND m.uid = v.uid",
+    "SELECT format('UID %s vanished from a place of entry %s that never gave it', v.uid, "
+    "v.owner) FROM vanished v WHERE v.uid > coalesce((SELECT last_uid FROM uid_places p WHERE "
+    "p.owner = v.owner AND p.category = v.category AND p.folder_id = v.folder_id), 0)",
+    "SELECT format('vanished UIDs are kept for entry %s, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM vanished) v WHERE owner NOT IN (SELECT id FROM entries)",
+    "SELECT format('vanished UIDs are kept for folder %s, which does not exist in its mailbox', "
+    "folder_id) FROM (SELECT DISTINCT owner, folder_id FROM vanished WHERE category = 256) v "
+    "WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = v.folder_id AND f.owner = v.owner)",
+    "SELECT format('a modseq counter is kept for entry %s, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM modseqs) q WHERE owner NOT IN (SELECT id FROM entries)",
 };
 
 // Rows (id, name, name_key) whose key is not their name's folding.

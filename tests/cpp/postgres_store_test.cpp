@@ -262,6 +262,41 @@ TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWh
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
 }
 
+TEST_F(PostgresStoreTest, TheCheckReportsModseqsAndVanishedUidsThatBreakTheRules) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"UPDATE modseqs SET modseq = 1 WHERE category = 58",
+       {"message 1 has modseq 2, above the 1 its place gave"}},
+      {"INSERT INTO vanished SELECT owner, category, folder_id, 5, uid FROM mailbox "
+       "WHERE category = 58; UPDATE modseqs SET modseq = 5 WHERE category = 58",
+       {"UID 1 vanished from a place of entry 2 yet message 1 holds it"}},
+      {"INSERT INTO vanished VALUES (2, 58, 0, 2, 7)",
+       {"UID 7 vanished from a place of entry 2 that never gave it"}},
+      {"INSERT INTO vanished VALUES (42, 83, 0, 1, 0)",
+       {"vanished UIDs are kept for entry 42, which does not exist"}},
+      {"INSERT INTO vanished VALUES (2, 256, 3, 1, 0)",
+       {"vanished UIDs are kept for folder 3, which does not exist in its mailbox"}},
+      {"INSERT INTO modseqs VALUES (42, 58, 0, 5)",
+       {"a modseq counter is kept for entry 42, which does not exist"}},
+  };
+  for (const auto& c : cases) {
+    testing::PostgresTestPostOffice po;
+    auto store = store::open(store::locate(po.path()));
+    const int64_t owner = addEntry(*store, "owner");
+    ASSERT_EQ(owner, 2);
+    store->write([&] {
+      const int64_t content = store->mail().addContent({owner, "owner", "subject", 1});
+      store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+      store->mail().deliver(owner, Place::kInbox, content, true);
+    });
+    postgres::Connection(postgres::parseUri(po.path()), std::chrono::milliseconds(5000))
+        .execute(c.sql);
+    EXPECT_EQ(store->checkConsistency(), c.findings) << c.sql;
+  }
+}
+
 TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
   const std::string base = testing::PostgresCluster::shared().uri();
   // Opening never creates; an empty schema holds no post office.
