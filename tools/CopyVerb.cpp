@@ -30,7 +30,8 @@ constexpr const char* kHelp =
     "holds what was committed before it began. DST must not exist (a folder that\n"
     "is not there or is empty, a schema that is not there): nothing is ever\n"
     "overwritten. DST is made whole or not at all: a copy that fails or is killed\n"
-    "leaves no post office there. Progress goes to stderr.\n"
+    "leaves no post office there. The progress of tables of 10,000 rows or more\n"
+    "(messages, contents, items) goes to stderr.\n"
     "\n"
     "Options:\n"
     "  -q, --quiet  no progress on stderr\n"
@@ -68,7 +69,8 @@ int copyMain(const std::vector<std::string>& args) {
   try {
     summary = engine::PostOffice::copy(
         source, destination, [&](store::CopyTable table, int64_t rows, bool done) {
-          if (quiet || (done && rows == 0)) return;
+          // Only big tables are told of, as they go and when done.
+          if (quiet || rows < engine::PostOffice::kCopyProgressRows) return;
           std::fprintf(stderr, "postrix-po copy: %s: %lld%s\n", store::copyTableName(table),
                        static_cast<long long>(rows), done ? " copied" : "...");
         });
