@@ -6,7 +6,6 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/PostOffice.h"
-#include "postoffice/store/Copy.h"
 #include "tools/Tool.h"
 
 namespace postrix::tool {
@@ -68,11 +67,11 @@ int copyMain(const std::vector<std::string>& args) {
   engine::PostOffice::CopySummary summary;
   try {
     summary = engine::PostOffice::copy(
-        source, destination, [&](store::CopyTable table, int64_t rows, bool done) {
+        source, destination, [&](const char* table, int64_t rows, bool done) {
           // Only big tables are told of, as they go and when done.
           if (quiet || rows < engine::PostOffice::kCopyProgressRows) return;
-          std::fprintf(stderr, "postrix-po copy: %s: %lld%s\n", store::copyTableName(table),
-                       static_cast<long long>(rows), done ? " copied" : "...");
+          std::fprintf(stderr, "postrix-po copy: %s: %lld%s\n", table, static_cast<long long>(rows),
+                       done ? " copied" : "...");
         });
   } catch (const engine::EngineError& error) {
     return failure(kVerb, error.what());

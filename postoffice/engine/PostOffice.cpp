@@ -127,9 +127,11 @@ PostOffice::CopySummary PostOffice::copy(const std::string& source, const std::s
           } else {
             writer.add(table, row);
           }
-          if (++count % kCopyProgressRows == 0 && progress) progress(table, count, false);
+          if (++count % kCopyProgressRows == 0 && progress) {
+            progress(store::copyTableName(table), count, false);
+          }
         });
-        if (progress) progress(table, count, true);
+        if (progress) progress(store::copyTableName(table), count, true);
         summary.rows.emplace_back(store::copyTableName(table), count);
       }
     });

@@ -26,7 +26,6 @@ class Composer;
 
 namespace postrix::store {
 class Store;
-enum class CopyTable;
 }  // namespace postrix::store
 
 namespace postrix::engine {
@@ -96,9 +95,9 @@ class PostOffice {
     std::vector<std::pair<std::string, int64_t>> rows;
     int64_t of(std::string_view table) const;
   };
-  // Called as a copy goes: the table being copied and its rows so far
-  // (every kCopyProgressRows rows, and once when the table is done).
-  using CopyProgress = std::function<void(store::CopyTable table, int64_t rows, bool done)>;
+  // Called as a copy goes: the name of the table being copied and its rows
+  // so far (every kCopyProgressRows rows, and once when the table is done).
+  using CopyProgress = std::function<void(const char* table, int64_t rows, bool done)>;
   static constexpr int64_t kCopyProgressRows = 10000;
 
   // Copies the whole post office at source to destination, a post office

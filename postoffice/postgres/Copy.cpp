@@ -35,52 +35,63 @@ namespace {
 // Rows fetched at a time: inline items may hold up to 64 KiB each.
 constexpr int kFetchRows = 200;
 
-const char* selectFor(CopyTable table) {
+// The cursor over each table's rows.
+#define PRX_CURSOR "DECLARE postrix_copy NO SCROLL CURSOR FOR "
+const char* cursorFor(CopyTable table) {
   switch (table) {
     case CopyTable::kSettings:
-      return "SELECT key, value FROM settings WHERE key <> 'schema_version' ORDER BY key";
+      return PRX_CURSOR
+          "SELECT key, value FROM settings WHERE key <> 'schema_version' ORDER BY key";
     case CopyTable::kEntries:
-      return "SELECT id, name, name_key, type, tag_number, tag_text, comment, password_hash "
-             "FROM entries ORDER BY id";
+      return PRX_CURSOR
+          "SELECT id, name, name_key, type, tag_number, tag_text, comment, password_hash "
+          "FROM entries ORDER BY id";
     case CopyTable::kLists:
-      return "SELECT id, owner, name, name_key, posting FROM lists ORDER BY id";
+      return PRX_CURSOR "SELECT id, owner, name, name_key, posting FROM lists ORDER BY id";
     case CopyTable::kMembers:
-      return "SELECT id, list_id, name, name_key, entry_id, sublist_id FROM members ORDER BY id";
+      return PRX_CURSOR
+          "SELECT id, list_id, name, name_key, entry_id, sublist_id FROM members ORDER BY id";
     case CopyTable::kAddresses:
-      return "SELECT id, local_part, kind, entry_id, list_id FROM addresses ORDER BY id";
+      return PRX_CURSOR "SELECT id, local_part, kind, entry_id, list_id FROM addresses ORDER BY id";
     case CopyTable::kFolders:
-      return "SELECT id, owner, name, name_key FROM folders ORDER BY id";
+      return PRX_CURSOR "SELECT id, owner, name, name_key FROM folders ORDER BY id";
     case CopyTable::kContents:
-      return "SELECT id, sender_id, sender, subject, sent_at, message_id, thread_references, "
-             "skeleton, standard_size, part_map, view, received_at FROM contents ORDER BY id";
+      return PRX_CURSOR
+          "SELECT id, sender_id, sender, subject, sent_at, message_id, thread_references, "
+          "skeleton, standard_size, part_map, view, received_at FROM contents ORDER BY id";
     case CopyTable::kBlobs:
-      return "SELECT id, size FROM blobs WHERE holders > 0 ORDER BY id";
+      return PRX_CURSOR "SELECT id, size FROM blobs WHERE holders > 0 ORDER BY id";
     case CopyTable::kItems:
-      return "SELECT content_id, seq, class, type_name, name, size, data, blob_id FROM items "
-             "ORDER BY content_id, seq";
+      return PRX_CURSOR
+          "SELECT content_id, seq, class, type_name, name, size, data, blob_id FROM items "
+          "ORDER BY content_id, seq";
     case CopyTable::kMailbox:
-      return "SELECT id, owner, category, folder_id, content_id, unread::int, answered::int, uid, "
-             "flags, keywords, digest, modseq, changed_modseq FROM mailbox ORDER BY id";
+      return PRX_CURSOR
+          "SELECT id, owner, category, folder_id, content_id, unread::int, answered::int, uid, "
+          "flags, keywords, digest, modseq, changed_modseq FROM mailbox ORDER BY id";
     case CopyTable::kOutbound:
-      return "SELECT id, entry_id, recipient, address, content_id, queued_at, attempts, "
-             "last_attempt_at, next_attempt_at, last_error FROM outbound ORDER BY id";
+      return PRX_CURSOR
+          "SELECT id, entry_id, recipient, address, content_id, queued_at, attempts, "
+          "last_attempt_at, next_attempt_at, last_error FROM outbound ORDER BY id";
     case CopyTable::kUidPlaces:
-      return "SELECT owner, category, folder_id, uid_validity, last_uid FROM uid_places";
+      return PRX_CURSOR "SELECT owner, category, folder_id, uid_validity, last_uid FROM uid_places";
     case CopyTable::kModseqs:
-      return "SELECT owner, category, folder_id, modseq FROM modseqs";
+      return PRX_CURSOR "SELECT owner, category, folder_id, modseq FROM modseqs";
     case CopyTable::kVanished:
-      return "SELECT owner, category, folder_id, modseq, uid FROM vanished";
+      return PRX_CURSOR "SELECT owner, category, folder_id, modseq, uid FROM vanished";
     case CopyTable::kSubscriptions:
-      return "SELECT owner, name FROM subscriptions";
+      return PRX_CURSOR "SELECT owner, name FROM subscriptions";
     case CopyTable::kIdMarks:
-      return "SELECT 'message', value FROM counters WHERE name = 'message_id' UNION ALL "
-             "SELECT t, coalesce(pg_sequence_last_value(pg_get_serial_sequence(t, "
-             "'id')::regclass), 0) "
-             "FROM unnest(ARRAY['entries', 'lists', 'members', 'addresses', 'outbound', "
-             "'contents', 'folders']) AS t";
+      return PRX_CURSOR
+          "SELECT 'message', value FROM counters WHERE name = 'message_id' UNION ALL "
+          "SELECT t, coalesce(pg_sequence_last_value(pg_get_serial_sequence(t, "
+          "'id')::regclass), 0) "
+          "FROM unnest(ARRAY['entries', 'lists', 'members', 'addresses', 'outbound', "
+          "'contents', 'folders']) AS t";
   }
   return nullptr;
 }
+#undef PRX_CURSOR
 
 class PostgresCopyReader final : public store::CopyReader {
  public:
@@ -88,9 +99,8 @@ class PostgresCopyReader final : public store::CopyReader {
 
   void rows(CopyTable table, const std::function<void(const CopyRow&)>& each) override {
     const std::string_view kinds = store::copyColumnKinds(table);
-    const std::string declare =
-        std::string("DECLARE postrix_copy NO SCROLL CURSOR FOR ") + selectFor(table);
-    db_.execute(declare.c_str());
+    const char* sql = cursorFor(table);
+    db_.execute(sql);
     CopyRow row(kinds.size());
     for (;;) {
       const Result batch = db_.query(kFetch);

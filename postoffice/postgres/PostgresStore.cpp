@@ -27,6 +27,7 @@ constexpr int kShownPerRule = 20;
 // A connection prunes old commit keys at its first write and every this
 // many after.
 constexpr int64_t kPruneEvery = 1000;
+constexpr const char* kAddCommitKey = "INSERT INTO commits(key) VALUES (decode($1, 'hex'))";
 
 // How long a busy post office is waited for, as on SQLite: 10 s, or
 // POSTRIX_BUSY_TIMEOUT_MS from the environment where it holds a whole
@@ -239,11 +240,8 @@ void PostgresStore::begin(Access access) {
   char hex[2 * sizeof key + 1];
   sodium_bin2hex(hex, sizeof hex, key, sizeof key);
   commitKey_ = hex;
-  // One round trip: the key is this process's own random bytes, in hex.
-  const std::string begin =
-      "BEGIN ISOLATION LEVEL SERIALIZABLE; INSERT INTO commits(key) VALUES (decode('" + commitKey_ +
-      "', 'hex'))";
-  db_.execute(begin.c_str());
+  db_.execute("BEGIN ISOLATION LEVEL SERIALIZABLE");
+  db_.query(kAddCommitKey, {Param(commitKey_)});
 }
 
 void PostgresStore::commit() {

@@ -261,7 +261,8 @@ void CopyWriter::add(CopyTable table, const CopyRow& row, store::ContentSource* 
                                                   " holds fewer bytes than it records");
       }
       file->finish();
-      Statement insert(db_, insertFor(table));
+      const char* sql = insertFor(table);
+      Statement insert(db_, sql);
       insert.bindInt(1, row[0].integer).bindInt(2, row[1].integer).bindText(3, file->name()).run();
       files_.push_back(std::move(file));
       return;
@@ -278,7 +279,8 @@ void CopyWriter::add(CopyTable table, const CopyRow& row, store::ContentSource* 
     default:
       break;
   }
-  Statement insert(db_, insertFor(table));
+  const char* sql = insertFor(table);
+  Statement insert(db_, sql);
   bindRow(insert, row, kinds);
   insert.run();
 }
