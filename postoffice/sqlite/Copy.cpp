@@ -15,6 +15,7 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/sqlite/ImapStore.h"
 
 namespace postrix::sqlite {
 
@@ -222,7 +223,9 @@ void CopyWriter::add(CopyTable table, const CopyRow& row, store::ContentSource* 
   const std::string_view kinds = store::copyColumnKinds(table);
   switch (table) {
     case CopyTable::kModseqs:
-      return;  // derived from the rows and the vanished UIDs
+      // Derived from the rows and the vanished UIDs; checked by finish.
+      modseqs_.push_back(row);
+      return;
     case CopyTable::kIdMarks: {
       const std::string& name = row[0].text;
       const int64_t value = row[1].integer;
@@ -285,7 +288,24 @@ void CopyWriter::add(CopyTable table, const CopyRow& row, store::ContentSource* 
   insert.run();
 }
 
-void CopyWriter::finish() {}
+void CopyWriter::finish() {
+  ImapStore imap(db_);
+  for (const CopyRow& row : modseqs_) {
+    if (row[0].isNull() || row[1].isNull() || row[2].isNull() || row[3].isNull()) continue;
+    const int64_t category = row[1].integer;
+    const engine::Place place = category == 58   ? engine::Place::kInbox
+                                : category == 83 ? engine::Place::kLog
+                                                 : engine::Place::kFolder;
+    const uint64_t kept = imap.highestModseq({row[0].integer, place, row[2].integer});
+    if (static_cast<int64_t>(kept) < row[3].integer) {
+      throw EngineError(Errc::kBadParam,
+                        "a place of entry " + std::to_string(row[0].integer) +
+                            " gave modseqs up to " + std::to_string(row[3].integer) +
+                            ", above the " + std::to_string(kept) +
+                            " its rows keep: IMAP clients of the copy would see it go back");
+    }
+  }
+}
 
 void CopyWriter::syncFiles() {
   if (!files_.empty()) blobs_.syncFolder();

@@ -23,19 +23,26 @@ class CopyWriter final : public store::CopyWriter {
  public:
   CopyWriter(Connection& db, const std::filesystem::path& folder);
   void add(store::CopyTable table, const store::CopyRow& row, store::ContentSource* bytes) override;
-  // After the last row, in the same transaction.
+  // After the last row, in the same transaction. Throws
+  // EngineError(kBadParam) when a place's highest modseq as given
+  // (kModseqs) lies above what its rows and vanished UIDs keep: the copy
+  // would give IMAP clients a lower one.
   void finish();
   // Flushes the blob files written and the blobs folder (before the commit
   // that names them).
   void syncFiles();
   void keepFiles();
   // Forgets what an earlier run of the transaction wrote (its files go).
-  void restart() { files_.clear(); }
+  void restart() {
+    files_.clear();
+    modseqs_.clear();
+  }
 
  private:
   Connection& db_;
   BlobFiles blobs_;
   std::vector<std::unique_ptr<BlobFiles::NewFile>> files_;
+  std::vector<store::CopyRow> modseqs_;
 };
 
 // Reads the rows of the database db of the post office folder folder;

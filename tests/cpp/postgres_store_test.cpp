@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/PostgresStore.h"
@@ -25,6 +27,7 @@
 #include "tests/support/Backends.h"
 #include "tests/support/EngineChecks.h"
 #include "tests/support/PostgresCluster.h"
+#include "tests/support/TempPostOffice.h"
 
 namespace postrix {
 namespace {
@@ -295,6 +298,26 @@ TEST_F(PostgresStoreTest, TheCheckReportsModseqsAndVanishedUidsThatBreakTheRules
         .execute(c.sql);
     EXPECT_EQ(store->checkConsistency(), c.findings) << c.sql;
   }
+}
+
+// A folder keeps no modseq counter: a place whose counter lies above what
+// its rows and vanished UIDs keep cannot go there without going back, and
+// the copy fails, leaving nothing.
+TEST_F(PostgresStoreTest, ACopyThatWouldLowerAPlacesModseqsIsRefusedAndLeavesNothing) {
+  auto store = connect();
+  const int64_t owner = addEntry(*store, "owner");
+  store->write([&] {
+    const int64_t content = store->mail().addContent({owner, "owner", "subject", 1});
+    store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+    store->mail().deliver(owner, Place::kInbox, content, true);
+  });
+  testing::TempFolder folder;
+  const std::string target = (folder.path() / "copy").string();
+  EXPECT_NO_THROW(engine::PostOffice::copy(po_.path(), target));
+  raw().execute("UPDATE modseqs SET modseq = 50 WHERE category = 58");
+  const std::string refused = (folder.path() / "refused").string();
+  EXPECT_EQ(failure([&] { engine::PostOffice::copy(po_.path(), refused); }), Errc::kBadParam);
+  EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
 TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
