@@ -248,6 +248,29 @@ void Connection::execute(const char* sql) {
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
 }
 
+void Connection::commit() {
+  if (!afterCommitSent) {
+    execute("COMMIT");
+    return;
+  }
+  // The transaction ends whatever COMMIT answers (as in execute).
+  idle_ = true;
+  if (PQsendQuery(conn_, "COMMIT") == 0) fail(nullptr);
+  const auto hook = std::move(afterCommitSent);
+  afterCommitSent = nullptr;
+  hook(conn_);
+  std::optional<Result> failed;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
+      failed.emplace(std::move(result));
+    }
+  }
+  if (failed) fail(failed->get());
+  if (PQstatus(conn_) != CONNECTION_OK) fail(nullptr);
+}
+
 Result Connection::query(const char* sql, std::initializer_list<Param> params, Format format) {
   return run(sql, params.begin(), params.size(), format);
 }

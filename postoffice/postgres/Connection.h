@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -136,6 +137,15 @@ class Connection {
   Result query(const char* sql, std::initializer_list<Param> params = {},
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
+
+  // Commits the open transaction. Throws as query does; a connection lost
+  // before the answer came throws ConnectionLost, and then whether the
+  // transaction committed is not known.
+  void commit();
+  // For tests: called once, right after the next COMMIT is sent and
+  // before its answer is read, with the connection (a fault that cuts it
+  // there).
+  std::function<void(PGconn*)> afterCommitSent;
 
   // A connection the server dropped (a restart, a network cut, a session
   // it ended) is made again, with its settings; answers whether it was.

@@ -717,6 +717,10 @@ std::unique_ptr<store::ContentSource> MailStore::openItem(int64_t contentId,
   return std::make_unique<BlobSource>(db_, item.blobId, size);
 }
 
+std::unique_ptr<store::ContentSource> openBlob(Connection& db, int64_t blobId, uint64_t size) {
+  return std::make_unique<BlobSource>(db, blobId, size);
+}
+
 std::unique_ptr<store::NewBlob> MailStore::newBlob() { return std::make_unique<NewBlob>(db_); }
 
 int64_t MailStore::addContent(const ContentHeader& header) {

@@ -142,6 +142,10 @@ class ImapStore final : public store::ImapStore {
   Connection& db_;
 };
 
+// A reader of blob blobId, which holds size bytes (its advisory lock held
+// for the reader's lifetime).
+std::unique_ptr<store::ContentSource> openBlob(Connection& db, int64_t blobId, uint64_t size);
+
 // Removes the blobs that their last item released, and with orphans also
 // those never named, where no connection is writing or reading them, in a
 // transaction of its own (call it outside one). Answers the ids of those

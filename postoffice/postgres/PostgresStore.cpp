@@ -11,6 +11,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Password.h"
+#include "postoffice/postgres/Copy.h"
 #include "postoffice/postgres/Schema.h"
 #include "postoffice/postgres/Uri.h"
 
@@ -31,6 +32,10 @@ constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ O
 
 // Lines listed per rule before the rest are only counted.
 constexpr int kShownPerRule = 20;
+// A connection prunes old commit keys at its first write and every this
+// many after.
+constexpr int64_t kPruneEvery = 1000;
+constexpr const char* kAddCommitKey = "INSERT INTO commits(key) VALUES (decode($1, 'hex'))";
 
 // How long a busy post office is waited for, as on SQLite: 10 s, or
 // POSTRIX_BUSY_TIMEOUT_MS from the environment where it holds a whole
@@ -128,6 +133,33 @@ constexpr const char* kRules[] = {
     "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
     "SELECT format('message %s has id %s, above the last id given (%s)', id, id, c.value) "
     "FROM mailbox, counters c WHERE c.name = 'message_id' AND id > c.value",
+
+    // Modification sequences and vanished UIDs, as on SQLite: every row has
+    // one; none lies above what its place's counter gave; a vanished UID is
+    // one its place gave and no message there holds, of a mailbox and a
+    // folder that are there; no counter outlives its entry.
+    "SELECT format('message %s has no modseq', id) FROM mailbox WHERE modseq <= 0",
+    "SELECT format('message %s has modseq %s, above the %s its place gave', m.id, "
+    "greatest(m.modseq, m.changed_modseq), coalesce(q.modseq, 1)) FROM mailbox m LEFT JOIN "
+    "modseqs q ON q.owner = m.owner AND q.category = m.category AND q.folder_id = m.folder_id "
+    "WHERE greatest(m.modseq, m.changed_modseq) > coalesce(q.modseq, 1)",
+    "SELECT format('UID %s vanished from a place of entry %s at modseq %s, above the %s it "
+    "gave', v.uid, v.owner, v.modseq, coalesce(q.modseq, 1)) FROM vanished v LEFT JOIN modseqs q "
+    "ON q.owner = v.owner AND q.category = v.category AND q.folder_id = v.folder_id "
+    "WHERE v.modseq > coalesce(q.modseq, 1)",
+    "SELECT format('UID %s vanished from a place of entry %s yet message %s holds it', v.uid, "
+    "v.owner, m.id) FROM vanished v JOIN mailbox m ON m.owner = v.owner AND m.category = "
+    "v.category AND m.folder_id = v.folder_id AND m.uid = v.uid",
+    "SELECT format('UID %s vanished from a place of entry %s that never gave it', v.uid, "
+    "v.owner) FROM vanished v WHERE v.uid > coalesce((SELECT last_uid FROM uid_places p WHERE "
+    "p.owner = v.owner AND p.category = v.category AND p.folder_id = v.folder_id), 0)",
+    "SELECT format('vanished UIDs are kept for entry %s, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM vanished) v WHERE owner NOT IN (SELECT id FROM entries)",
+    "SELECT format('vanished UIDs are kept for folder %s, which does not exist in its mailbox', "
+    "folder_id) FROM (SELECT DISTINCT owner, folder_id FROM vanished WHERE category = 256) v "
+    "WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = v.folder_id AND f.owner = v.owner)",
+    "SELECT format('a modseq counter is kept for entry %s, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM modseqs) q WHERE owner NOT IN (SELECT id FROM entries)",
 };
 
 // Rows (id, name, name_key) whose key is not their name's folding.
@@ -204,8 +236,20 @@ void PostgresStore::begin(Access access) {
   db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
-  db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
+  commitKey_.clear();
+  if (access == Access::kRead || !keyed_) {
+    db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
+    db_.setInTransaction(true);
+    return;
+  }
+  unsigned char key[16];
+  randombytes_buf(key, sizeof key);
+  char hex[2 * sizeof key + 1];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  commitKey_ = hex;
+  db_.execute(kBeginWrite);
   db_.setInTransaction(true);
+  db_.query(kAddCommitKey, {Param(commitKey_)});
 }
 
 void PostgresStore::commit() {
@@ -228,15 +272,64 @@ void PostgresStore::commit() {
                          " before the commit");
   }
   try {
-    db_.execute("COMMIT");
+    db_.commit();
   } catch (const ConnectionLost& lost) {
-    // The commit may have landed before the answer was lost: never run
-    // again, reported as it is.
-    throw EngineError(Errc::kDatabaseInaccessible,
-                      std::string(lost.what()) + " (the commit may have landed)");
+    db_.setInTransaction(false);
+    // The connection went with the answer. A read has read all it answers;
+    // a write without a key cannot tell whether it committed, and is never
+    // run again blindly.
+    if (access_ == Access::kRead) {
+      ++ended_;
+      return;
+    }
+    if (commitKey_.empty()) {
+      throw EngineError(Errc::kDatabaseInaccessible,
+                        std::string(lost.what()) + " (the commit may have landed)");
+    }
+    if (!committedAfterAll()) {
+      throw store::Conflict(std::string("the answer to a commit was lost with the connection, "
+                                        "and it had not committed: ") +
+                            lost.what());
+    }
   }
   db_.setInTransaction(false);
   ++ended_;
+  if (keyed_ && access_ == Access::kWrite && commitsSincePrune_++ % kPruneEvery == 0) {
+    pruneCommitKeys();
+  }
+}
+
+bool PostgresStore::committedAfterAll() {
+  const std::string key = commitKey_;
+  try {
+    db_.reconnectIfLost();
+    // Adding the key again waits for the old session's transaction if it
+    // is still ending, and finds the key if that committed.
+    db_.execute("BEGIN");
+    const bool added =
+        db_.query(
+               "INSERT INTO commits(key) VALUES (decode($1, 'hex')) ON CONFLICT DO NOTHING "
+               "RETURNING 1",
+               {Param(key)})
+            .rows() == 1;
+    db_.execute("ROLLBACK");
+    return !added;
+  } catch (const EngineError& error) {
+    rollback();
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      std::string("the answer to a commit was lost with the connection, and "
+                                  "whether it committed cannot be told: ") +
+                          error.what());
+  }
+}
+
+void PostgresStore::pruneCommitKeys() noexcept {
+  try {
+    db_.query("DELETE FROM commits WHERE at < now() - make_interval(hours => $1::int)",
+              {Param(kCommitKeyHours)});
+  } catch (...) {
+    // The next prune takes them.
+  }
 }
 
 void PostgresStore::rollback() noexcept {
@@ -310,6 +403,8 @@ engine::BackupSummary PostgresStore::backupTo(const std::string&) {
                         parseUri(location_.path).schema + ", not copied to a folder");
 }
 
+std::unique_ptr<store::CopyReader> PostgresStore::copyReader() { return makeCopyReader(db_); }
+
 // --- Entry points -------------------------------------------------------------
 
 bool servesPath(const std::string& path) { return isPostgresUri(path); }
@@ -322,7 +417,7 @@ engine::Location locate(const std::string& path) {
     throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
                                                      where.shown + " holds no post office");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
                                                       " was made by an earlier version (layout " +
                                                       std::to_string(version) +
@@ -349,7 +444,7 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
   if (version == 0) {
     throw EngineError(Errc::kPostOfficeNotFound, "the post office " + location.key + " is gone");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by an earlier version");
   }
@@ -357,6 +452,9 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by a newer version");
   }
+  if (!location.readOnlyWhy.empty()) return store;
+  if (version < kSchemaVersion) store->write([&] { upgradeSchema(store->connection()); });
+  store->keyCommits(true);
   return store;
 }
 

@@ -4,7 +4,12 @@
 //
 // Writes run SERIALIZABLE, so that a name checked free and a counter read
 // hold against every other connection of every host (the loser of a
-// conflict is run again by the retry rule); reads run REPEATABLE READ READ
+// conflict is run again by the retry rule). Each write transaction adds a
+// random 128-bit key of its own to the table commits; when the answer to
+// its COMMIT is lost with the connection, the store asks a new session
+// whether that key committed: if it did, the transaction is answered as
+// committed, and if not it is run again as a conflict is (the body may run
+// more than once, Store.h). Keys are kept for an hour. reads run REPEATABLE READ READ
 // ONLY, one snapshot from their first statement. Blobs live in the database
 // (the hosts share no disk). A post office is backed up with pg_dump, not
 // backupTo. Opening never creates: a schema without a post office's tables
@@ -12,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,11 +62,15 @@ class PostgresStore final : public store::Store {
   // Refuses (kBadParam): a post office in PostgreSQL is backed up with
   // pg_dump of its schema.
   engine::BackupSummary backupTo(const std::string& destination) override;
+  std::unique_ptr<store::CopyReader> copyReader() override;
 
   const engine::Location& location() const override { return location_; }
   std::chrono::milliseconds busyTimeout() const override { return db_.busyTimeout(); }
 
   Connection& connection() { return db_; }
+  // Whether write transactions write their commit keys (layout 3, a post
+  // office this connection may write); open sets it.
+  void keyCommits(bool on) { keyed_ = on; }
 
  protected:
   void begin(Access access) override;
@@ -70,8 +80,17 @@ class PostgresStore final : public store::Store {
  private:
   engine::Location location_;
   mutable Connection db_;
+  // Whether the transaction whose COMMIT lost its answer committed after
+  // all: asked on a new session, by adding its key again.
+  bool committedAfterAll();
+  void pruneCommitKeys() noexcept;
+
   int64_t ended_ = 0;
   Access access_ = Access::kRead;
+  bool keyed_ = false;
+  // The key of the open write transaction, in hex.
+  std::string commitKey_;
+  int64_t commitsSincePrune_ = 0;
   DirectoryStore directory_;
   ListStore lists_;
   MailStore mail_;
@@ -98,5 +117,8 @@ void checkNew(const std::string& path);
 // Makes the schema and its tables and runs initialize, all in one
 // transaction: a failure leaves no schema behind.
 void create(const std::string& path, const store::Initializer& initialize);
+// Makes the schema and its tables and fills them through a CopyWriter, all
+// in one transaction (Copy.h).
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill);
 
 }  // namespace postrix::postgres

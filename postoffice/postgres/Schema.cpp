@@ -115,10 +115,9 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses (list_id)
 // it commits: none becomes visible after a higher one. A row's modseq is the
 // value it got arriving in its place, changed_modseq that of its latest
 // change since (flags, keywords, read state, or arriving by a move, above
-// the value it had where it came from; NULL while it has none), and a row that leaves its place (removed, or moved
-// away) leaves its UID in vanished with the place's next value. The
-// counter and vanished go with their folder (ImapStore::removeFolder) and
-// with their entry.
+// the value it had where it came from; NULL while it has none), and a row that leaves its place
+// (removed, or moved away) leaves its UID in vanished with the place's next value. The counter and
+// vanished go with their folder (ImapStore::removeFolder) and with their entry.
 //
 // Reference counting is the schema's own, as on SQLite: triggers keep
 // contents.holders and blobs.holders; a content goes with its last holder,
@@ -393,6 +392,18 @@ CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
   FOR EACH ROW EXECUTE FUNCTION keeps_blob();
 )sql";
 
+// Layout 3: the keys of the write transactions that committed lately, so
+// that one whose COMMIT lost its answer with the connection can ask whether
+// it committed before it is run again (PostgresStore::commit). Each write
+// transaction adds its random key; keys older than kCommitKeyHours go.
+constexpr const char* kCreateCommits = R"sql(
+CREATE TABLE IF NOT EXISTS commits (
+  key BYTEA PRIMARY KEY,
+  at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS commits_by_age ON commits (at);
+)sql";
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -425,8 +436,25 @@ void createSchema(Connection& db) {
   db.query(kMakeSchema, {Param(db.location().schema)});
   db.execute(kCreateTables);
   db.execute(kCreateMailTables);
+  db.execute(kCreateCommits);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
+}
+
+namespace {
+
+void upgradeToLayout3(Connection& db) {
+  db.execute(kCreateCommits);
+  db.execute("UPDATE settings SET value = '3' WHERE key = 'schema_version'");
+}
+
+}  // namespace
+
+void upgradeSchema(Connection& db) {
+  // One connection upgrades; the others wait for it and find it done.
+  db.execute("SELECT pg_advisory_xact_lock(1347573840)");
+  const int64_t version = schemaVersion(db);
+  if (version < 3) upgradeToLayout3(db);
 }
 
 int64_t schemaVersion(Connection& db) {

@@ -19,8 +19,13 @@ class Connection;
 
 // The layout version these tables are at.
 // Version 1 kept no modification sequences and no delivery state of
-// queued mail; it is not upgraded.
-inline constexpr int64_t kSchemaVersion = 2;
+// queued mail; it is not upgraded. Version 2 kept no commit keys (the table
+// commits), which its upgrade adds.
+inline constexpr int64_t kSchemaVersion = 3;
+// The earliest layout this engine opens (upgrading it when it may write).
+inline constexpr int64_t kFirstUpgradedVersion = 2;
+// How long a commit key is kept.
+inline constexpr int kCommitKeyHours = 1;
 
 // The bytes of one chunk row of a blob (the last one of a blob holds the
 // rest).
@@ -32,6 +37,11 @@ inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // transaction. Throws EngineError(kNameAlreadyPresent) when the schema is
 // there already.
 void createSchema(Connection& db);
+
+// Brings a post office of layout kFirstUpgradedVersion or later to
+// kSchemaVersion, one step after the other, inside the caller's write
+// transaction.
+void upgradeSchema(Connection& db);
 
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.

@@ -15,6 +15,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/sqlite/Backup.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
+#include "postoffice/sqlite/Copy.h"
 #include "postoffice/sqlite/Schema.h"
 #include "postoffice/sqlite/SpaceReserve.h"
 
@@ -91,7 +92,10 @@ class CreationCleanup {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       fs::remove(fs::path(file_.string() + suffix), ignored);
     }
-    if (removeDirectory_ && !kept_) fs::remove(directory_, ignored);
+    if (kept_) return;
+    // An empty blobs folder, which a copy that failed may leave.
+    fs::remove(directory_ / BlobFiles::kFolderName, ignored);
+    if (removeDirectory_) fs::remove(directory_, ignored);
   }
   void keepDirectory() { kept_ = true; }
 
@@ -304,7 +308,13 @@ void checkNew(const std::string& path) {
   }
 }
 
-void create(const std::string& path, const store::Initializer& initialize) {
+namespace {
+
+// Makes the folder (if missing) and a new database in it under a temporary
+// name, runs fill over a store on it, and links it into place; then
+// inPlace. A failure removes what was made.
+template <typename Fill, typename InPlace>
+void makePostOffice(const std::string& path, Fill&& fill, InPlace&& inPlace) {
   checkNew(path);
   const fs::path directory = path;
   const std::string shown = "'" + directory.string() + "'";
@@ -328,11 +338,56 @@ void create(const std::string& path, const store::Initializer& initialize) {
   }
   {
     SqliteStore store({path, fs::absolute(directory).string(), {}, {}}, directory, temporary);
-    store.write([&] { initialize(store); });
+    fill(store);
   }
   putDatabaseInPlace(temporary, directory);
   cleanup.keepDirectory();
+  inPlace();
   SpaceReserve(directory).restore();
+}
+
+}  // namespace
+
+void create(const std::string& path, const store::Initializer& initialize) {
+  makePostOffice(
+      path, [&](SqliteStore& store) { store.write([&] { initialize(store); }); }, [] {});
+}
+
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill) {
+  checkNew(path);
+  const bool existed = fs::exists(path);
+  std::unique_ptr<CopyWriter> writer;
+  // The files the writer wrote go with it, before what held them.
+  struct Cleanup {
+    std::unique_ptr<CopyWriter>& writer;
+    fs::path directory;
+    bool existed;
+    bool done = false;
+    ~Cleanup() {
+      if (done) return;
+      writer.reset();
+      std::error_code ignored;
+      fs::remove(directory / BlobFiles::kFolderName, ignored);
+      if (!existed) fs::remove(directory, ignored);
+    }
+  } cleanup{writer, path, existed};
+  makePostOffice(
+      path,
+      [&](SqliteStore& store) {
+        writer = std::make_unique<CopyWriter>(store.connection(), store.folder());
+        store.write([&] {
+          writer->restart();
+          fill(*writer);
+          writer->finish();
+          writer->syncFiles();
+        });
+      },
+      [&] { writer->keepFiles(); });
+  cleanup.done = true;
+}
+
+std::unique_ptr<store::CopyReader> SqliteStore::copyReader() {
+  return makeCopyReader(db_, folder_);
 }
 
 }  // namespace postrix::sqlite

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ class SqliteStore final : public store::Store {
   bool releaseReserve() noexcept override;
   bool restoreReserve() noexcept override;
   engine::BackupSummary backupTo(const std::string& destination) override;
+  std::unique_ptr<store::CopyReader> copyReader() override;
 
   const engine::Location& location() const override { return location_; }
   std::chrono::milliseconds busyTimeout() const override {
@@ -130,5 +132,9 @@ void checkNew(const std::string& path);
 // no post office behind. Throws as checkNew, and kDatabaseInaccessible when
 // the folder or file cannot be made.
 void create(const std::string& path, const store::Initializer& initialize);
+// Makes a new post office folder as create does, filled through a
+// CopyWriter (Copy.h) in one transaction; its blob files are kept only
+// once the database is in place.
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill);
 
 }  // namespace postrix::sqlite

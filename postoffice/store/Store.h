@@ -39,6 +39,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/store/AddressStore.h"
+#include "postoffice/store/Copy.h"
 #include "postoffice/store/DirectoryStore.h"
 #include "postoffice/store/ImapStore.h"
 #include "postoffice/store/ListStore.h"
@@ -143,6 +144,11 @@ class Store {
   // kDiskFull, kWriteFailure or kDatabaseInaccessible when the copy cannot
   // be written.
   virtual engine::BackupSummary backupTo(const std::string& destination) = 0;
+
+  // A reader of every row of the post office in the form a copy takes
+  // (Copy.h), for use inside one read transaction of this store, which it
+  // must not outlive: all it reads is that one committed state.
+  virtual std::unique_ptr<CopyReader> copyReader() = 0;
 
   // Where this post office is.
   virtual const engine::Location& location() const = 0;

@@ -6,9 +6,12 @@
 // again and the transaction it broke run again, unless it broke in the
 // commit; and finding, making and backing up post offices in a schema.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/PostgresStore.h"
@@ -24,6 +28,7 @@
 #include "tests/support/Backends.h"
 #include "tests/support/EngineChecks.h"
 #include "tests/support/PostgresCluster.h"
+#include "tests/support/TempPostOffice.h"
 
 namespace postrix {
 namespace {
@@ -250,28 +255,29 @@ TEST_F(PostgresLostSession, AWriteWhoseSessionEndsBeforeItsCommitRunsAgainWholeO
   EXPECT_EQ(runs, 2);
 }
 
-TEST_F(PostgresLostSession, ACommitWhoseAnswerIsLostIsReportedAndNeverRunAgain) {
-  // The session ends while the server commits (a deferred trigger ends it).
+TEST_F(PostgresLostSession, ACommitWhoseSessionEndsInTheCommitRunsAgainOnlyIfItDidNotLand) {
+  // The session ends while the server commits (a deferred trigger ends it,
+  // the first time only): the commit did not land, and its key says so.
   raw().execute(
-      "CREATE TABLE t_commit (v INT); "
+      "CREATE TABLE t_commit (v INT); CREATE SEQUENCE t_kills; "
       "CREATE FUNCTION t_end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); RETURN NULL; END $$; "
+      "IF nextval('t_kills') = 1 THEN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END IF; "
+      "RETURN NULL; END $$; "
       "CREATE CONSTRAINT TRIGGER t_end AFTER INSERT ON t_commit DEFERRABLE INITIALLY DEFERRED "
       "FOR EACH ROW EXECUTE FUNCTION t_end_session()");
   auto store = connect();
   auto& pg = static_cast<postgres::PostgresStore&>(*store);
   int runs = 0;
-  EXPECT_EQ(failure([&] {
-              store->write([&] {
-                ++runs;
-                pg.connection().query("INSERT INTO t_commit VALUES (1)");
-              });
-            }),
-            Errc::kDatabaseInaccessible);
-  EXPECT_EQ(runs, 1);
+  EXPECT_NO_THROW(store->write([&] {
+    ++runs;
+    pg.connection().query("INSERT INTO t_commit VALUES (1)");
+  }));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(raw().query("SELECT count(*) FROM t_commit").int64(0, 0), 1);
   EXPECT_NO_THROW(addEntry(*store, "after"));
   EXPECT_TRUE(has("after"));
-  raw().execute("DROP TABLE t_commit; DROP FUNCTION t_end_session()");
+  raw().execute("DROP TABLE t_commit; DROP FUNCTION t_end_session(); DROP SEQUENCE t_kills");
 }
 
 TEST_F(PostgresLostSession, AWriterGoneQuietInItsTransactionHoldsOthersNoLongerThanItsIdleTimeout) {
@@ -306,6 +312,143 @@ TEST_F(PostgresLostSession, AWriterGoneQuietInItsTransactionHoldsOthersNoLongerT
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(raw().query("SELECT v FROM t_idle").int64(0, 0), 11);
   raw().execute("DROP TABLE t_idle");
+}
+
+// Cuts the connection of conn where it stands: libpq reads an end of file
+// from then on, and the server sees its client gone.
+void cutConnection(PGconn* conn) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ::dup2(ends[0], PQsocket(conn));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A commit whose answer is lost with the connection is run again only when
+// it did not commit: one that did is answered as committed, one that did
+// not runs again, one whose fate is a race lands once either way.
+TEST_F(PostgresStoreTest, ACommitWhoseAnswerWasLostLandsExactlyOnce) {
+  enum class Fault { kAfterItCommitted, kBeforeItCommitted, kRightAfterCommitSent };
+  const struct {
+    Fault fault;
+    int runs;  // 0: one or two
+  } cases[] = {{Fault::kAfterItCommitted, 1},
+               {Fault::kBeforeItCommitted, 2},
+               {Fault::kRightAfterCommitSent, 0}};
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(number);
+    const std::string name = "entry" + std::to_string(++number);
+    auto store = connect();
+    auto& db = static_cast<postgres::PostgresStore&>(*store).connection();
+    auto watcher = raw();
+    const auto landed = [&] {
+      return watcher.query("SELECT count(*) FROM entries WHERE name = $1", {postgres::Param(name)})
+          .int64(0, 0);
+    };
+    int runs = 0;
+    EXPECT_NO_THROW(store->write([&] {
+      ++runs;
+      DirectoryEntry entry;
+      entry.name = name;
+      store->directory().create(entry);
+      if (runs > 1) return;
+      if (c.fault == Fault::kBeforeItCommitted) {
+        // The server ends this session before the COMMIT reaches it.
+        const int64_t pid = db.query("SELECT pg_backend_pid()").int64(0, 0);
+        watcher.query("SELECT pg_terminate_backend($1::int, 10000)", {postgres::Param(pid)});
+        return;
+      }
+      db.afterCommitSent = [&](PGconn* conn) {
+        if (c.fault == Fault::kAfterItCommitted) {
+          for (int i = 0; i < 500 && landed() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        cutConnection(conn);
+      };
+    }));
+    if (c.runs != 0) {
+      EXPECT_EQ(runs, c.runs);
+    }
+    EXPECT_EQ(landed(), 1);
+    // The store goes on, on a new session.
+    EXPECT_NO_THROW(addEntry(*store, name + "-after"));
+  }
+}
+
+TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWhenOpened) {
+  raw().execute(
+      "INSERT INTO commits(key, at) VALUES ('\\x00', now() - interval '2 hours'), "
+      "('\\x01', now() - interval '10 minutes')");
+  auto store = connect();
+  addEntry(*store, "someone");
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits WHERE key IN ('\\x00', '\\x01')").int64(0, 0),
+            1);
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 2);
+
+  raw().execute("DROP TABLE commits; UPDATE settings SET value = '2' WHERE key = 'schema_version'");
+  auto upgraded = connect();
+  addEntry(*upgraded, "another");
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0), "3");
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 1);
+  raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
+  EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
+}
+
+TEST_F(PostgresStoreTest, TheCheckReportsModseqsAndVanishedUidsThatBreakTheRules) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"UPDATE modseqs SET modseq = 1 WHERE category = 58",
+       {"message 1 has modseq 2, above the 1 its place gave"}},
+      {"INSERT INTO vanished SELECT owner, category, folder_id, 5, uid FROM mailbox "
+       "WHERE category = 58; UPDATE modseqs SET modseq = 5 WHERE category = 58",
+       {"UID 1 vanished from a place of entry 2 yet message 1 holds it"}},
+      {"INSERT INTO vanished VALUES (2, 58, 0, 2, 7)",
+       {"UID 7 vanished from a place of entry 2 that never gave it"}},
+      {"INSERT INTO vanished VALUES (42, 83, 0, 1, 0)",
+       {"vanished UIDs are kept for entry 42, which does not exist"}},
+      {"INSERT INTO vanished VALUES (2, 256, 3, 1, 0)",
+       {"vanished UIDs are kept for folder 3, which does not exist in its mailbox"}},
+      {"INSERT INTO modseqs VALUES (42, 58, 0, 5)",
+       {"a modseq counter is kept for entry 42, which does not exist"}},
+  };
+  for (const auto& c : cases) {
+    testing::PostgresTestPostOffice po;
+    auto store = store::open(store::locate(po.path()));
+    const int64_t owner = addEntry(*store, "owner");
+    ASSERT_EQ(owner, 2);
+    store->write([&] {
+      const int64_t content = store->mail().addContent({owner, "owner", "subject", 1});
+      store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+      store->mail().deliver(owner, Place::kInbox, content, true);
+    });
+    postgres::Connection(postgres::parseUri(po.path()), std::chrono::milliseconds(5000))
+        .execute(c.sql);
+    EXPECT_EQ(store->checkConsistency(), c.findings) << c.sql;
+  }
+}
+
+// A folder keeps no modseq counter: a place whose counter lies above what
+// its rows and vanished UIDs keep cannot go there without going back, and
+// the copy fails, leaving nothing.
+TEST_F(PostgresStoreTest, ACopyThatWouldLowerAPlacesModseqsIsRefusedAndLeavesNothing) {
+  auto store = connect();
+  const int64_t owner = addEntry(*store, "owner");
+  store->write([&] {
+    const int64_t content = store->mail().addContent({owner, "owner", "subject", 1});
+    store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+    store->mail().deliver(owner, Place::kInbox, content, true);
+  });
+  testing::TempFolder folder;
+  const std::string target = (folder.path() / "copy").string();
+  EXPECT_NO_THROW(engine::PostOffice::copy(po_.path(), target));
+  raw().execute("UPDATE modseqs SET modseq = 50 WHERE category = 58");
+  const std::string refused = (folder.path() / "refused").string();
+  EXPECT_EQ(failure([&] { engine::PostOffice::copy(po_.path(), refused); }), Errc::kBadParam);
+  EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
 TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {

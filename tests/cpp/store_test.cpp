@@ -312,6 +312,41 @@ TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {
   EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
 }
 
+TEST(ConsistencyCheck, ReportsModseqsAndVanishedUidsThatBreakTheRules) {
+  constexpr const char* kMessage =
+      "INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+      "INSERT INTO mailbox(owner, category, content_id, unread, uid) VALUES (1, 58, 5, 1, 1);";
+  const struct {
+    std::string sql;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread, uid, modseq) "
+       "VALUES (1, 58, 5, 1, 1, -1)",
+       {"message 1 has no modseq"}},
+      {std::string(kMessage) + "INSERT INTO vanished VALUES (1, 58, 0, 5, 1)",
+       {"UID 1 vanished from a place of entry 1 yet message 1 holds it"}},
+      {"INSERT INTO vanished VALUES (1, 58, 0, 2, 7)",
+       {"UID 7 vanished from a place of entry 1 that never gave it"}},
+      {"INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES (42, 58, 0, 3);"
+       "INSERT INTO vanished VALUES (42, 58, 0, 2, 1)",
+       {"vanished UIDs are kept for entry 42, which does not exist"}},
+      {"INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES (1, 256, 3, 5);"
+       "INSERT INTO vanished VALUES (1, 256, 3, 2, 4)",
+       {"vanished UIDs are kept for folder 3, which does not exist in its mailbox"}},
+  };
+  for (const auto& c : cases) {
+    TempPostOffice po;
+    {
+      Connection raw(po.databaseFile().string());
+      raw.execute("PRAGMA foreign_keys = OFF");
+      raw.execute(c.sql.c_str());
+    }
+    Connection db(po.databaseFile().string());
+    EXPECT_EQ(checkConsistency(db), c.findings) << c.sql;
+  }
+}
+
 TEST(ConsistencyCheck, ReportsEachBrokenRule) {
   // Each case breaks one rule of a fresh post office (with foreign keys off,
   // as a faulty writer might have had them) and names what must be reported.
