@@ -18,12 +18,13 @@
 # Any failing command prints "error TEXT" and ends the process with status 1.
 package require Postrix
 source [file join [file dirname [info script]] processes.tcl]
+source [file join [file dirname [info script]] .. tcl backend.tcl]
 source [file join [file dirname [info script]] concurrency_lists.tcl]
 
 proc writer {po i count seed writers} {
     expr {srand($seed)}
     set session [guarded {prx_Open $po w$i pw}]
-    set work [file join [file dirname $po] work-w$i]
+    set work [file join [workFolder $po] work-w$i]
     file mkdir $work
     set lists [dict keys [concurrencyLists $writers]]
     set slowest 0
@@ -97,7 +98,7 @@ proc reader {po stopFile} {
 
 proc crasher {po first} {
     set session [guarded {prx_Open $po crasher pw}]
-    set work [file join [file dirname $po] work-crasher]
+    set work [file join [workFolder $po] work-crasher]
     file mkdir $work
     set path [file join $work big.bin]
     set channel [open $path wb]

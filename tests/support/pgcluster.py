@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """A throwaway PostgreSQL cluster for the tests, from Debian's postgresql package.
 
-    pgcluster.py start          makes and starts a cluster; prints one JSON line:
+    pgcluster.py start [FILE]   makes and starts a cluster; prints one JSON line:
                                 {"root", "port", "pid", "uri", "passfile", "socket"}
+                                and, given FILE, writes it there too (ctest's fixture
+                                hands the cluster to the test files this way)
     pgcluster.py stop ROOT      stops the cluster in ROOT (by its PID) and removes ROOT
+    pgcluster.py stop FILE      the same for the cluster a start wrote to FILE, and
+                                removes FILE
 
 The cluster lives in a fresh folder with a short path under /tmp (a unix socket's
 path must stay under about 100 bytes), listens on a free loopback port and on its
@@ -54,7 +58,7 @@ def run(argv, **kw):
     return result.stdout
 
 
-def start():
+def start(state=None):
     bin_dir = binaries()
     root = tempfile.mkdtemp(prefix="pg", dir="/tmp")
     os.chmod(root, 0o711)
@@ -94,12 +98,25 @@ def start():
         f.write("127.0.0.1:%d:*:postrix:%s\n" % (port, password))
         f.write("%s:%d:*:postrix:%s\n" % (sock, port, password))
     os.chmod(passfile, 0o600)
-    print(json.dumps({"root": root, "port": port, "pid": pid,
-                      "uri": "postgresql://postrix@127.0.0.1:%d/postrix" % port,
-                      "passfile": passfile, "socket": sock}))
+    line = json.dumps({"root": root, "port": port, "pid": pid,
+                       "uri": "postgresql://postrix@127.0.0.1:%d/postrix" % port,
+                       "passfile": passfile, "socket": sock})
+    if state:
+        with open(state + ".new", "w") as f:
+            f.write(line + "\n")
+        os.replace(state + ".new", state)
+    print(line)
 
 
 def stop(root):
+    if os.path.isfile(root):
+        state = root
+        try:
+            with open(state) as f:
+                root = json.loads(f.readline())["root"]
+        except (OSError, ValueError, KeyError):
+            sys.exit("pgcluster: %s names no cluster" % state)
+        os.unlink(state)
     if not root.startswith("/tmp/pg") or "/" in root[len("/tmp/"):]:
         sys.exit("pgcluster: %s is no cluster folder of this script" % root)
     pidfile = os.path.join(root, "data", "postmaster.pid")
@@ -130,8 +147,8 @@ def stop(root):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["start"]:
-        start()
+    if sys.argv[1:2] == ["start"] and len(sys.argv) <= 3:
+        start(sys.argv[2] if len(sys.argv) == 3 else None)
     elif len(sys.argv) == 3 and sys.argv[1] == "stop":
         stop(sys.argv[2])
     else:
