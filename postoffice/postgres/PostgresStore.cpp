@@ -305,6 +305,15 @@ std::vector<std::string> PostgresStore::checkContents(std::vector<std::string>& 
   return findings;
 }
 
+bool PostgresStore::holdSoleLock(std::string_view name) {
+  return db_
+      .query(
+          "SELECT pg_try_advisory_lock(hashtext($1), (SELECT oid::integer FROM "
+          "pg_catalog.pg_namespace WHERE nspname = current_schema()))",
+          {Param(std::string(name))})
+      .boolean(0, 0);
+}
+
 engine::BackupSummary PostgresStore::backupTo(const std::string&) {
   throw EngineError(Errc::kBadParam,
                     "a post office in PostgreSQL is backed up with pg_dump --schema=" +

@@ -50,6 +50,10 @@ class PostgresStore final : public store::Store {
   // they record, and collects those nothing names (noting the ones never
   // named: their writer died).
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
+  // A session advisory lock of two keys: the name's hash and the schema's
+  // oid (the two-key form, apart from the blobs' one-key locks). It goes
+  // with the session, and so with a connection that was lost and made anew.
+  bool holdSoleLock(std::string_view name) override;
   // The database's server keeps its own room: no reserve here.
   bool releaseReserve() noexcept override { return false; }
   bool restoreReserve() noexcept override { return false; }
