@@ -305,7 +305,17 @@ std::vector<std::string> PostgresStore::checkContents(std::vector<std::string>& 
   return findings;
 }
 
+PostgresStore::~PostgresStore() {
+  if (!holdsSoleLock_ || db_.get() == nullptr || PQstatus(db_.get()) != CONNECTION_OK) return;
+  try {
+    db_.query("SELECT pg_advisory_unlock_all()");
+  } catch (...) {
+    // A lost session's locks went with it.
+  }
+}
+
 bool PostgresStore::holdSoleLock(std::string_view name) {
+  holdsSoleLock_ = true;
   return db_
       .query(
           "SELECT pg_try_advisory_lock(hashtext($1), (SELECT oid::integer FROM "

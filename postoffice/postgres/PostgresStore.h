@@ -29,6 +29,7 @@ class PostgresStore final : public store::Store {
   // Connects to the post office of location (from locate) and checks that
   // this engine can serve it. Throws as store::open does.
   explicit PostgresStore(engine::Location location);
+  ~PostgresStore() override;
 
   store::DirectoryStore& directory() override { return directory_; }
   store::ListStore& lists() override { return lists_; }
@@ -75,6 +76,9 @@ class PostgresStore final : public store::Store {
   engine::Location location_;
   mutable Connection db_;
   int64_t ended_ = 0;
+  // Whether holdSoleLock took a lock, which the store gives back as it
+  // goes (the server would only once it noticed the session ended).
+  bool holdsSoleLock_ = false;
   Access access_ = Access::kRead;
   DirectoryStore directory_;
   ListStore lists_;
