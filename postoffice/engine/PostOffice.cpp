@@ -177,6 +177,8 @@ std::string PostOffice::administrator() { return store_->directory().administrat
 
 void PostOffice::mapForBulkReads() { store_->mapForBulkReads(); }
 
+bool PostOffice::holdSoleLock(std::string_view name) { return store_->holdSoleLock(name); }
+
 std::vector<QueuedMessage> PostOffice::outboundQueue() { return store_->queue().list(); }
 
 CheckReport PostOffice::check() {

@@ -166,6 +166,13 @@ class PostOffice {
   // handled.
   void mapForBulkReads();
 
+  // Takes the lock called name (a word of a-z, such as "relayd") that one
+  // connection at a time may hold for this post office, in any process,
+  // for as long as this connection lives: answers false, without waiting,
+  // when another holds it (store::Store::holdSoleLock). Throws
+  // EngineError(kDatabaseInaccessible) when it cannot be taken.
+  bool holdSoleLock(std::string_view name);
+
   // The storage this connection runs on: for the engine's own classes.
   store::Store& store() { return *store_; }
 

@@ -308,7 +308,13 @@ std::string Connection::quoted(std::string_view name) const {
 
 void Connection::fail(const PGresult* result) const {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string why = result != nullptr ? PQresultErrorMessage(result) : "";
+  // The server's one-line reason, without the "ERROR:" and the excerpt of
+  // the statement that the whole message adds (a tool shows the reason).
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string why = primary != nullptr  ? primary
+                    : result != nullptr ? PQresultErrorMessage(result)
+                                        : "";
   if (why.empty()) why = PQerrorMessage(conn_);
   why = withoutPassword(trimmed(why), location_.conninfo);
   if (state == nullptr || PQstatus(conn_) != CONNECTION_OK || endsTheSession(state)) {
@@ -317,7 +323,10 @@ void Connection::fail(const PGresult* result) const {
   }
   const std::string_view sqlstate(state);
   if (sqlstate == "40001" || sqlstate == "40P01") throw store::Conflict(why);
-  throw EngineError(errcForSqlstate(sqlstate), "post office database: " + why);
+  const Errc errc = errcForSqlstate(sqlstate);
+  throw EngineError(errc, errc == Errc::kDatabaseLocked
+                              ? "post office database: database is locked (" + why + ")"
+                              : "post office database: " + why);
 }
 
 }  // namespace postrix::postgres

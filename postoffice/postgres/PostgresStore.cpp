@@ -111,10 +111,13 @@ constexpr const char* kRules[] = {
     "SELECT format('item %s of content %s records %s bytes but its blob %s holds %s', i.seq, "
     "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
     "WHERE i.size <> b.size",
-    "SELECT format('blob %s counts %s holders but %s items refer to it', b.id, b.holders, "
-    "coalesce(r.n, 0)) FROM blobs b LEFT JOIN (SELECT blob_id, count(*) AS n FROM items "
-    "WHERE blob_id IS NOT NULL GROUP BY blob_id) r ON r.blob_id = b.id "
-    "WHERE b.holders <> coalesce(r.n, 0)",
+    "SELECT format('blob %s counts %s holders but %s items refer to it', b.id, b.holders, r.n) "
+    "FROM blobs b JOIN (SELECT blob_id, count(*) AS n FROM items WHERE blob_id IS NOT NULL "
+    "GROUP BY blob_id) r ON r.blob_id = b.id WHERE b.holders <> r.n",
+    // A blob that no item names and that counts no holders is one being
+    // written, or released and not yet swept; one that counts holders is lost.
+    "SELECT format('blob %s is held by no item (orphan)', b.id) FROM blobs b "
+    "WHERE b.holders <> 0 AND NOT EXISTS (SELECT 1 FROM items i WHERE i.blob_id = b.id)",
 
     // The IMAP view: UIDs unique in their place and below what the place
     // gives next, flags that agree, UIDVALIDITYs never shared.
@@ -160,6 +163,28 @@ constexpr const char* kRules[] = {
     "WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = v.folder_id AND f.owner = v.owner)",
     "SELECT format('a modseq counter is kept for entry %s, which does not exist', owner) FROM "
     "(SELECT DISTINCT owner FROM modseqs) q WHERE owner NOT IN (SELECT id FROM entries)",
+};
+
+// Addresses, as rows, as on SQLite: each belongs to one entry or one list
+// that exists (the foreign keys keep that, unless they were dropped), no two
+// share a local part letter case aside, and a holder has one primary
+// address. Which holders have addresses, and which local parts are valid,
+// the engine checks (Addresses::problems).
+constexpr const char* kAddressRules[] = {
+    "SELECT format('the address %L belongs to entry %s, which does not exist', local_part, "
+    "entry_id) FROM addresses a WHERE entry_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.id = a.entry_id) ORDER BY id",
+    "SELECT format('the address %L belongs to mailing list %s, which does not exist', "
+    "local_part, list_id) FROM addresses a WHERE list_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM lists l WHERE l.id = a.list_id) ORDER BY id",
+    "SELECT format('the address %L is held %s times', min(local_part), count(*)) "
+    "FROM addresses GROUP BY lower(local_part) HAVING count(*) > 1 ORDER BY 1",
+    "SELECT format('%L has %s primary addresses', coalesce(min(e.name), min(l.name), ''), "
+    "count(*)) FROM addresses a LEFT JOIN entries e ON e.id = a.entry_id "
+    "LEFT JOIN lists l ON l.id = a.list_id WHERE a.kind = 0 "
+    "GROUP BY a.entry_id, a.list_id HAVING count(*) > 1",
+    "SELECT format('the address %L has kind %s, which is neither primary nor alias', "
+    "local_part, kind) FROM addresses WHERE kind NOT IN (0, 1) ORDER BY id",
 };
 
 // Rows (id, name, name_key) whose key is not their name's folding.
@@ -369,10 +394,11 @@ std::vector<std::string> PostgresStore::checkConsistency() {
         db_.query("SELECT name, password_hash FROM entries WHERE password_hash IS NOT NULL");
     for (int row = 0; row < hashes.rows(); ++row) {
       if (engine::isWellFormedPasswordHash(hashes.text(row, 1))) continue;
-      findings.push_back("the password of '" + hashes.text(row, 0) +
+      findings.push_back("the password hash of '" + hashes.text(row, 0) +
                          "' is damaged (not a well-formed Argon2id hash): the user cannot sign on "
-                         "until it is set again");
+                         "until a new password is set");
     }
+    for (const char* rule : kAddressRules) collect(db_, rule, findings);
   });
   return findings;
 }
@@ -395,6 +421,25 @@ std::vector<std::string> PostgresStore::checkContents(std::vector<std::string>& 
             findings);
   });
   return findings;
+}
+
+PostgresStore::~PostgresStore() {
+  if (!holdsSoleLock_ || db_.get() == nullptr || PQstatus(db_.get()) != CONNECTION_OK) return;
+  try {
+    db_.query("SELECT pg_advisory_unlock_all()");
+  } catch (...) {
+    // A lost session's locks went with it.
+  }
+}
+
+bool PostgresStore::holdSoleLock(std::string_view name) {
+  holdsSoleLock_ = true;
+  return db_
+      .query(
+          "SELECT pg_try_advisory_lock(hashtext($1), (SELECT oid::integer FROM "
+          "pg_catalog.pg_namespace WHERE nspname = current_schema()))",
+          {Param(std::string(name))})
+      .boolean(0, 0);
 }
 
 engine::BackupSummary PostgresStore::backupTo(const std::string&) {

@@ -35,6 +35,7 @@ class PostgresStore final : public store::Store {
   // Connects to the post office of location (from locate) and checks that
   // this engine can serve it. Throws as store::open does.
   explicit PostgresStore(engine::Location location);
+  ~PostgresStore() override;
 
   store::DirectoryStore& directory() override { return directory_; }
   store::ListStore& lists() override { return lists_; }
@@ -56,6 +57,10 @@ class PostgresStore final : public store::Store {
   // they record, and collects those nothing names (noting the ones never
   // named: their writer died).
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
+  // A session advisory lock of two keys: the name's hash and the schema's
+  // oid (the two-key form, apart from the blobs' one-key locks). It goes
+  // with the session, and so with a connection that was lost and made anew.
+  bool holdSoleLock(std::string_view name) override;
   // The database's server keeps its own room: no reserve here.
   bool releaseReserve() noexcept override { return false; }
   bool restoreReserve() noexcept override { return false; }
@@ -86,6 +91,9 @@ class PostgresStore final : public store::Store {
   void pruneCommitKeys() noexcept;
 
   int64_t ended_ = 0;
+  // Whether holdSoleLock took a lock, which the store gives back as it
+  // goes (the server would only once it noticed the session ended).
+  bool holdsSoleLock_ = false;
   Access access_ = Access::kRead;
   bool keyed_ = false;
   // The key of the open write transaction, in hex.

@@ -3,12 +3,14 @@
 #include "postoffice/sqlite/SqliteStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -149,6 +151,25 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
   upgradeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
+}
+
+SqliteStore::~SqliteStore() {
+  for (int fd : soleLocks_) ::close(fd);
+}
+
+bool SqliteStore::holdSoleLock(std::string_view name) {
+  const fs::path path = folder_ / (std::string(name) + ".lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  soleLocks_.push_back(fd);
+  return true;
 }
 
 void SqliteStore::mapForBulkReads() {

@@ -57,7 +57,10 @@ class SqliteStore final : public store::Store {
   // (Connection::lastWriteHold) leaves it as it was.
   engine::ChangeMark directoryMark() const override;
 
+  ~SqliteStore() override;
+
   void mapForBulkReads() override;
+  bool holdSoleLock(std::string_view name) override;
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
@@ -86,6 +89,8 @@ class SqliteStore final : public store::Store {
   engine::Location location_;
   std::filesystem::path folder_;
   Connection db_;
+  // The files of the sole locks held (holdSoleLock), closed with the store.
+  std::vector<int> soleLocks_;
   // The stamps of directoryMark: the last one seen, and the one it stood at
   // when another connection's commit was last seen.
   struct DirectoryStamps {

@@ -111,6 +111,16 @@ class Store {
   // should ask. A backend may ignore it.
   virtual void mapForBulkReads() {}
 
+  // --- One process at a time ----------------------------------------------
+
+  // Takes the lock called name (a word of a-z, such as "relayd"), which one
+  // connection at a time holds per post office, in any process, for as long
+  // as it lives; answers false, without waiting, when another connection
+  // holds it. Throws EngineError(kDatabaseInaccessible) when it cannot be
+  // taken. (SQLite: flock of the file NAME.lock in the post office folder;
+  // PostgreSQL: a session advisory lock of the name and the schema.)
+  virtual bool holdSoleLock(std::string_view name) = 0;
+
   // --- Housekeeping -------------------------------------------------------
 
   // Removes what committed removals released and the backend keeps outside

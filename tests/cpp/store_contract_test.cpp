@@ -457,6 +457,20 @@ TEST_P(StoreContract, BlobStreamsRoundTripInChunks) {
   expectConsistent(*store_);
 }
 
+TEST_P(StoreContract, ASoleLockIsHeldByOneConnectionUntilItGoes) {
+  auto other = connect();
+  EXPECT_TRUE(store_->holdSoleLock("relayd"));
+  EXPECT_FALSE(other->holdSoleLock("relayd")) << "held by another connection";
+  EXPECT_TRUE(other->holdSoleLock("other")) << "another name is another lock";
+  auto third = connect();
+  EXPECT_FALSE(third->holdSoleLock("other"));
+  store_.reset();
+  EXPECT_TRUE(third->holdSoleLock("relayd")) << "its connection gone, the lock is free";
+  // A lock of one post office leaves another's alone.
+  auto elsewhere = GetParam().make();
+  EXPECT_TRUE(store::open(store::locate(elsewhere->path()))->holdSoleLock("relayd"));
+}
+
 TEST_P(StoreContract, TheChangeMarkMovesWithEveryCommit) {
   auto other = connect();
   // Once a connection has read, marks taken while nothing happens match.

@@ -20,19 +20,20 @@
 # one is set (a post office in PostgreSQL has no folder).
 package require Postrix
 source [file join [file dirname [info script]] processes.tcl]
+source [file join [file dirname [info script]] .. tcl backend.tcl]
 source [file join [file dirname [info script]] concurrency_lists.tcl]
 
-proc workFolder {po name} {
+proc childFolder {po name} {
     if {[info exists ::env(POSTRIX_WORK)] && $::env(POSTRIX_WORK) ne ""} {
         return [file join $::env(POSTRIX_WORK) $name]
     }
-    return [file join [file dirname $po] $name]
+    return [file join [workFolder $po] $name]
 }
 
 proc writer {po i count seed writers} {
     expr {srand($seed)}
     set session [guarded {prx_Open $po w$i pw}]
-    set work [workFolder $po work-w$i]
+    set work [childFolder $po work-w$i]
     file mkdir $work
     set lists [dict keys [concurrencyLists $writers]]
     set slowest 0
@@ -106,7 +107,7 @@ proc reader {po stopFile} {
 
 proc crasher {po first} {
     set session [guarded {prx_Open $po crasher pw}]
-    set work [workFolder $po work-crasher]
+    set work [childFolder $po work-crasher]
     file mkdir $work
     set path [file join $work big.bin]
     set channel [open $path wb]

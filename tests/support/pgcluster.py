@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A throwaway PostgreSQL cluster for the tests, from Debian's postgresql package.
 
-    pgcluster.py start [--listen ADDRESS --hba CIDR]
+    pgcluster.py start [FILE] [--listen ADDRESS --hba CIDR]
                                 makes and starts a cluster; prints one JSON line:
                                 {"root", "port", "pid", "uri", "passfile", "socket"}
+                                and, given FILE, writes it there too (ctest's fixture
+                                hands the cluster to the test files this way).
                                 With --listen it also listens on ADDRESS (the pgpass file
                                 covers it) and takes password sign-ins from CIDR.
     pgcluster.py restart ROOT [SECONDS]
@@ -11,6 +13,8 @@
                                 a crash would), waits SECONDS (default 1) and starts it again
                                 with the same settings; prints the new PID
     pgcluster.py stop ROOT      stops the cluster in ROOT (by its PID) and removes ROOT
+    pgcluster.py stop FILE      the same for the cluster a start wrote to FILE, and
+                                removes FILE
 
 The cluster lives in a fresh folder with a short path under /tmp (a unix socket's
 path must stay under about 100 bytes), listens on a free loopback port and on its
@@ -61,7 +65,7 @@ def run(argv, **kw):
     return result.stdout
 
 
-def start(listen=None, hba=None):
+def start(state=None, listen=None, hba=None):
     bin_dir = binaries()
     root = tempfile.mkdtemp(prefix="pg", dir="/tmp")
     os.chmod(root, 0o711)
@@ -105,9 +109,14 @@ def start(listen=None, hba=None):
             f.write("%s:%d:*:postrix:%s\n" % (listen, port, password))
         f.write("%s:%d:*:postrix:%s\n" % (sock, port, password))
     os.chmod(passfile, 0o600)
-    print(json.dumps({"root": root, "port": port, "pid": pid,
-                      "uri": "postgresql://postrix@127.0.0.1:%d/postrix" % port,
-                      "passfile": passfile, "socket": sock}))
+    line = json.dumps({"root": root, "port": port, "pid": pid,
+                       "uri": "postgresql://postrix@127.0.0.1:%d/postrix" % port,
+                       "passfile": passfile, "socket": sock})
+    if state:
+        with open(state + ".new", "w") as f:
+            f.write(line + "\n")
+        os.replace(state + ".new", state)
+    print(line)
 
 
 def start_server(bin_dir, root, options):
@@ -136,6 +145,14 @@ def restart(root, seconds):
 
 
 def stop(root):
+    if os.path.isfile(root):
+        state = root
+        try:
+            with open(state) as f:
+                root = json.loads(f.readline())["root"]
+        except (OSError, ValueError, KeyError):
+            sys.exit("pgcluster: %s names no cluster" % state)
+        os.unlink(state)
     check_root(root)
     pidfile = os.path.join(root, "data", "postmaster.pid")
     try:
@@ -165,11 +182,12 @@ def stop(root):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["start"]:
-        start()
-    elif len(sys.argv) == 6 and sys.argv[1:2] == ["start"] and sys.argv[2] == "--listen" \
-            and sys.argv[4] == "--hba":
-        start(sys.argv[3], sys.argv[5])
+    if sys.argv[1:2] == ["start"] and len(sys.argv) in (2, 3, 6, 7):
+        args = sys.argv[2:]
+        state = args.pop(0) if len(args) % 2 == 1 else None
+        if args and (args[0] != "--listen" or args[2] != "--hba"):
+            sys.exit(__doc__)
+        start(state, *(args[1::2] if args else ()))
     elif len(sys.argv) in (3, 4) and sys.argv[1] == "restart":
         restart(sys.argv[2], float(sys.argv[3]) if len(sys.argv) == 4 else 1.0)
     elif len(sys.argv) == 3 and sys.argv[1] == "stop":
