@@ -297,7 +297,7 @@ engine::Location locate(const std::string& path) {
     throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
                                                      where.shown + " holds no post office");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedLayout) {
     throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
                                                       " was made by an earlier version (layout " +
                                                       std::to_string(version) +
@@ -315,6 +315,15 @@ engine::Location locate(const std::string& path) {
                  "schema=" + where.schema;
   location.identity = "postgresql:" + (id.rows() > 0 ? id.text(0, 0) : std::string());
   location.readOnlyWhy = whyReadOnly(db);
+  // An earlier layout is upgraded when the post office is opened, which
+  // takes a connection that may write.
+  if (version < kSchemaVersion && !location.readOnlyWhy.empty()) {
+    throw EngineError(
+        Errc::kIncompatibleVersion,
+        "the post office in " + where.shown + " was made by an earlier version (layout " +
+            std::to_string(version) +
+            ") and is upgraded only by a connection that may write: " + location.readOnlyWhy);
+  }
   return location;
 }
 
@@ -324,13 +333,16 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
   if (version == 0) {
     throw EngineError(Errc::kPostOfficeNotFound, "the post office " + location.key + " is gone");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedLayout) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by an earlier version");
   }
   if (version > kSchemaVersion) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by a newer version");
+  }
+  if (version < kSchemaVersion) {
+    store->write([&] { upgradeSchema(store->connection()); });
   }
   return store;
 }

@@ -19,8 +19,12 @@ class Connection;
 
 // The layout version these tables are at.
 // Version 1 kept no modification sequences and no delivery state of
-// queued mail; it is not upgraded.
-inline constexpr int64_t kSchemaVersion = 2;
+// queued mail; it is not upgraded. 2 is the first layout upgraded (by
+// upgradeSchema); 7 keeps the UIDs that left a place within a span of
+// modseqs, and the floor below which they are no longer all kept
+// (vanished_floors, store/ImapStore.h).
+inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kFirstUpgradedLayout = 2;
 
 // The bytes of one chunk row of a blob (the last one of a blob holds the
 // rest).
@@ -32,6 +36,12 @@ inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // transaction. Throws EngineError(kNameAlreadyPresent) when the schema is
 // there already.
 void createSchema(Connection& db);
+
+// Brings the post office in db's schema from an earlier layout (at least
+// kFirstUpgradedLayout) to kSchemaVersion, each layout's step in turn,
+// inside the caller's write transaction. Throws
+// EngineError(kIncompatibleVersion) for a layout it does not upgrade.
+void upgradeSchema(Connection& db);
 
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.
