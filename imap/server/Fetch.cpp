@@ -159,14 +159,19 @@ asio::awaitable<void> Session::fetch(const Command& command) {
   if (arguments.vanished) {
     // RFC 7162 3.2.6: the UIDs of the set that left since, first.
     const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
-    std::vector<uint32_t> vanished;
-    for (uint32_t uid : view_->vanishedSince(snapshot_->folder, *arguments.changedSince)) {
-      if (contains(arguments.set, uid, std::max(largest, uid)) &&
-          indexOf(known_, uid) == std::string::npos) {
-        vanished.push_back(uid);
+    if (const auto left = view_->allVanishedSince(snapshot_->folder, *arguments.changedSince)) {
+      std::vector<uint32_t> vanished;
+      for (uint32_t uid : *left) {
+        if (contains(arguments.set, uid, std::max(largest, uid)) &&
+            indexOf(known_, uid) == std::string::npos) {
+          vanished.push_back(uid);
+        }
       }
+      writeVanished(vanished, true);
+    } else {
+      // Further back than the folder keeps: every UID of the set not in it.
+      writeAllAbsent(&arguments.set);
     }
-    writeVanished(vanished, true);
   }
   // Fetching a body marks it read (\Seen), all in one change, and the
   // response carries FLAGS for those it changed.

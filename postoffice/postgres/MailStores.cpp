@@ -239,6 +239,10 @@ constexpr const char* kVanished =
     "AND modseq > $4 ORDER BY uid";
 constexpr const char* kRemoveFolderVanished =
     "DELETE FROM vanished WHERE owner = $1 AND category = 256 AND folder_id = $2";
+constexpr const char* kVanishedFloor =
+    "SELECT modseq FROM vanished_floors WHERE owner = $1 AND category = $2 AND folder_id = $3";
+constexpr const char* kRemoveFolderFloor =
+    "DELETE FROM vanished_floors WHERE owner = $1 AND category = 256 AND folder_id = $2";
 constexpr const char* kRemoveFolderModseq =
     "DELETE FROM modseqs WHERE owner = $1 AND category = 256 AND folder_id = $2";
 #define POSTRIX_SUMMARY_COLUMNS                                                             \
@@ -1055,6 +1059,12 @@ std::vector<uint32_t> ImapStore::vanished(const PlaceKey& place, uint64_t sinceM
   return uids;
 }
 
+uint64_t ImapStore::vanishedFloor(const PlaceKey& place) {
+  const Result floor = db_.query(
+      kVanishedFloor, {Param(place.owner), Param(categoryOf(place.place)), Param(folderOf(place))});
+  return floor.rows() == 0 ? 0 : static_cast<uint64_t>(floor.int64(0, 0));
+}
+
 std::optional<engine::SummaryRow> ImapStore::summaryRow(const PlaceKey& place, int64_t id) {
   const Result rows = db_.query(kSummaryRow, {Param(place.owner), Param(categoryOf(place.place)),
                                               Param(folderOf(place)), Param(id)});
@@ -1124,8 +1134,8 @@ std::optional<uint32_t> ImapStore::move(int64_t owner, int64_t id, const PlaceKe
 }
 
 void ImapStore::removeFolder(int64_t owner, int64_t folderId) {
-  for (const char* sql : {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderModseq,
-                          kRemoveFolderPlace, kRemoveFolder}) {
+  for (const char* sql : {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderFloor,
+                          kRemoveFolderModseq, kRemoveFolderPlace, kRemoveFolder}) {
     db_.query(sql, {Param(owner), Param(folderId)});
   }
 }

@@ -119,6 +119,7 @@ class ImapStore final : public store::ImapStore {
   std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
                                           uint64_t sinceModseq) override;
   std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) override;
+  uint64_t vanishedFloor(const engine::PlaceKey& place) override;
   bool keepsModseqs() const override { return true; }
   std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) override;
   std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,

@@ -480,6 +480,15 @@ engine::Location locate(const std::string& path) {
                  "schema=" + where.schema;
   location.identity = "postgresql:" + (id.rows() > 0 ? id.text(0, 0) : std::string());
   location.readOnlyWhy = whyReadOnly(db);
+  // An earlier layout is upgraded when the post office is opened, which
+  // takes a connection that may write.
+  if (version < kSchemaVersion && !location.readOnlyWhy.empty()) {
+    throw EngineError(
+        Errc::kIncompatibleVersion,
+        "the post office in " + where.shown + " was made by an earlier version (layout " +
+            std::to_string(version) +
+            ") and is upgraded only by a connection that may write: " + location.readOnlyWhy);
+  }
   return location;
 }
 
@@ -497,9 +506,16 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by a newer version");
   }
-  if (!location.readOnlyWhy.empty()) return store;
-  if (version < kSchemaVersion) store->write([&] { upgradeSchema(store->connection()); });
-  store->keyCommits(true);
+  if (version < kSchemaVersion) {
+    if (!location.readOnlyWhy.empty()) {
+      throw EngineError(Errc::kIncompatibleVersion,
+                        "the post office " + location.key +
+                            " was made by an earlier version, and may only be read here: " +
+                            location.readOnlyWhy);
+    }
+    store->write([&] { upgradeSchema(store->connection()); });
+  }
+  if (location.readOnlyWhy.empty()) store->keyCommits(true);
   return store;
 }
 

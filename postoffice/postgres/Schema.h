@@ -20,8 +20,10 @@ class Connection;
 // The layout version these tables are at.
 // Version 1 kept no modification sequences and no delivery state of
 // queued mail; it is not upgraded. Version 2 kept no commit keys (the table
-// commits), which its upgrade adds.
-inline constexpr int64_t kSchemaVersion = 3;
+// commits), which its upgrade adds (layout 3); 7 keeps the UIDs that left a
+// place within a span of modseqs, and the floor below which they are no
+// longer all kept (vanished_floors, store/ImapStore.h).
+inline constexpr int64_t kSchemaVersion = 7;
 // The earliest layout this engine opens (upgrading it when it may write).
 inline constexpr int64_t kFirstUpgradedVersion = 2;
 // How long a commit key is kept.
@@ -38,9 +40,10 @@ inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // there already.
 void createSchema(Connection& db);
 
-// Brings a post office of layout kFirstUpgradedVersion or later to
-// kSchemaVersion, one step after the other, inside the caller's write
-// transaction.
+// Brings the post office in db's schema from an earlier layout (at least
+// kFirstUpgradedVersion) to kSchemaVersion, each layout's step in turn,
+// inside the caller's write transaction. Throws
+// EngineError(kIncompatibleVersion) for a layout it does not upgrade.
 void upgradeSchema(Connection& db);
 
 // The layout version of the post office in db's schema; 0 when the schema

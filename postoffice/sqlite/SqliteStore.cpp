@@ -137,6 +137,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
     mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
     imap_.setAvailable(schemaVersion(db_) >= kFirstVersionWithUids);
     imap_.setModseqsKept(schemaVersion(db_) >= kFirstVersionWithModseqs);
+    imap_.setFloorsKept(schemaVersion(db_) >= kFirstVersionWithVanishedFloors);
     mail_.setTakenInKept(schemaVersion(db_) >= kFirstVersionWithTakenIn);
     lists_.setPostingKept(schemaVersion(db_) >= kFirstVersionWithListPosting);
     return;

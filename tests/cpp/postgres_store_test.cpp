@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
@@ -23,6 +24,7 @@
 #include "postoffice/engine/Types.h"
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/PostgresStore.h"
+#include "postoffice/postgres/Schema.h"
 #include "postoffice/postgres/Uri.h"
 #include "postoffice/store/Store.h"
 #include "tests/support/Backends.h"
@@ -377,6 +379,12 @@ TEST_F(PostgresStoreTest, ACommitWhoseAnswerWasLostLandsExactlyOnce) {
   }
 }
 
+// Drops what layout 7 added, to make a post office of an earlier layout.
+constexpr const char* kLayout7Objects =
+    "DROP TRIGGER vanished_keeps_span ON vanished; DROP TRIGGER entry_forgets_vanished_floors "
+    "ON entries; DROP FUNCTION keeps_vanished_span(); DROP FUNCTION forgets_vanished_floors(); "
+    "DROP FUNCTION vanished_span(); DROP TABLE vanished_floors; ";
+
 TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWhenOpened) {
   raw().execute(
       "INSERT INTO commits(key, at) VALUES ('\\x00', now() - interval '2 hours'), "
@@ -387,10 +395,13 @@ TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWh
             1);
   EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 2);
 
-  raw().execute("DROP TABLE commits; UPDATE settings SET value = '2' WHERE key = 'schema_version'");
+  raw().execute((std::string("DROP TABLE commits; ") + kLayout7Objects +
+                 "UPDATE settings SET value = '2' WHERE key = 'schema_version'")
+                    .c_str());
   auto upgraded = connect();
   addEntry(*upgraded, "another");
-  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0), "3");
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
   EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 1);
   raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
@@ -481,6 +492,45 @@ TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) 
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
   raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   raw().execute("DROP SCHEMA empty_one");
+}
+
+// A post office of layout 2 is upgraded by the first connection that may
+// write it: what left a place beyond the span is forgotten, with its floor,
+// and removals go on forgetting.
+TEST_F(PostgresStoreTest, ALayout2PostOfficeIsUpgradedWhenOpenedAndKeepsWhatLeftWithinTheSpan) {
+  std::vector<int64_t> ids;
+  engine::PlaceKey inbox;
+  {
+    auto store = connect();
+    const int64_t alice = addEntry(*store, "alice");
+    inbox = {alice, Place::kInbox, 0};
+    store->write([&] {
+      for (int i = 0; i < 6; ++i) {
+        const int64_t content = store->mail().addContent({alice, "alice", "m", 1});
+        ids.push_back(store->mail().deliver(alice, Place::kInbox, content, false));
+      }
+      for (int i = 0; i < 5; ++i) store->mail().remove(alice, ids[i]);  // modseqs 8 to 12
+    });
+  }
+  raw().execute((std::string(kLayout7Objects) +
+                 "UPDATE settings SET value = '2' WHERE key = 'schema_version'; "
+                 "INSERT INTO settings(key, value) VALUES ('imap_vanished_span', '3')")
+                    .c_str());
+  auto store = connect();
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  using Uids = std::vector<uint32_t>;
+  const auto look = [&] {
+    return store->read([&] {
+      return std::make_tuple(store->imap().vanished(inbox, 0), store->imap().vanishedFloor(inbox),
+                             store->imap().highestModseq(inbox));
+    });
+  };
+  EXPECT_EQ(look(), std::make_tuple(Uids{3, 4, 5}, uint64_t{9}, uint64_t{12}));
+  store->write([&] { store->mail().remove(inbox.owner, ids[5]); });
+  EXPECT_EQ(look(), std::make_tuple(Uids{4, 5, 6}, uint64_t{10}, uint64_t{13}));
+  // Opening it again upgrades nothing more.
+  EXPECT_NO_THROW(connect());
 }
 
 }  // namespace
