@@ -167,29 +167,39 @@ void mapForAscii(std::string_view text, std::string& out) {
     return lower;
   }();
   const auto& table = foldsToAscii();
-  out.reserve(out.size() + text.size());
+  // Each byte maps to at most one byte but for the few characters of the
+  // table, whose mapping may be longer than their bytes.
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out += kLower[b];
+      *to++ = kLower[b];
       ++i;
       continue;
     }
     const auto [c, length] = decodeAt(text, i);
     if (length == 0) {
-      out += kOther;
+      *to++ = kOther;
       ++i;
       continue;
     }
     i += length;
     auto it = std::lower_bound(table.begin(), table.end(), c,
                                [](const auto& entry, char32_t cp) { return entry.first < cp; });
-    if (it != table.end() && it->first == c) {
-      out += it->second;
-    } else {
-      out += kOther;
+    if (it == table.end() || it->first != c) {
+      *to++ = kOther;
+      continue;
     }
+    const size_t written = static_cast<size_t>(to - out.data());
+    if (it->second.size() > length) {
+      out.resize(out.size() + it->second.size() - length);
+      to = out.data() + written;
+    }
+    to = std::copy(it->second.begin(), it->second.end(), to);
   }
+  out.resize(static_cast<size_t>(to - out.data()));
 }
 
 }  // namespace
