@@ -290,6 +290,10 @@ class StandardFormReader {
   // damaged. The content stays readable when the message is removed after
   // the reader was opened.
   size_t readAt(uint64_t offset, void* buffer, size_t capacity);
+  // message::PartSource::decodedBody of the standard form: a composed
+  // message's attachment at [begin, end) as it is stored, so a reader of
+  // it decodes no base64. nullptr for anything else.
+  message::PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size);
 
  private:
   std::unique_ptr<Source> source_;

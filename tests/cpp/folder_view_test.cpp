@@ -743,6 +743,25 @@ TEST_F(FolderViewTest, FactsAndReadsAreThoseOfTheRenderedStandardForm) {
   EXPECT_EQ(errorOf([&] { view.facts(ref(bobs, "INBOX"), bobsEntry); }), Errc::kNameNotFound);
 }
 
+// The part maps of composed mail are kept by content; a content that comes
+// after a removed one, under what may be the same id, is mapped as its own.
+TEST_F(FolderViewTest, APartMapKeptForAContentAnswersOnlyThatContent) {
+  FolderView view(*alice);
+  const FolderRef inbox = ref(view, "INBOX");
+  for (const std::string& text : {"one\ntwo\nthree\n", "one line alone, a longer one\n"}) {
+    const int64_t logId = send(*bob, "alice", "Lines", text, {{"a.bin", "xyz"}});
+    const FolderEntry entry = view.snapshot(inbox).messages.at(0);
+    message::StringSink rendered;
+    Mailbox(*alice).open(entry.id).writeStandardForm(rendered);
+    message::StringSource source(rendered.bytes);
+    const message::PartMap parsed = message::parseMessage(source, rendered.bytes.size());
+    EXPECT_EQ(view.facts(inbox, entry).partMap, parsed);
+    EXPECT_EQ(view.facts(inbox, entry).partMap, parsed);  // from the memo
+    Mailbox(*alice).remove(entry.id);
+    Mailbox(*bob).remove(logId);
+  }
+}
+
 // A summary answers what facts and the standard form answer, for mail
 // composed here (plain, with attachments, a non-ASCII subject, the same
 // header block twice, so the second comes from what the thread parsed) and
