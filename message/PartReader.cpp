@@ -111,6 +111,13 @@ PartReader::~PartReader() = default;
 
 size_t PartReader::read(char* buffer, size_t size) {
   Impl& m = *impl_;
+  if (m.direct && !m.repair && m.readyAt == m.ready.size()) {
+    // Bytes as they stand: straight into the caller's buffer.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, m.end - m.at));
+    const size_t got = want == 0 ? 0 : m.direct->read(m.at, buffer, want);
+    m.at += got;
+    return got;
+  }
   while (m.readyAt == m.ready.size() && !m.ended) {
     m.ready.clear();
     m.readyAt = 0;

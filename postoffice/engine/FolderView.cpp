@@ -1516,6 +1516,127 @@ std::vector<std::optional<MessageSummary>> FolderView::summaries(
   });
 }
 
+namespace {
+
+// The summary rows of messages, in their order (nullopt for one not
+// there): ids that lie close in one walk of the place's rows, scattered
+// ones one by one. In a read transaction.
+std::vector<std::optional<SummaryRow>> rowsOf(store::Store& store, const PlaceKey& place,
+                                              const std::vector<FolderEntry>& messages) {
+  std::vector<std::optional<SummaryRow>> out;
+  out.reserve(messages.size());
+  if (messages.empty()) return out;
+  const auto [low, high] =
+      std::minmax_element(messages.begin(), messages.end(),
+                          [](const FolderEntry& a, const FolderEntry& b) { return a.id < b.id; });
+  if (high->id - low->id >= static_cast<int64_t>(4 * messages.size() + 64)) {
+    for (const FolderEntry& entry : messages)
+      out.push_back(store.imap().summaryRow(place, entry.id));
+    return out;
+  }
+  std::vector<SummaryRow> rows = store.imap().summaryRows(place, low->id, high->id);
+  for (const FolderEntry& entry : messages) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
+                               [](const SummaryRow& row, int64_t id) { return row.id < id; });
+    if (it != rows.end() && it->id == entry.id) {
+      out.emplace_back(std::move(*it));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+// A message of openMany from its summary row, in the read transaction.
+std::optional<OpenedMessage> openRow(store::Store& store, const std::optional<SummaryRow>& row,
+                                     const FolderEntry& entry, bool withFacts,
+                                     const std::vector<StoredItem>& items) {
+  if (!row || row->uid != entry.uid) return std::nullopt;
+  if (!row->hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
+  MessageFacts facts;
+  facts.uid = entry.uid;
+  facts.id = entry.id;
+  if (row->takenIn) {
+    if (items.size() != 1 || items[0].size != row->standardSize) {
+      throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+    }
+    auto bytes = store.mail().openItem(row->contentId, items[0]);
+    if (!bytes) return std::nullopt;
+    facts.size = items[0].size;
+    if (withFacts) {
+      auto takenIn = store.mail().takenIn(row->contentId);
+      if (!takenIn)
+        throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+      facts.internalDate = takenIn->receivedAt;
+      facts.internalDateZone = localUtcOffsetMinutes(facts.internalDate);
+      try {
+        facts.partMap = message::decodePartMap(takenIn->partMap);
+      } catch (const message::MessageError& error) {
+        throw EngineError(Errc::kReadFailure,
+                          std::string("the stored part map is damaged: ") + error.what());
+      }
+    }
+    return OpenedMessage{std::move(facts), StandardFormReader(std::make_unique<TakenInSource>(
+                                               std::move(bytes), items[0].size))};
+  }
+  message::MessageSkeleton skeleton;
+  try {
+    skeleton = message::decodeSkeleton(row->skeleton, row->messageId);
+  } catch (const message::MessageError& error) {
+    throw EngineError(Errc::kReadFailure,
+                      std::string("the stored standard form is damaged: ") + error.what());
+  }
+  StandardParts parts;
+  try {
+    parts = standardParts(store, row->contentId, std::move(skeleton), items);
+  } catch (const EngineError& error) {
+    if (error.code() == Errc::kInvalidMessage) return std::nullopt;
+    throw;
+  }
+  auto source = std::make_unique<ComposedSource>(std::move(parts));
+  facts.size = source->size();
+  if (withFacts) {
+    facts.internalDate = row->sentAt;
+    facts.internalDateZone = localUtcOffsetMinutes(row->sentAt);
+    facts.partMap =
+        partMapMemo().partMap(row->contentId, source->parts(), [&] { return source->partMap(); });
+  }
+  return OpenedMessage{std::move(facts), StandardFormReader(std::move(source))};
+}
+
+}  // namespace
+
+std::vector<std::optional<OpenedMessage>> FolderView::openMany(
+    const FolderRef& folder, const std::vector<FolderEntry>& messages, bool withFacts) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    const std::vector<std::optional<SummaryRow>> rows = rowsOf(store, place, messages);
+    // The items of all their contents, in one go.
+    std::vector<int64_t> contents;
+    for (const std::optional<SummaryRow>& row : rows) {
+      if (row && row->hasForm) contents.push_back(row->contentId);
+    }
+    std::sort(contents.begin(), contents.end());
+    contents.erase(std::unique(contents.begin(), contents.end()), contents.end());
+    const std::vector<std::vector<StoredItem>> items = store.mail().itemsOf(contents);
+    static const std::vector<StoredItem> kNone;
+    std::vector<std::optional<OpenedMessage>> out;
+    out.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const std::vector<StoredItem>* its = &kNone;
+      if (rows[i]) {
+        auto at = std::lower_bound(contents.begin(), contents.end(), rows[i]->contentId);
+        if (at != contents.end() && *at == rows[i]->contentId) its = &items[at - contents.begin()];
+      }
+      out.push_back(openRow(store, rows[i], messages[i], withFacts, *its));
+    }
+    return out;
+  });
+}
+
 StandardFormReader FolderView::openStandardForm(const FolderRef& folder,
                                                 const FolderEntry& message) {
   Located located = locate(*session_, folder, message);

@@ -116,6 +116,14 @@ constexpr const char* kItems =
     "SELECT 0, class, type_name, name, size, 0 FROM first_items WHERE content_id = ?1 "
     "UNION ALL SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
     "WHERE content_id = ?1 ORDER BY 1";
+// The items of a run of contents: blob_id read only where data is NULL (a
+// row's CHECK), so no inline row's bytes are walked to reach it.
+constexpr const char* kItemsBetween =
+    "SELECT content_id, 0, class, type_name, name, size, 0 FROM first_items "
+    "WHERE content_id BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT content_id, seq, class, type_name, name, size, "
+    "CASE WHEN data IS NULL THEN blob_id ELSE 0 END FROM items "
+    "WHERE content_id BETWEEN ?1 AND ?2 ORDER BY 1, 2";
 constexpr const char* kInlineData =
     "SELECT data FROM first_items WHERE content_id = ?1 AND ?2 = 0 "
     "UNION ALL SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
@@ -495,6 +503,35 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
     item.blobId = select.columnInt(5);
   }
   return items;
+}
+
+std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds) {
+  // One walk over each run of close ids: a seek into items costs more than
+  // stepping over the rows of the other contents between them.
+  std::vector<std::vector<StoredItem>> out(contentIds.size());
+  Statement walk(db_, kItemsBetween);
+  for (size_t begin = 0; begin < contentIds.size();) {
+    size_t end = begin + 1;
+    while (end < contentIds.size() && contentIds[end] - contentIds[end - 1] <= kItemWalkGap) ++end;
+    walk.reset();
+    walk.bindInt(1, contentIds[begin]).bindInt(2, contentIds[end - 1]);
+    size_t at = begin;
+    while (walk.step()) {
+      const int64_t contentId = walk.columnInt(0);
+      while (at < end && contentIds[at] < contentId) ++at;
+      if (at == end) break;
+      if (contentIds[at] != contentId) continue;  // another's, between
+      StoredItem& item = out[at].emplace_back();
+      item.seq = walk.columnInt(1);
+      item.itemClass = static_cast<uint32_t>(walk.columnInt(2));
+      item.typeName = walk.columnText(3);
+      item.name = walk.columnText(4);
+      item.size = static_cast<uint64_t>(walk.columnInt(5));
+      item.blobId = walk.columnInt(6);
+    }
+    begin = end;
+  }
+  return out;
 }
 
 std::optional<std::string> MailStore::inlineData(int64_t contentId, int64_t seq) {

@@ -748,7 +748,7 @@ TEST_F(FolderViewTest, FactsAndReadsAreThoseOfTheRenderedStandardForm) {
 TEST_F(FolderViewTest, APartMapKeptForAContentAnswersOnlyThatContent) {
   FolderView view(*alice);
   const FolderRef inbox = ref(view, "INBOX");
-  for (const std::string& text : {"one\ntwo\nthree\n", "one line alone, a longer one\n"}) {
+  for (const char* text : {"one\ntwo\nthree\n", "one line alone, a longer one\n"}) {
     const int64_t logId = send(*bob, "alice", "Lines", text, {{"a.bin", "xyz"}});
     const FolderEntry entry = view.snapshot(inbox).messages.at(0);
     message::StringSink rendered;
