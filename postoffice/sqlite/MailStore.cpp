@@ -116,14 +116,15 @@ constexpr const char* kItems =
     "SELECT 0, class, type_name, name, size, 0 FROM first_items WHERE content_id = ?1 "
     "UNION ALL SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
     "WHERE content_id = ?1 ORDER BY 1";
-// The items of a run of contents: blob_id read only where data is NULL (a
-// row's CHECK), so no inline row's bytes are walked to reach it.
+// The first item of a content, and the other items of a run of contents:
+// blob_id read only where data is NULL (a row's CHECK), so no inline row's
+// bytes are walked to reach it.
+constexpr const char* kFirstItem =
+    "SELECT class, type_name, name, size FROM first_items WHERE content_id = ?1";
 constexpr const char* kItemsBetween =
-    "SELECT content_id, 0, class, type_name, name, size, 0 FROM first_items "
-    "WHERE content_id BETWEEN ?1 AND ?2 "
-    "UNION ALL SELECT content_id, seq, class, type_name, name, size, "
-    "CASE WHEN data IS NULL THEN blob_id ELSE 0 END FROM items "
-    "WHERE content_id BETWEEN ?1 AND ?2 ORDER BY 1, 2";
+    "SELECT content_id, seq, class, type_name, name, size, "
+    "CASE WHEN typeof(data) = 'null' THEN blob_id ELSE 0 END FROM items "
+    "WHERE content_id BETWEEN ?1 AND ?2 ORDER BY content_id, seq";
 constexpr const char* kInlineData =
     "SELECT data FROM first_items WHERE content_id = ?1 AND ?2 = 0 "
     "UNION ALL SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
@@ -506,9 +507,22 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
 }
 
 std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds) {
-  // One walk over each run of close ids: a seek into items costs more than
-  // stepping over the rows of the other contents between them.
   std::vector<std::vector<StoredItem>> out(contentIds.size());
+  // The first items by their key, which is cheap to find.
+  Statement first(db_, kFirstItem);
+  for (size_t i = 0; i < contentIds.size(); ++i) {
+    first.reset();
+    first.bindInt(1, contentIds[i]);
+    if (!first.step()) continue;
+    StoredItem& item = out[i].emplace_back();
+    item.itemClass = static_cast<uint32_t>(first.columnInt(0));
+    item.typeName = first.columnText(1);
+    item.name = first.columnText(2);
+    item.size = static_cast<uint64_t>(first.columnInt(3));
+  }
+  // The others in one walk over each run of close ids: a seek into items,
+  // whose rows hold the bytes of small attachments, costs tens of
+  // microseconds, about what stepping over one of those rows costs.
   Statement walk(db_, kItemsBetween);
   for (size_t begin = 0; begin < contentIds.size();) {
     size_t end = begin + 1;
