@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -158,14 +159,34 @@ std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t at) {
   return {c, need + 1};
 }
 
+// What each byte maps to on its own: an ASCII byte its lower case, any
+// other kOther, but for the lead bytes of the characters of foldsToAscii,
+// kLead: those are decoded. A byte that begins no such character may map
+// alone, whatever follows it: the bytes of the sequence it begins all map
+// to kOther, and the sequence holds no ASCII byte.
+constexpr char kLead = '\x81';
+
+const std::array<char, 256>& byteMap() {
+  static const std::array<char, 256> map = [] {
+    std::array<char, 256> bytes{};
+    for (int c = 0; c < 256; ++c) {
+      bytes[c] = c < 0x80 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : kOther;
+    }
+    for (const auto& [c, mapped] : foldsToAscii()) {
+      char lead[4];
+      int32_t length = 0;
+      U8_APPEND_UNSAFE(lead, length, c);
+      bytes[static_cast<unsigned char>(lead[0])] = kLead;
+    }
+    return bytes;
+  }();
+  return map;
+}
+
 // Appends text (whole UTF-8 sequences; an ill-formed byte stands for
 // itself) mapped for the fast path to out.
 void mapForAscii(std::string_view text, std::string& out) {
-  static const auto kLower = [] {
-    std::array<char, 128> lower{};
-    for (int c = 0; c < 128; ++c) lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return lower;
-  }();
+  const auto& kLower = byteMap();
   const auto& table = foldsToAscii();
   // Each byte maps to at most one byte but for the few characters of the
   // table, whose mapping may be longer than their bytes.
@@ -173,9 +194,9 @@ void mapForAscii(std::string_view text, std::string& out) {
   out.resize(start + text.size());
   char* to = out.data() + start;
   for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      *to++ = kLower[b];
+    const char mapped = kLower[static_cast<unsigned char>(text[i])];
+    if (mapped != kLead) {
+      *to++ = mapped;
       ++i;
       continue;
     }

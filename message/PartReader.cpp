@@ -59,7 +59,6 @@ PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
     : impl_(std::make_unique<Impl>()) {
   if (index >= map.parts.size()) throw std::invalid_argument("no such part in the message");
   const PartInfo& part = map.parts[index];
-  impl_->chunk.resize(kReadBytes);
   const bool text = part.kind == PartKind::kLeaf && part.type == "text" && !part.opaque;
   const bool converts = text && conversion == TextConversion::kUtf8;
   impl_->repair = converts;
@@ -78,16 +77,19 @@ PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
       impl_->direct = &source;
       impl_->at = part.body.begin;
       impl_->end = std::max(part.body.begin, part.body.end);
+      if (converts) impl_->chunk.resize(std::min<uint64_t>(kReadBytes, impl_->end - impl_->at));
       return;
     }
     if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
       if (PartSource* raw = source.decodedBody(part.body.begin, part.body.end, size)) {
         impl_->direct = raw;
         impl_->end = size;
+        if (converts) impl_->chunk.resize(std::min<uint64_t>(kReadBytes, size));
         return;
       }
     }
   }
+  impl_->chunk.resize(kReadBytes);
   ensureGMime();
   impl_->state.source = &source;
   impl_->state.size = map.size;

@@ -126,7 +126,7 @@ class FolderMessage final : public SearchSubject {
     }
     const message::PartMap& map = facts().partMap;
     StandardFormSource source(reader());
-    std::string buffer(64 * 1024, '\0');
+    thread_local std::string buffer(64 * 1024, '\0');
     for (uint32_t i = 0; i < map.parts.size() && !matcher.found(); ++i) {
       if (map.parts[i].kind != message::PartKind::kLeaf) continue;
       matcher.restart();
