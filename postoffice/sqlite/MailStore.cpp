@@ -125,6 +125,9 @@ constexpr const char* kItemsBetween =
     "SELECT content_id, seq, class, type_name, name, size, "
     "CASE WHEN typeof(data) = 'null' THEN blob_id ELSE 0 END FROM items "
     "WHERE content_id BETWEEN ?1 AND ?2 ORDER BY content_id, seq";
+// The bytes of a first item, found by its key alone (kInlineData also
+// seeks into items, which costs far more).
+constexpr const char* kFirstItemData = "SELECT data FROM first_items WHERE content_id = ?1";
 constexpr const char* kInlineData =
     "SELECT data FROM first_items WHERE content_id = ?1 AND ?2 = 0 "
     "UNION ALL SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
@@ -549,6 +552,14 @@ std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_
 }
 
 std::optional<std::string> MailStore::inlineData(int64_t contentId, int64_t seq) {
+  if (seq == 0) {
+    Statement first(db_, kFirstItemData);
+    first.bindInt(1, contentId);
+    if (first.step()) {
+      const char* data = static_cast<const char*>(first.columnBlob(0));
+      return std::string(data ? data : "", first.columnBytes(0));
+    }
+  }
   Statement select(db_, kInlineData);
   select.bindInt(1, contentId).bindInt(2, seq);
   if (!select.step()) return std::nullopt;
