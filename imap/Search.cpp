@@ -3,8 +3,12 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace postrix::imap {
 namespace {
@@ -92,6 +96,149 @@ bool containsAsciiNoCase(std::string_view text, std::string_view needle) {
   return std::search(text.begin(), text.end(), needle.begin(), needle.end(), same) != text.end();
 }
 
+// --- The ASCII fast path ---------------------------------------------------
+//
+// A needle whose folding is ASCII alone can only be matched by characters
+// whose folding holds ASCII: the ASCII ones (folded to lower case) and the
+// few others that fold to ASCII letters ("K" KELVIN SIGN, "ß", "ﬁ", "ŉ" ...).
+// Such a needle is looked for by memmem in the text mapped byte by byte:
+// ASCII bytes lowered, each of those few characters written as its folding
+// (its non-ASCII units as one byte 0x80), and every other character, or
+// ill-formed byte, as 0x80, which is no ASCII unit of the needle. A match
+// there is a match in the folded text and the other way round.
+
+constexpr char kOther = '\x80';
+
+// The characters beyond ASCII whose full case folding holds an ASCII unit,
+// with that folding mapped as above; found by asking ICU of every code point.
+const std::vector<std::pair<char32_t, std::string>>& foldsToAscii() {
+  static const std::vector<std::pair<char32_t, std::string>> table = [] {
+    std::vector<std::pair<char32_t, std::string>> found;
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) continue;
+      UChar in[2];
+      int32_t length = 0;
+      U16_APPEND_UNSAFE(in, length, c);
+      UChar out[8];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t n = u_strFoldCase(out, 8, in, length, U_FOLD_CASE_DEFAULT, &status);
+      if (U_FAILURE(status)) continue;
+      std::string mapped;
+      bool ascii = false;
+      for (int32_t i = 0; i < n; ++i) {
+        if (out[i] < 0x80) {
+          mapped += static_cast<char>(out[i]);
+          ascii = true;
+        } else if (mapped.empty() || mapped.back() != kOther) {
+          mapped += kOther;
+        }
+      }
+      if (ascii) found.emplace_back(static_cast<char32_t>(c), std::move(mapped));
+    }
+    return found;
+  }();
+  return table;
+}
+
+// The code point of the well-formed UTF-8 sequence at text[at] and its
+// length, or length 0 for an ill-formed one.
+std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t need = 0;
+  char32_t c = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    c = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    c = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, 0};
+  }
+  if (at + need >= text.size()) return {0, 0};
+  for (size_t k = 1; k <= need; ++k) {
+    const unsigned char b = byte(at + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {0, 0};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, need + 1};
+}
+
+// What each byte maps to on its own: an ASCII byte its lower case, any
+// other kOther, but for the lead bytes of the characters of foldsToAscii,
+// kLead: those are decoded. A byte that begins no such character may map
+// alone, whatever follows it: the bytes of the sequence it begins all map
+// to kOther, and the sequence holds no ASCII byte.
+constexpr char kLead = '\x81';
+
+const std::array<char, 256>& byteMap() {
+  static const std::array<char, 256> map = [] {
+    std::array<char, 256> bytes{};
+    for (int c = 0; c < 256; ++c) {
+      bytes[c] = c < 0x80 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : kOther;
+    }
+    for (const auto& [c, mapped] : foldsToAscii()) {
+      char lead[4];
+      int32_t length = 0;
+      U8_APPEND_UNSAFE(lead, length, c);
+      bytes[static_cast<unsigned char>(lead[0])] = kLead;
+    }
+    return bytes;
+  }();
+  return map;
+}
+
+// Appends text (whole UTF-8 sequences; an ill-formed byte stands for
+// itself) mapped for the fast path to out.
+void mapForAscii(std::string_view text, std::string& out) {
+  const auto& kLower = byteMap();
+  const auto& table = foldsToAscii();
+  // Each byte maps to at most one byte but for the few characters of the
+  // table, whose mapping may be longer than their bytes.
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
+  for (size_t i = 0; i < text.size();) {
+    const char mapped = kLower[static_cast<unsigned char>(text[i])];
+    if (mapped != kLead) {
+      *to++ = mapped;
+      ++i;
+      continue;
+    }
+    const auto [c, length] = decodeAt(text, i);
+    if (length == 0) {
+      *to++ = kOther;
+      ++i;
+      continue;
+    }
+    i += length;
+    auto it = std::lower_bound(table.begin(), table.end(), c,
+                               [](const auto& entry, char32_t cp) { return entry.first < cp; });
+    if (it == table.end() || it->first != c) {
+      *to++ = kOther;
+      continue;
+    }
+    const size_t written = static_cast<size_t>(to - out.data());
+    if (it->second.size() > length) {
+      out.resize(out.size() + it->second.size() - length);
+      to = out.data() + written;
+    }
+    to = std::copy(it->second.begin(), it->second.end(), to);
+  }
+  out.resize(static_cast<size_t>(to - out.data()));
+}
+
 }  // namespace
 
 struct TextMatcher::Impl {
@@ -100,6 +247,11 @@ struct TextMatcher::Impl {
   size_t matched = 0;           // units of needle matched so far
   std::string pending;          // an incomplete UTF-8 sequence held back
   bool found = false;
+  // The fast path (a needle that folds to ASCII): the needle as bytes, and
+  // the mapped text's last bytes, too few for a match, that one may begin.
+  bool ascii = false;
+  std::string asciiNeedle;
+  std::string mapped;
 
   void step(std::u16string_view text) {
     for (const char16_t unit : text) {
@@ -110,6 +262,20 @@ struct TextMatcher::Impl {
         return;
       }
     }
+  }
+
+  void take(std::string_view complete) {
+    if (!ascii) {
+      step(fold(complete));
+      return;
+    }
+    mapForAscii(complete, mapped);
+    if (::memmem(mapped.data(), mapped.size(), asciiNeedle.data(), asciiNeedle.size())) {
+      found = true;
+      return;
+    }
+    const size_t keep = asciiNeedle.size() - 1;
+    if (mapped.size() > keep) mapped.erase(0, mapped.size() - keep);
   }
 };
 
@@ -123,6 +289,8 @@ TextMatcher::TextMatcher(std::string_view needle) : impl_(std::make_unique<Impl>
     impl_->failure[i] = k;
   }
   impl_->found = n.empty();
+  impl_->ascii = !n.empty() && std::all_of(n.begin(), n.end(), [](char16_t u) { return u < 0x80; });
+  if (impl_->ascii) impl_->asciiNeedle.assign(n.begin(), n.end());
 }
 
 TextMatcher::~TextMatcher() = default;
@@ -139,19 +307,19 @@ void TextMatcher::feed(std::string_view bytes) {
     m.pending.clear();
   }
   const size_t tail = incompleteTail(bytes);
-  const std::string_view complete = bytes.substr(0, bytes.size() - tail);
   const std::string held(bytes.substr(bytes.size() - tail));
-  m.step(fold(complete));
+  m.take(bytes.substr(0, bytes.size() - tail));
   m.pending = held;
 }
 
 void TextMatcher::restart() {
   Impl& m = *impl_;
-  if (!m.pending.empty()) {
-    m.step(fold(m.pending));  // an incomplete sequence ends as U+FFFD
-    m.pending.clear();
+  if (!m.pending.empty() && !m.found) {
+    m.take(m.pending);  // an incomplete sequence ends as U+FFFD
   }
+  m.pending.clear();
   m.matched = 0;
+  m.mapped.clear();
 }
 
 bool TextMatcher::found() const { return impl_->found; }

@@ -631,8 +631,11 @@ std::string repairUtf8(std::string_view text) {
     size_t need = 0;
     uint32_t min = 0;
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // A run of ASCII, taken whole.
+      size_t end = i + 1;
+      while (end < n && p[end] < 0x80) ++end;
+      out.append(text.data() + i, end - i);
+      i = end;
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
       need = 1, min = 0x80;

@@ -52,6 +52,10 @@ std::string& decodedChunk() {
 struct PartReader::Impl {
   SourceState state;
   GMimeStreamPtr stream;
+  // A body read as it stands, with no filter: from direct, [at, end).
+  PartSource* direct = nullptr;
+  uint64_t at = 0;
+  uint64_t end = 0;
   bool repair = false;
   bool ended = false;
   std::string ready;
@@ -64,24 +68,45 @@ PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
     : impl_(std::make_unique<Impl>()) {
   if (index >= map.parts.size()) throw std::invalid_argument("no such part in the message");
   const PartInfo& part = map.parts[index];
+  const bool text = part.kind == PartKind::kLeaf && part.type == "text" && !part.opaque;
+  const bool converts = text && conversion == TextConversion::kUtf8;
+  impl_->repair = converts;
+  const GMimeContentEncoding encoding =
+      part.opaque ? GMIME_CONTENT_ENCODING_DEFAULT
+                  : g_mime_content_encoding_from_string(part.transferEncoding.c_str());
+  const bool decodes = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                       encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                       encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+  if (!converts || readsAsUtf8(part.charset)) {
+    // What needs no filter of GMime's is read from the source itself: a
+    // body whose encoding is none, and a base64 one the source holds
+    // decoded.
+    uint64_t size = 0;
+    if (!decodes) {
+      impl_->direct = &source;
+      impl_->at = part.body.begin;
+      impl_->end = std::max(part.body.begin, part.body.end);
+      return;
+    }
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+      if (PartSource* raw = source.decodedBody(part.body.begin, part.body.end, size)) {
+        impl_->direct = raw;
+        impl_->end = size;
+        return;
+      }
+    }
+  }
   ensureGMime();
   impl_->state.source = &source;
   impl_->state.size = map.size;
   GMimeStreamPtr raw = sourceStream(impl_->state, part.body.begin, part.body.end);
   GMimeStreamPtr filtered(g_mime_stream_filter_new(raw.get()));
   auto* filter = GMIME_STREAM_FILTER(filtered.get());
-  const GMimeContentEncoding encoding =
-      part.opaque ? GMIME_CONTENT_ENCODING_DEFAULT
-                  : g_mime_content_encoding_from_string(part.transferEncoding.c_str());
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+  if (decodes) {
     GMimeFilterPtr decoder(g_mime_filter_basic_new(encoding, FALSE));
     g_mime_stream_filter_add(filter, decoder.get());
   }
-  const bool text = part.kind == PartKind::kLeaf && part.type == "text" && !part.opaque;
-  if (text && conversion == TextConversion::kUtf8) {
-    impl_->repair = true;
+  if (converts) {
     if (!readsAsUtf8(part.charset)) {
       GMimeFilterPtr charset(g_mime_filter_charset_new(part.charset.c_str(), "UTF-8"));
       if (charset) g_mime_stream_filter_add(filter, charset.get());
@@ -95,10 +120,18 @@ PartReader::~PartReader() = default;
 size_t PartReader::read(char* buffer, size_t size) {
   Impl& m = *impl_;
   if (!m.repair) {
-    // The decoded bytes go straight into the caller's buffer.
+    // The bytes go straight into the caller's buffer: as they stand from
+    // the source, or decoded.
     if (m.ended || size == 0) return 0;
-    const ssize_t got = g_mime_stream_read(m.stream.get(), buffer, size);
-    if (m.state.failure) std::rethrow_exception(m.state.failure);
+    ssize_t got = 0;
+    if (m.direct) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(size, m.end - m.at));
+      got = want == 0 ? 0 : static_cast<ssize_t>(m.direct->read(m.at, buffer, want));
+      m.at += static_cast<uint64_t>(got);
+    } else {
+      got = g_mime_stream_read(m.stream.get(), buffer, size);
+      if (m.state.failure) std::rethrow_exception(m.state.failure);
+    }
     if (got <= 0) {
       m.ended = true;
       return 0;
@@ -109,8 +142,15 @@ size_t PartReader::read(char* buffer, size_t size) {
     m.ready.clear();
     m.readyAt = 0;
     std::string& chunk = decodedChunk();
-    const ssize_t got = g_mime_stream_read(m.stream.get(), chunk.data(), chunk.size());
-    if (m.state.failure) std::rethrow_exception(m.state.failure);
+    ssize_t got = 0;
+    if (m.direct) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), m.end - m.at));
+      got = want == 0 ? 0 : static_cast<ssize_t>(m.direct->read(m.at, chunk.data(), want));
+      m.at += static_cast<uint64_t>(got);
+    } else {
+      got = g_mime_stream_read(m.stream.get(), chunk.data(), chunk.size());
+      if (m.state.failure) std::rethrow_exception(m.state.failure);
+    }
     if (got <= 0) {
       m.ended = true;
       m.ready = repairUtf8(m.carry);

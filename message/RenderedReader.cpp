@@ -119,6 +119,21 @@ size_t RenderedReader::readBody(size_t part, uint64_t offset, char* out, size_t 
   return count;
 }
 
+PartSource* RenderedReader::decodedBody(uint64_t begin, uint64_t end, uint64_t& size) {
+  auto at = std::upper_bound(segments_.begin(), segments_.end(), begin,
+                             [](uint64_t o, const Segment& s) { return o < s.begin; });
+  if (at == segments_.begin()) return nullptr;
+  --at;
+  if (at->part < 0 || at->begin != begin || at->begin + at->size != end) return nullptr;
+  const auto part = static_cast<size_t>(at->part);
+  if (skeleton_.parts[part].encoding != BodyEncoding::kBase64 ||
+      base64EncodedSize(rawSizes_[part]) != skeleton_.parts[part].encodedSize) {
+    return nullptr;
+  }
+  size = rawSizes_[part];
+  return sources_[part];
+}
+
 size_t RenderedReader::readAt(uint64_t offset, void* buffer, size_t capacity) {
   char* out = static_cast<char*>(buffer);
   size_t done = 0;

@@ -47,6 +47,10 @@ class RenderedReader {
   // and the line counts of text bodies computed. Throws as readAt.
   PartMap partMap();
 
+  // PartSource::decodedBody of the standard form: the source of a base64
+  // part whose body lies exactly at [begin, end).
+  PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size);
+
  private:
   struct Segment {
     uint64_t begin = 0;

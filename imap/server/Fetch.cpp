@@ -59,6 +59,9 @@ bool summaryAnswers(const FetchArguments& arguments) {
 // Messages a FETCH answered from summaries reads at once: one read
 // transaction each, and a response buffer flushed as it fills.
 constexpr size_t kSummaryBatch = 256;
+// Whole messages of such a batch opened at once, in one read transaction
+// (each holds its attachments open while it waits to be written).
+constexpr size_t kOpenBatch = 32;
 
 // The section an RFC822 item stands for.
 Section sectionOf(const FetchItem& item) {
@@ -347,6 +350,9 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
     }
     const std::vector<std::optional<engine::MessageSummary>> summaries =
         view_->summaries(snapshot_->folder, entries);
+    const bool whole = std::any_of(arguments.items.begin(), arguments.items.end(), wholeMessage);
+    size_t openedFirst = 0;
+    std::vector<std::optional<engine::OpenedMessage>> opened;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!summaries[i]) {
         missing = true;
@@ -356,15 +362,24 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
       const engine::FolderEntry& entry = entries[i];
       // The whole message is opened before anything of the response is
       // written, so one gone meanwhile is left out whole.
-      std::optional<engine::StandardFormReader> reader;
-      if (std::any_of(arguments.items.begin(), arguments.items.end(), wholeMessage)) {
-        try {
-          reader.emplace(view_->openStandardForm(snapshot_->folder, entry));
-        } catch (const engine::EngineError& e) {
-          if (e.code() != engine::Errc::kInvalidMessage) throw;
+      engine::StandardFormReader* reader = nullptr;
+      if (whole) {
+        if (i < openedFirst || i >= openedFirst + opened.size()) {
+          openedFirst = i;
+          opened.clear();
+          const size_t end = std::min(entries.size(), i + kOpenBatch);
+          opened = view_->openMany(
+              snapshot_->folder,
+              std::vector<engine::FolderEntry>(entries.begin() + static_cast<ptrdiff_t>(i),
+                                               entries.begin() + static_cast<ptrdiff_t>(end)),
+              false);
+        }
+        std::optional<engine::OpenedMessage>& message = opened[i - openedFirst];
+        if (!message) {
           missing = true;
           continue;
         }
+        reader = &message->reader;
       }
       out_.untagged().number(batch[i]).atom("FETCH").open();
       bool flagsSent = false;

@@ -18,6 +18,9 @@ class StandardFormSource final : public message::PartSource {
   size_t read(uint64_t offset, void* buffer, size_t size) override {
     return reader_->readAt(offset, buffer, size);
   }
+  message::PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size) override {
+    return reader_->decodedBody(begin, end, size);
+  }
 
  private:
   engine::StandardFormReader* reader_;

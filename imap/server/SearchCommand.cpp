@@ -49,17 +49,45 @@ class Summaries {
   std::vector<std::optional<engine::MessageSummary>> batch_;
 };
 
+// The messages a text key reads, opened kBatch at a time in one read
+// transaction each (their facts and standard forms), once a key asks for
+// one; a batch holds its messages' attachments open, so it stays small.
+class Openings {
+ public:
+  Openings(engine::FolderView& view, const engine::FolderRef& folder,
+           const std::vector<engine::FolderEntry>& entries)
+      : view_(view), folder_(folder), entries_(entries) {}
+  // entries[i] opened; kInvalidMessage when it is gone.
+  engine::OpenedMessage& of(size_t i) {
+    if (i < first_ || i >= first_ + batch_.size()) {
+      first_ = i;
+      batch_.clear();
+      const size_t end = std::min(entries_.size(), i + kBatch);
+      batch_ = view_.openMany(
+          folder_,
+          std::vector<engine::FolderEntry>(entries_.begin() + static_cast<ptrdiff_t>(i),
+                                           entries_.begin() + static_cast<ptrdiff_t>(end)),
+          true);
+    }
+    auto& opened = batch_[i - first_];
+    if (!opened) throw engine::EngineError(engine::Errc::kInvalidMessage, "the message is gone");
+    return *opened;
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  engine::FolderView& view_;
+  const engine::FolderRef& folder_;
+  const std::vector<engine::FolderEntry>& entries_;
+  size_t first_ = 0;
+  std::vector<std::optional<engine::OpenedMessage>> batch_;
+};
+
 class FolderMessage final : public SearchSubject {
  public:
-  FolderMessage(engine::FolderView& view, const engine::FolderRef& folder,
-                const engine::FolderEntry& entry, uint32_t number, Summaries& summaries,
-                size_t index)
-      : view_(view),
-        folder_(folder),
-        entry_(entry),
-        number_(number),
-        summaries_(summaries),
-        index_(index) {}
+  FolderMessage(const engine::FolderEntry& entry, uint32_t number, Summaries& summaries,
+                Openings& openings, size_t index)
+      : entry_(entry), number_(number), summaries_(summaries), openings_(openings), index_(index) {}
 
   uint32_t sequenceNumber() const override { return number_; }
   uint32_t uid() const override { return entry_.uid; }
@@ -98,34 +126,22 @@ class FolderMessage final : public SearchSubject {
     }
     const message::PartMap& map = facts().partMap;
     StandardFormSource source(reader());
-    char buffer[16 * 1024];
+    thread_local std::string buffer(64 * 1024, '\0');
     for (uint32_t i = 0; i < map.parts.size() && !matcher.found(); ++i) {
       if (map.parts[i].kind != message::PartKind::kLeaf) continue;
       matcher.restart();
       message::PartReader part(map, i, source);
-      while (size_t got = part.read(buffer, sizeof buffer)) {
-        matcher.feed(std::string_view(buffer, got));
+      while (size_t got = part.read(buffer.data(), buffer.size())) {
+        matcher.feed(std::string_view(buffer.data(), got));
         if (matcher.found()) return;
       }
     }
   }
 
  private:
-  // The part map and the standard form, read together once.
-  void open() {
-    if (facts_) return;
-    auto [facts, reader] = view_.openWithFacts(folder_, entry_);
-    facts_.emplace(std::move(facts));
-    reader_.emplace(std::move(reader));
-  }
-  const engine::MessageFacts& facts() {
-    open();
-    return *facts_;
-  }
-  engine::StandardFormReader& reader() {
-    open();
-    return *reader_;
-  }
+  // The part map and the standard form, read together with the batch's.
+  const engine::MessageFacts& facts() { return openings_.of(index_).facts; }
+  engine::StandardFormReader& reader() { return openings_.of(index_).reader; }
   const engine::MessageSummary& summary() const { return summaries_.of(index_); }
   const std::string& headerBlock() {
     static const std::string kNone;
@@ -133,14 +149,11 @@ class FolderMessage final : public SearchSubject {
     return s.header ? *s.header : kNone;
   }
 
-  engine::FolderView& view_;
-  const engine::FolderRef& folder_;
   const engine::FolderEntry& entry_;
   uint32_t number_;
   Summaries& summaries_;
+  Openings& openings_;
   size_t index_;
-  std::optional<engine::MessageFacts> facts_;
-  std::optional<engine::StandardFormReader> reader_;
 };
 
 bool usesModseq(const SearchKey& key) {
@@ -157,6 +170,7 @@ asio::awaitable<void> Session::search(const Command& command) {
                           known_.empty() ? 0u : known_.back().uid};
   std::vector<uint32_t> hits;
   Summaries summaries(*view_, snapshot_->folder, known_);
+  Openings openings(*view_, snapshot_->folder, known_);
   uint64_t highestHit = 0;  // the largest modseq among the hits
   for (size_t i = 0; i < known_.size(); ++i) {
     const engine::FolderEntry& entry = known_[i];
@@ -164,8 +178,7 @@ asio::awaitable<void> Session::search(const Command& command) {
         pendingExpunges_.end()) {
       continue;
     }
-    FolderMessage subject(*view_, snapshot_->folder, entry, static_cast<uint32_t>(i + 1), summaries,
-                          i);
+    FolderMessage subject(entry, static_cast<uint32_t>(i + 1), summaries, openings, i);
     try {
       if (matches(arguments.key, subject, scope)) {
         hits.push_back(command.uid ? entry.uid : i + 1);

@@ -335,6 +335,7 @@ class StandardFormReader::Source {
   virtual ~Source() = default;
   virtual uint64_t size() const = 0;
   virtual size_t readAt(uint64_t offset, void* buffer, size_t capacity) = 0;
+  virtual message::PartSource* decodedBody(uint64_t, uint64_t, uint64_t&) { return nullptr; }
 };
 
 namespace {
@@ -365,6 +366,10 @@ class ComposedSource final : public StandardFormReader::Source {
                         std::string("the stored message no longer renders: ") + error.what());
     }
   }
+  message::PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size) override {
+    return reader_->decodedBody(begin, end, size);
+  }
+  const StandardParts& parts() const { return parts_; }
   message::PartMap partMap() {
     try {
       return reader_->partMap();
@@ -416,6 +421,10 @@ uint64_t StandardFormReader::size() const { return source_->size(); }
 
 size_t StandardFormReader::readAt(uint64_t offset, void* buffer, size_t capacity) {
   return source_->readAt(offset, buffer, capacity);
+}
+
+message::PartSource* StandardFormReader::decodedBody(uint64_t begin, uint64_t end, uint64_t& size) {
+  return source_->decodedBody(begin, end, size);
 }
 
 // --- The view ---------------------------------------------------------------
@@ -1151,6 +1160,7 @@ std::pair<uint32_t, uint32_t> FolderView::append(std::string_view destination,
 namespace {
 
 struct Located {
+  int64_t contentId = 0;
   ContentHeader header;
   // A composed message's parts, or a taken-in message's bytes.
   std::optional<StandardParts> composed;
@@ -1172,6 +1182,7 @@ Located locate(Session& session, const FolderRef& folder, const FolderEntry& ent
     auto mailboxRow = store.mail().findMessage(place.owner, entry.id);
     if (!mailboxRow) noSuchMessage();
     Located located;
+    located.contentId = mailboxRow->contentId;
     located.header = store.mail().header(mailboxRow->contentId);
     located.takenIn = store.mail().takenIn(mailboxRow->contentId);
     if (!located.takenIn) {
@@ -1192,6 +1203,121 @@ Located locate(Session& session, const FolderRef& folder, const FolderEntry& ent
 }  // namespace
 
 namespace {
+
+// The part maps of composed messages computed in this process. A composed
+// message's map is a function of its skeleton, its text and the sizes of
+// its attachments, so an entry answers only when all three are those it
+// was computed from, byte for byte. One for all worker threads, as
+// HeaderMemo below (its lock never held while a map is computed), up to
+// kPartMapMemoBytes, entries picked at random making room when full.
+constexpr size_t kPartMapMemoBytes = 64u << 20;
+
+bool sameSkeleton(const message::MessageSkeleton& a, const message::MessageSkeleton& b) {
+  if (a.header != b.header || a.boundary != b.boundary || a.parts.size() != b.parts.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.parts.size(); ++i) {
+    if (a.parts[i].header != b.parts[i].header || a.parts[i].encoding != b.parts[i].encoding ||
+        a.parts[i].encodedSize != b.parts[i].encodedSize) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class PartMapMemo {
+ public:
+  // The part map of composed content contentId, whose parts are parts:
+  // from the memo when it holds that content made of those very parts,
+  // else compute() (outside the lock), kept.
+  template <typename Compute>
+  message::PartMap partMap(int64_t contentId, const StandardParts& parts, Compute&& compute) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (auto it = memo_.find(contentId); it != memo_.end() && matches(it->second, parts)) {
+        return *it->second.map;
+      }
+    }
+    message::PartMap map = compute();
+    Entry entry{parts.skeleton, parts.text, parts.attachmentSizes,
+                std::make_shared<const message::PartMap>(map), 0};
+    entry.bytes = bytesOf(entry);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (entry.bytes > kPartMapMemoBytes) return map;
+    if (auto it = memo_.find(contentId); it != memo_.end()) {
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+    }
+    while (bytes_ + entry.bytes > kPartMapMemoBytes && !memo_.empty()) evictOne();
+    bytes_ += entry.bytes;
+    memo_.emplace(contentId, std::move(entry));
+    return map;
+  }
+
+ private:
+  struct Entry {
+    message::MessageSkeleton skeleton;
+    std::string text;
+    std::vector<uint64_t> sizes;
+    std::shared_ptr<const message::PartMap> map;
+    size_t bytes = 0;
+  };
+
+  static bool matches(const Entry& entry, const StandardParts& parts) {
+    return entry.text == parts.text && entry.sizes == parts.attachmentSizes &&
+           sameSkeleton(entry.skeleton, parts.skeleton);
+  }
+
+  static size_t bytesOf(const Entry& entry) {
+    size_t bytes = sizeof(Entry) + 64 + entry.text.capacity() + entry.skeleton.header.capacity() +
+                   entry.skeleton.boundary.capacity() + entry.sizes.capacity() * sizeof(uint64_t) +
+                   sizeof(message::PartMap);
+    for (const message::PartSkeleton& part : entry.skeleton.parts) {
+      bytes += sizeof part + part.header.capacity();
+    }
+    for (const message::PartInfo& part : entry.map->parts) {
+      bytes += sizeof part + part.type.capacity() + part.subtype.capacity() +
+               part.transferEncoding.capacity() + part.charset.capacity() +
+               part.disposition.capacity() + part.fileName.capacity() + part.contentId.capacity() +
+               part.description.capacity();
+      for (const message::Parameter& parameter : part.parameters) {
+        bytes += sizeof parameter + parameter.name.capacity() + parameter.value.capacity();
+      }
+    }
+    for (const message::Envelope& e : entry.map->envelopes) {
+      bytes += sizeof e + e.subject.capacity() + e.messageId.capacity() + e.inReplyTo.capacity();
+      for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
+        bytes += list->capacity() * sizeof(message::MailAddress);
+        for (const message::MailAddress& a : *list)
+          bytes += a.name.capacity() + a.address.capacity();
+      }
+      for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
+    }
+    return bytes;
+  }
+
+  void evictOne() {
+    std::uniform_int_distribution<size_t> pick(0, memo_.bucket_count() - 1);
+    for (;;) {
+      const size_t bucket = pick(random_);
+      if (memo_.bucket_size(bucket) == 0) continue;
+      auto it = memo_.find(memo_.begin(bucket)->first);
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<int64_t, Entry> memo_;
+  size_t bytes_ = 0;
+  std::minstd_rand random_;
+};
+
+PartMapMemo& partMapMemo() {
+  static PartMapMemo memo;
+  return memo;
+}
 
 // The facts of a located message; for a composed one, with the source its
 // part map was computed by (its text encoded once), for a reader to take.
@@ -1216,7 +1342,8 @@ MessageFacts factsOf(Located& located, const FolderEntry& message,
   facts.internalDateZone = localUtcOffsetMinutes(located.header.sentAt);
   auto source = std::make_unique<ComposedSource>(std::move(*located.composed));
   facts.size = source->size();
-  facts.partMap = source->partMap();
+  facts.partMap =
+      partMapMemo().partMap(located.contentId, source->parts(), [&] { return source->partMap(); });
   if (composed) *composed = std::move(source);
   return facts;
 }
@@ -1449,6 +1576,127 @@ std::vector<std::optional<MessageSummary>> FolderView::summaries(
     }
     for (const FolderEntry& entry : messages) {
       out.push_back(summaryOf(store, store.imap().summaryRow(place, entry.id), entry));
+    }
+    return out;
+  });
+}
+
+namespace {
+
+// The summary rows of messages, in their order (nullopt for one not
+// there): ids that lie close in one walk of the place's rows, scattered
+// ones one by one. In a read transaction.
+std::vector<std::optional<SummaryRow>> rowsOf(store::Store& store, const PlaceKey& place,
+                                              const std::vector<FolderEntry>& messages) {
+  std::vector<std::optional<SummaryRow>> out;
+  out.reserve(messages.size());
+  if (messages.empty()) return out;
+  const auto [low, high] =
+      std::minmax_element(messages.begin(), messages.end(),
+                          [](const FolderEntry& a, const FolderEntry& b) { return a.id < b.id; });
+  if (high->id - low->id >= static_cast<int64_t>(4 * messages.size() + 64)) {
+    for (const FolderEntry& entry : messages)
+      out.push_back(store.imap().summaryRow(place, entry.id));
+    return out;
+  }
+  std::vector<SummaryRow> rows = store.imap().summaryRows(place, low->id, high->id);
+  for (const FolderEntry& entry : messages) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
+                               [](const SummaryRow& row, int64_t id) { return row.id < id; });
+    if (it != rows.end() && it->id == entry.id) {
+      out.emplace_back(std::move(*it));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+// A message of openMany from its summary row, in the read transaction.
+std::optional<OpenedMessage> openRow(store::Store& store, const std::optional<SummaryRow>& row,
+                                     const FolderEntry& entry, bool withFacts,
+                                     const std::vector<StoredItem>& items) {
+  if (!row || row->uid != entry.uid) return std::nullopt;
+  if (!row->hasForm) throw EngineError(Errc::kReadFailure, "the message has no standard form");
+  MessageFacts facts;
+  facts.uid = entry.uid;
+  facts.id = entry.id;
+  if (row->takenIn) {
+    if (items.size() != 1 || items[0].size != row->standardSize) {
+      throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+    }
+    auto bytes = store.mail().openItem(row->contentId, items[0]);
+    if (!bytes) return std::nullopt;
+    facts.size = items[0].size;
+    if (withFacts) {
+      auto takenIn = store.mail().takenIn(row->contentId);
+      if (!takenIn)
+        throw EngineError(Errc::kReadFailure, "a message taken in does not hold its bytes");
+      facts.internalDate = takenIn->receivedAt;
+      facts.internalDateZone = localUtcOffsetMinutes(facts.internalDate);
+      try {
+        facts.partMap = message::decodePartMap(takenIn->partMap);
+      } catch (const message::MessageError& error) {
+        throw EngineError(Errc::kReadFailure,
+                          std::string("the stored part map is damaged: ") + error.what());
+      }
+    }
+    return OpenedMessage{std::move(facts), StandardFormReader(std::make_unique<TakenInSource>(
+                                               std::move(bytes), items[0].size))};
+  }
+  message::MessageSkeleton skeleton;
+  try {
+    skeleton = message::decodeSkeleton(row->skeleton, row->messageId);
+  } catch (const message::MessageError& error) {
+    throw EngineError(Errc::kReadFailure,
+                      std::string("the stored standard form is damaged: ") + error.what());
+  }
+  StandardParts parts;
+  try {
+    parts = standardParts(store, row->contentId, std::move(skeleton), items);
+  } catch (const EngineError& error) {
+    if (error.code() == Errc::kInvalidMessage) return std::nullopt;
+    throw;
+  }
+  auto source = std::make_unique<ComposedSource>(std::move(parts));
+  facts.size = source->size();
+  if (withFacts) {
+    facts.internalDate = row->sentAt;
+    facts.internalDateZone = localUtcOffsetMinutes(row->sentAt);
+    facts.partMap =
+        partMapMemo().partMap(row->contentId, source->parts(), [&] { return source->partMap(); });
+  }
+  return OpenedMessage{std::move(facts), StandardFormReader(std::move(source))};
+}
+
+}  // namespace
+
+std::vector<std::optional<OpenedMessage>> FolderView::openMany(
+    const FolderRef& folder, const std::vector<FolderEntry>& messages, bool withFacts) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.read([&] {
+    checkRef(store, place, folder);
+    const std::vector<std::optional<SummaryRow>> rows = rowsOf(store, place, messages);
+    // The items of all their contents, in one go.
+    std::vector<int64_t> contents;
+    for (const std::optional<SummaryRow>& row : rows) {
+      if (row && row->hasForm) contents.push_back(row->contentId);
+    }
+    std::sort(contents.begin(), contents.end());
+    contents.erase(std::unique(contents.begin(), contents.end()), contents.end());
+    const std::vector<std::vector<StoredItem>> items = store.mail().itemsOf(contents);
+    static const std::vector<StoredItem> kNone;
+    std::vector<std::optional<OpenedMessage>> out;
+    out.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const std::vector<StoredItem>* its = &kNone;
+      if (rows[i]) {
+        auto at = std::lower_bound(contents.begin(), contents.end(), rows[i]->contentId);
+        if (at != contents.end() && *at == rows[i]->contentId) its = &items[at - contents.begin()];
+      }
+      out.push_back(openRow(store, rows[i], messages[i], withFacts, *its));
     }
     return out;
   });

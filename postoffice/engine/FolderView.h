@@ -293,9 +293,20 @@ class StandardFormReader {
   // damaged. The content stays readable when the message is removed after
   // the reader was opened.
   size_t readAt(uint64_t offset, void* buffer, size_t capacity);
+  // message::PartSource::decodedBody of the standard form: a composed
+  // message's attachment at [begin, end) as it is stored, so a reader of
+  // it decodes no base64. nullptr for anything else.
+  message::PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size);
 
  private:
   std::unique_ptr<Source> source_;
+};
+
+// A message opened for reading: its facts (when asked for) and its
+// standard form.
+struct OpenedMessage {
+  MessageFacts facts;
+  StandardFormReader reader;
 };
 
 // --- The view ---------------------------------------------------------------
@@ -427,6 +438,15 @@ class FolderView {
   // SEARCH on text: facts and openStandardForm in one, from one read.
   std::pair<MessageFacts, StandardFormReader> openWithFacts(const FolderRef& folder,
                                                             const FolderEntry& message);
+  // FETCH of whole messages and SEARCH on text over many messages:
+  // openWithFacts (withFacts) or openStandardForm of each of messages (as
+  // the snapshot of folder lists them), in their order, from one read
+  // transaction and one walk of the place's rows; nullopt for one no
+  // longer there under its uid. Without withFacts, facts holds only the
+  // uid, the id and the size. Throws kNameNotFound, kReadFailure as facts.
+  std::vector<std::optional<OpenedMessage>> openMany(const FolderRef& folder,
+                                                     const std::vector<FolderEntry>& messages,
+                                                     bool withFacts);
   // FETCH BODY[...]: the message's standard form, to read at offsets.
   // Throws as facts; kReadFailure for a message without a standard form.
   StandardFormReader openStandardForm(const FolderRef& folder, const FolderEntry& message);

@@ -67,10 +67,10 @@ struct Parts {
   std::vector<StoredItem> attachments;
 };
 
-Parts partsOf(store::Store& store, int64_t contentId) {
+Parts partsOf(store::Store& store, int64_t contentId, const std::vector<StoredItem>& items) {
   Parts parts;
   bool firstText = true;
-  for (const StoredItem& item : store.mail().items(contentId)) {
+  for (const StoredItem& item : items) {
     if (!isTextItem(item.typeName)) {
       parts.attachments.push_back(item);
       continue;
@@ -80,6 +80,10 @@ Parts partsOf(store::Store& store, int64_t contentId) {
     firstText = false;
   }
   return parts;
+}
+
+Parts partsOf(store::Store& store, int64_t contentId) {
+  return partsOf(store, contentId, store.mail().items(contentId));
 }
 
 // What rendering takes besides the skeleton: the text and a source for
@@ -208,14 +212,22 @@ StandardParts standardParts(store::Store& store, int64_t contentId) {
     }
     throw EngineError(Errc::kReadFailure, "the message has no standard form");
   }
-  StandardParts parts;
+  message::MessageSkeleton skeleton;
   try {
-    parts.skeleton = message::decodeSkeleton(form->skeleton, form->messageId);
+    skeleton = message::decodeSkeleton(form->skeleton, form->messageId);
   } catch (const message::MessageError& error) {
     throw EngineError(Errc::kReadFailure,
                       std::string("the stored standard form is damaged: ") + error.what());
   }
-  Parts stored = partsOf(store, contentId);
+  return standardParts(store, contentId, std::move(skeleton), store.mail().items(contentId));
+}
+
+StandardParts standardParts(store::Store& store, int64_t contentId,
+                            message::MessageSkeleton skeleton,
+                            const std::vector<StoredItem>& items) {
+  StandardParts parts;
+  parts.skeleton = std::move(skeleton);
+  Parts stored = partsOf(store, contentId, items);
   parts.text = std::move(stored.text);
   for (const StoredItem& item : stored.attachments) {
     parts.attachments.push_back(

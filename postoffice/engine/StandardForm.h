@@ -101,6 +101,10 @@ struct StandardParts {
   std::vector<uint64_t> attachmentSizes;
 };
 StandardParts standardParts(store::Store& store, int64_t contentId);
+// The same, with its skeleton and its items (MailStore::items) already read.
+StandardParts standardParts(store::Store& store, int64_t contentId,
+                            message::MessageSkeleton skeleton,
+                            const std::vector<StoredItem>& items);
 
 // Gives every content that has no standard form yet its own (Message-ID
 // "<contentId.postOfficeId@domain>", its stored date in the local zone, its

@@ -95,6 +95,9 @@ constexpr const char* kItems =
     "SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
     "WHERE content_id = $1 ORDER BY seq";
 constexpr const char* kInlineData = "SELECT data FROM items WHERE content_id = $1 AND seq = $2";
+constexpr const char* kItemsOfMany =
+    "SELECT content_id, seq, class, type_name, name, size, coalesce(blob_id, 0) "
+    "FROM items WHERE content_id = ANY($1::bigint[]) ORDER BY content_id, seq";
 constexpr const char* kBlobSize = "SELECT size FROM blobs WHERE id = $1";
 constexpr const char* kChunk = "SELECT data FROM blob_chunks WHERE blob_id = $1 AND seq = $2";
 constexpr const char* kStoredBlobBytes =
@@ -699,6 +702,27 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
     item.blobId = rows.int64(row, 5);
   }
   return items;
+}
+
+std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds) {
+  std::vector<std::vector<StoredItem>> out(contentIds.size());
+  if (contentIds.empty()) return out;
+  const Result rows = db_.query(kItemsOfMany, {Param(idArray(contentIds))});
+  size_t at = 0;
+  for (int row = 0; row < rows.rows(); ++row) {
+    const int64_t contentId = rows.int64(row, 0);
+    while (at < contentIds.size() && contentIds[at] < contentId) ++at;
+    if (at == contentIds.size()) break;
+    if (contentIds[at] != contentId) continue;
+    StoredItem& item = out[at].emplace_back();
+    item.seq = rows.int64(row, 1);
+    item.itemClass = static_cast<uint32_t>(rows.int64(row, 2));
+    item.typeName = rows.text(row, 3);
+    item.name = rows.text(row, 4);
+    item.size = static_cast<uint64_t>(rows.int64(row, 5));
+    item.blobId = rows.int64(row, 6);
+  }
+  return out;
 }
 
 std::unique_ptr<store::ContentSource> MailStore::openItem(int64_t contentId,

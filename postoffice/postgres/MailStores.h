@@ -56,6 +56,8 @@ class MailStore final : public store::MailStore {
   bool markAnswered(int64_t owner, int64_t id) override;
   engine::ContentHeader header(int64_t contentId) override;
   std::vector<engine::StoredItem> items(int64_t contentId) override;
+  std::vector<std::vector<engine::StoredItem>> itemsOf(
+      const std::vector<int64_t>& contentIds) override;
   std::unique_ptr<store::ContentSource> openItem(int64_t contentId,
                                                  const engine::StoredItem& item) override;
 

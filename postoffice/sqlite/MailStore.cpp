@@ -116,6 +116,18 @@ constexpr const char* kItems =
     "SELECT 0, class, type_name, name, size, 0 FROM first_items WHERE content_id = ?1 "
     "UNION ALL SELECT seq, class, type_name, name, size, coalesce(blob_id, 0) FROM items "
     "WHERE content_id = ?1 ORDER BY 1";
+// The first item of a content, and the other items of a run of contents:
+// blob_id read only where data is NULL (a row's CHECK), so no inline row's
+// bytes are walked to reach it.
+constexpr const char* kFirstItem =
+    "SELECT class, type_name, name, size FROM first_items WHERE content_id = ?1";
+constexpr const char* kItemsBetween =
+    "SELECT content_id, seq, class, type_name, name, size, "
+    "CASE WHEN typeof(data) = 'null' THEN blob_id ELSE 0 END FROM items "
+    "WHERE content_id BETWEEN ?1 AND ?2 ORDER BY content_id, seq";
+// The bytes of a first item, found by its key alone (kInlineData also
+// seeks into items, which costs far more).
+constexpr const char* kFirstItemData = "SELECT data FROM first_items WHERE content_id = ?1";
 constexpr const char* kInlineData =
     "SELECT data FROM first_items WHERE content_id = ?1 AND ?2 = 0 "
     "UNION ALL SELECT data FROM items WHERE content_id = ?1 AND seq = ?2";
@@ -497,7 +509,57 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
   return items;
 }
 
+std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds) {
+  std::vector<std::vector<StoredItem>> out(contentIds.size());
+  // The first items by their key, which is cheap to find.
+  Statement first(db_, kFirstItem);
+  for (size_t i = 0; i < contentIds.size(); ++i) {
+    first.reset();
+    first.bindInt(1, contentIds[i]);
+    if (!first.step()) continue;
+    StoredItem& item = out[i].emplace_back();
+    item.itemClass = static_cast<uint32_t>(first.columnInt(0));
+    item.typeName = first.columnText(1);
+    item.name = first.columnText(2);
+    item.size = static_cast<uint64_t>(first.columnInt(3));
+  }
+  // The others in one walk over each run of close ids: a seek into items,
+  // whose rows hold the bytes of small attachments, costs tens of
+  // microseconds, about what stepping over one of those rows costs.
+  Statement walk(db_, kItemsBetween);
+  for (size_t begin = 0; begin < contentIds.size();) {
+    size_t end = begin + 1;
+    while (end < contentIds.size() && contentIds[end] - contentIds[end - 1] <= kItemWalkGap) ++end;
+    walk.reset();
+    walk.bindInt(1, contentIds[begin]).bindInt(2, contentIds[end - 1]);
+    size_t at = begin;
+    while (walk.step()) {
+      const int64_t contentId = walk.columnInt(0);
+      while (at < end && contentIds[at] < contentId) ++at;
+      if (at == end) break;
+      if (contentIds[at] != contentId) continue;  // another's, between
+      StoredItem& item = out[at].emplace_back();
+      item.seq = walk.columnInt(1);
+      item.itemClass = static_cast<uint32_t>(walk.columnInt(2));
+      item.typeName = walk.columnText(3);
+      item.name = walk.columnText(4);
+      item.size = static_cast<uint64_t>(walk.columnInt(5));
+      item.blobId = walk.columnInt(6);
+    }
+    begin = end;
+  }
+  return out;
+}
+
 std::optional<std::string> MailStore::inlineData(int64_t contentId, int64_t seq) {
+  if (seq == 0) {
+    Statement first(db_, kFirstItemData);
+    first.bindInt(1, contentId);
+    if (first.step()) {
+      const char* data = static_cast<const char*>(first.columnBlob(0));
+      return std::string(data ? data : "", first.columnBytes(0));
+    }
+  }
   Statement select(db_, kInlineData);
   select.bindInt(1, contentId).bindInt(2, seq);
   if (!select.step()) return std::nullopt;

@@ -74,6 +74,12 @@ class MailStore {
   virtual engine::ContentHeader header(int64_t contentId) = 0;
   // The items of content contentId in order, without their bytes.
   virtual std::vector<engine::StoredItem> items(int64_t contentId) = 0;
+  // items of each of contentIds (ascending, no id twice), in that order:
+  // for reading many messages at once, so backends read them in as few
+  // walks as they can rather than content by content. A content that is
+  // gone has none.
+  virtual std::vector<std::vector<engine::StoredItem>> itemsOf(
+      const std::vector<int64_t>& contentIds) = 0;
   // The bytes of item of content contentId; null when it is gone. Throws
   // EngineError(kReadFailure) when what is stored is not of the size the
   // item records (damage, a bad restore): a short content is never handed

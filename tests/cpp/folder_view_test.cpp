@@ -767,6 +767,64 @@ TEST_F(FolderViewTest, FactsAndReadsAreThoseOfTheRenderedStandardForm) {
   EXPECT_EQ(errorOf([&] { view.facts(ref(bobs, "INBOX"), bobsEntry); }), Errc::kNameNotFound);
 }
 
+// openMany answers, message by message, what opening each answers: taken
+// in, composed with attachments and without, ids close and far apart; a
+// message gone is nullopt and leaves the others.
+TEST_F(FolderViewTest, OpenManyAnswersWhatOpeningEachAnswers) {
+  send(*bob, "alice", "Plain");
+  send(*bob, "alice", "Files", "See attached.\n",
+       {{"a.bin", std::string(3000, 'x')}, {"b.txt", "hi\n"}});
+  FolderView view(*alice);
+  const FolderRef inbox = ref(view, "INBOX");
+  const std::string taken = "From: x@example.com\r\nSubject: in\r\n\r\nbody\r\n";
+  message::StringSource source(taken);
+  view.append("INBOX", source, taken.size(), {}, 1700000000);
+  for (int i = 0; i < 300; ++i) send(*alice, "bob", "between");  // ids apart
+  send(*bob, "alice", "Last");
+  const std::vector<FolderEntry> entries = view.snapshot(inbox).messages.get();
+  ASSERT_EQ(entries.size(), 4u);
+  Mailbox(*alice).remove(entries[0].id);
+  auto whole = [](engine::StandardFormReader& reader) {
+    std::string bytes(reader.size(), '\0');
+    bytes.resize(reader.readAt(0, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  for (const bool withFacts : {true, false}) {
+    std::vector<std::optional<engine::OpenedMessage>> opened =
+        view.openMany(inbox, entries, withFacts);
+    ASSERT_EQ(opened.size(), entries.size());
+    EXPECT_FALSE(opened[0]);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      ASSERT_TRUE(opened[i]) << i;
+      auto [facts, reader] = view.openWithFacts(inbox, entries[i]);
+      EXPECT_EQ(whole(opened[i]->reader), whole(reader)) << i;
+      EXPECT_EQ(opened[i]->facts.size, facts.size);
+      if (!withFacts) continue;
+      EXPECT_EQ(opened[i]->facts.partMap, facts.partMap) << i;
+      EXPECT_EQ(opened[i]->facts.internalDate, facts.internalDate) << i;
+    }
+  }
+}
+
+// The part maps of composed mail are kept by content; a content that comes
+// after a removed one, under what may be the same id, is mapped as its own.
+TEST_F(FolderViewTest, APartMapKeptForAContentAnswersOnlyThatContent) {
+  FolderView view(*alice);
+  const FolderRef inbox = ref(view, "INBOX");
+  for (const char* text : {"one\ntwo\nthree\n", "one line alone, a longer one\n"}) {
+    const int64_t logId = send(*bob, "alice", "Lines", text, {{"a.bin", "xyz"}});
+    const FolderEntry entry = view.snapshot(inbox).messages.at(0);
+    message::StringSink rendered;
+    Mailbox(*alice).open(entry.id).writeStandardForm(rendered);
+    message::StringSource source(rendered.bytes);
+    const message::PartMap parsed = message::parseMessage(source, rendered.bytes.size());
+    EXPECT_EQ(view.facts(inbox, entry).partMap, parsed);
+    EXPECT_EQ(view.facts(inbox, entry).partMap, parsed);  // from the memo
+    Mailbox(*alice).remove(entry.id);
+    Mailbox(*bob).remove(logId);
+  }
+}
+
 // A summary answers what facts and the standard form answer, for mail
 // composed here (plain, with attachments, a non-ASCII subject, the same
 // header block twice, so the second comes from what the thread parsed) and

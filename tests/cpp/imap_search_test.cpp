@@ -1,7 +1,10 @@
 // SEARCH: the case-folded UTF-8 substring match fed in chunks, and every
 // key evaluated over a few messages, as a client's SEARCH command reads.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,73 @@ TEST(ImapTextMatcher, MatchesAcrossChunksSplitAnywhere) {
   split.restart();
   split.feed("bx");
   EXPECT_FALSE(split.found());
+}
+
+// What a match is: the needle's folding a substring of the text's, both
+// folded whole by ICU (ill-formed bytes as U+FFFD).
+bool foldedContains(const std::string& text, const std::string& needle) {
+  const auto fold = [](const std::string& utf8) {
+    std::u16string wide(utf8.size() + 1, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &length, utf8.data(),
+                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+    std::u16string folded(static_cast<size_t>(length) * 3 + 1, u'\0');
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
+                                    length, U_FOLD_CASE_DEFAULT, &status);
+    folded.resize(static_cast<size_t>(n));
+    return folded;
+  };
+  return fold(text).find(fold(needle)) != std::u16string::npos;
+}
+
+// Needles that fold to ASCII, in texts of the characters that fold to ASCII
+// letters from beyond it (KELVIN SIGN, LONG S, sharp s, the ligatures, ŉ, İ),
+// Latin-1 letters, stray bytes and ASCII, fed whole and in random chunks.
+TEST(ImapTextMatcher, AsciiNeedlesMatchAsTheFoldedTextDoes) {
+  const std::vector<std::string> pieces = {"a",
+                                           "S",
+                                           "s",
+                                           "k",
+                                           "K",
+                                           "i",
+                                           "n",
+                                           "f",
+                                           "t",
+                                           " ",
+                                           "\xE2\x84\xAA",  // KELVIN SIGN: k
+                                           "\xC5\xBF",      // LONG S: s
+                                           "\xC3\x9F",      // ß: ss
+                                           "\xE1\xBA\x9E",  // capital sharp s: ss
+                                           "\xEF\xAC\x81",  // ﬁ: fi
+                                           "\xEF\xAC\x85",  // ﬅ: st
+                                           "\xC5\x89",      // ŉ: ʼn
+                                           "\xC4\xB0",      // İ: i and a combining dot
+                                           "\xC3\xA9",
+                                           "\xE9",
+                                           "\xDF",
+                                           "\xC3",
+                                           "\x80",
+                                           "\xF0\x9F\x98\x80"};
+  const std::vector<std::string> needles = {"s",  "ss", "k",   "fi", "st",  "n",
+                                            "in", "ik", "SSS", "tk", "a s", "FIN"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    const std::string& needle = needles[random() % needles.size()];
+    const bool expected = foldedContains(text, needle);
+    ASSERT_EQ(containsText(text, needle), expected) << "'" << text << "' / " << needle;
+    TextMatcher chunked(needle);
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = 1 + random() % 4;
+      chunked.feed(std::string_view(text).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(chunked.found(), expected) << "'" << text << "' / " << needle << " in chunks";
+  }
 }
 
 // A message as the session would show it to a search.

@@ -11,6 +11,7 @@
 #include "message/Compose.h"
 #include "message/Error.h"
 #include "message/Intake.h"
+#include "message/PartReader.h"
 #include "message/Render.h"
 #include "message/RenderedReader.h"
 #include "message/Streams.h"
@@ -144,12 +145,57 @@ TEST(RenderedReader, ThePartMapIsWhatParsingTheRenderedBytesGives) {
   }
 }
 
+// The reader as a PartSource, answering decodedBody as a standard form's
+// source does.
+class ReaderSource final : public PartSource {
+ public:
+  explicit ReaderSource(RenderedReader& reader) : reader_(reader) {}
+  size_t read(uint64_t offset, void* buffer, size_t size) override {
+    return reader_.readAt(offset, buffer, size);
+  }
+  PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size) override {
+    return reader_.decodedBody(begin, end, size);
+  }
+
+ private:
+  RenderedReader& reader_;
+};
+
+// A part read through decodedBody (an attachment as stored, no base64
+// decoded) gives what decoding the rendered bytes gives, the UTF-8 repair
+// of a text attachment of stray bytes included; the text, which is not
+// base64, has none.
+TEST(RenderedReader, PartsReadAsStoredAreThoseDecodedFromTheRenderedBytes) {
+  for (const Composed& c : shapes()) {
+    Reading r = readerOf(c);
+    ReaderSource source(*r.reader);
+    StringSource rendered(c.rendered);
+    const PartMap map = r.reader->partMap();
+    size_t leaf = 0;
+    for (uint32_t i = 0; i < map.parts.size(); ++i) {
+      if (map.parts[i].kind != PartKind::kLeaf) continue;
+      uint64_t size = 0;
+      PartSource* stored = source.decodedBody(map.parts[i].body.begin, map.parts[i].body.end, size);
+      EXPECT_EQ(stored != nullptr, leaf > 0 && !c.contents[leaf].empty()) << i;
+      if (stored) {
+        EXPECT_EQ(size, c.contents[leaf].size());
+      }
+      for (const TextConversion conversion : {TextConversion::kUtf8, TextConversion::kAsStored}) {
+        EXPECT_EQ(readPart(map, i, source, conversion), readPart(map, i, rendered, conversion))
+            << "part " << i;
+      }
+      ++leaf;
+    }
+  }
+}
+
 // Our own header blocks are mapped whole, however many recipients make a
 // field longer than intake takes from outside.
 TEST(RenderedReader, ALongRecipientListIsMappedWhole) {
   HeaderFields header = fields();
   header.to.clear();
-  for (int i = 0; i < 8000; ++i) header.to.push_back({"", "user" + std::to_string(i) + "@example.org"});
+  for (int i = 0; i < 8000; ++i)
+    header.to.push_back({"", "user" + std::to_string(i) + "@example.org"});
   Composed c = compose("text", {{"a.bin", bytesOf(100, 6)}}, header);
   ASSERT_GT(c.rendered.size(), IntakeLimits{}.maxHeaderField);
   Reading r = readerOf(c);

@@ -354,6 +354,44 @@ TEST_P(StoreContract, UidsAscendByArrivalInEachPlaceAndAreNeverGivenTwice) {
   expectConsistent(*store_);
 }
 
+// itemsOf answers what items answers of each content asked, whether the
+// contents lie close (read in one walk, past others' contents between
+// them) or far apart, with none for a content that is gone.
+TEST_P(StoreContract, ItemsOfManyContentsAreTheItemsOfEach) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  std::vector<int64_t> asked;
+  for (int i = 0; i < 150; ++i) {
+    const int64_t content =
+        send(*store_, i % 3 == 0 ? bob : alice, {bob}, "m", "text " + std::to_string(i));
+    if (i % 7 == 0) {
+      store_->write([&] {
+        store_->mail().addInlineItem(content, 1, 6, "PO_FILE", "a.bin", std::string(i, 'a'));
+        store_->mail().addInlineItem(content, 2, 6, "PO_FILE", "b.txt", "b");
+      });
+    }
+    if (i % 3 != 0 && (i < 20 || i % 60 == 0)) asked.push_back(content);
+  }
+  asked.push_back(asked.back() + 100000);  // none such
+  std::vector<std::vector<engine::StoredItem>> many;
+  store_->read([&] { many = store_->mail().itemsOf(asked); });
+  ASSERT_EQ(many.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::vector<engine::StoredItem> one = store_->mail().items(asked[i]);
+    ASSERT_EQ(many[i].size(), one.size()) << asked[i];
+    for (size_t k = 0; k < one.size(); ++k) {
+      EXPECT_EQ(many[i][k].seq, one[k].seq);
+      EXPECT_EQ(many[i][k].itemClass, one[k].itemClass);
+      EXPECT_EQ(many[i][k].typeName, one[k].typeName);
+      EXPECT_EQ(many[i][k].name, one[k].name);
+      EXPECT_EQ(many[i][k].size, one[k].size);
+      EXPECT_EQ(many[i][k].blobId, one[k].blobId);
+    }
+  }
+  EXPECT_TRUE(many.back().empty());
+  EXPECT_EQ(many[4].size(), 3u);  // the 8th sent: a text and two files
+}
+
 TEST_P(StoreContract, AContentGoesWithItsLastHolder) {
   const int64_t alice = addEntry(*store_, "alice");
   const int64_t bob = addEntry(*store_, "bob");
