@@ -136,6 +136,8 @@ void Connection::applySettings() {
 bool Connection::reconnectIfLost() {
   if (PQstatus(conn_) == CONNECTION_OK) return false;
   PQreset(conn_);
+  // The old session's prepared statements went with it.
+  statements_.clear();
   if (PQstatus(conn_) != CONNECTION_OK) {
     throw EngineError(Errc::kDatabaseInaccessible,
                       "cannot reach the post office database " + location_.shown + ": " +
@@ -173,11 +175,23 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
     lengths[i] = param.value_ ? static_cast<int>(param.value_->size()) : 0;
     formats[i] = param.binary_ ? 1 : 0;
   }
-  Result result(PQexecParams(conn_, sql, static_cast<int>(count), nullptr, values.data(),
-                             lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
+  const std::string& name = prepared(sql, count);
+  Result result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(count), values.data(),
+                               lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;
+}
+
+const std::string& Connection::prepared(const char* sql, size_t count) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end() && found->second.text == sql) return found->second.name;
+  Statement statement{sql, "postrix_" + std::to_string(++named_)};
+  Result result(PQprepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get());
+  // A text at an address that held another one before is prepared anew
+  // under a name of its own.
+  return statements_.insert_or_assign(sql, std::move(statement)).first->second.name;
 }
 
 std::string Connection::quoted(std::string_view name) const {

@@ -172,6 +172,9 @@ PostgresStore::PostgresStore(engine::Location location)
       imap_(db_) {}
 
 engine::ChangeMark PostgresStore::changeMark() const {
+  // In a transaction (REPEATABLE READ or SERIALIZABLE) the snapshot is the
+  // one of its first statement until it ends.
+  if (inTransaction_ && changeMarkRead_) return *changeMarkRead_;
   engine::ChangeMark mark;
   mark.local = ended_;
   try {
@@ -184,6 +187,26 @@ engine::ChangeMark PostgresStore::changeMark() const {
   } catch (const EngineError&) {
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
+  if (inTransaction_ && mark.known) changeMarkRead_ = mark;
+  return mark;
+}
+
+engine::ChangeMark PostgresStore::directoryMark() const {
+  if (inTransaction_ && directoryMarkRead_) return *directoryMarkRead_;
+  engine::ChangeMark mark;
+  // A rollback moves it: what was found in a transaction that did not
+  // commit holds nothing, even once the count is back where it was.
+  mark.local = rolledBack_;
+  try {
+    const int64_t version = db_.query(kDirectoryVersion).int64(0, 0);
+    for (size_t i = 0; i < sizeof version; ++i) {
+      mark.shared[i] = static_cast<unsigned char>(static_cast<uint64_t>(version) >> (8 * i));
+    }
+    mark.known = true;
+  } catch (const EngineError&) {
+    // An aborted transaction or a lost server: unknown, matching nothing.
+  }
+  if (inTransaction_ && mark.known) directoryMarkRead_ = mark;
   return mark;
 }
 
@@ -194,8 +217,11 @@ void PostgresStore::begin(Access access) {
   db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
+  changeMarkRead_.reset();
+  directoryMarkRead_.reset();
   db_.execute(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
                                        : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  inTransaction_ = true;
 }
 
 void PostgresStore::commit() {
@@ -211,12 +237,15 @@ void PostgresStore::commit() {
     throw EngineError(Errc::kDatabaseInaccessible,
                       "post office database: a statement of the transaction failed");
   }
+  inTransaction_ = false;
   db_.execute("COMMIT");
   ++ended_;
 }
 
 void PostgresStore::rollback() noexcept {
   ++ended_;
+  ++rolledBack_;
+  inTransaction_ = false;
   if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
   try {
     db_.execute("ROLLBACK");
@@ -297,7 +326,7 @@ engine::Location locate(const std::string& path) {
     throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
                                                      where.shown + " holds no post office");
   }
-  if (version < kSchemaVersion) {
+  if (version < kOldestUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
                                                       " was made by an earlier version (layout " +
                                                       std::to_string(version) +
@@ -308,13 +337,23 @@ engine::Location locate(const std::string& path) {
                                                       " was made by a newer version (layout " +
                                                       std::to_string(version) + ")");
   }
+  std::string readOnlyWhy = whyReadOnly(db);
+  if (version < kSchemaVersion) {
+    if (!readOnlyWhy.empty()) {
+      throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
+                                                        " is of layout " + std::to_string(version) +
+                                                        ", which only a role that may write it " +
+                                                        "upgrades: " + readOnlyWhy);
+    }
+    upgradeSchema(db);
+  }
   const Result id = db.query("SELECT value FROM settings WHERE key = 'post_office_id'");
   engine::Location location;
   location.path = path;
   location.key = where.shown + (where.shown.find('?') == std::string::npos ? "?" : "&") +
                  "schema=" + where.schema;
   location.identity = "postgresql:" + (id.rows() > 0 ? id.text(0, 0) : std::string());
-  location.readOnlyWhy = whyReadOnly(db);
+  location.readOnlyWhy = std::move(readOnlyWhy);
   return location;
 }
 

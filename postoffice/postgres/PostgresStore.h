@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ class PostgresStore final : public store::Store {
   // unrelated commit in the same cluster only moves it needlessly). One
   // short query; a mark that cannot be read is unknown and matches nothing.
   engine::ChangeMark changeMark() const override;
+  // The directory's change count (directory_version, raised by every
+  // statement writing the directory's tables on any connection) and this
+  // connection's count of rollbacks: equal across the connection's own
+  // commits that left the directory alone. One short query; inside a
+  // transaction both marks are read once, as its snapshot holds them.
+  engine::ChangeMark directoryMark() const override;
 
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
@@ -71,7 +78,12 @@ class PostgresStore final : public store::Store {
   engine::Location location_;
   mutable Connection db_;
   int64_t ended_ = 0;
+  int64_t rolledBack_ = 0;
   Access access_ = Access::kRead;
+  // The marks read in the open transaction (its snapshot's), if any.
+  bool inTransaction_ = false;
+  mutable std::optional<engine::ChangeMark> changeMarkRead_;
+  mutable std::optional<engine::ChangeMark> directoryMarkRead_;
   DirectoryStore directory_;
   ListStore lists_;
   MailStore mail_;

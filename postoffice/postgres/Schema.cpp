@@ -115,10 +115,9 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses (list_id)
 // it commits: none becomes visible after a higher one. A row's modseq is the
 // value it got arriving in its place, changed_modseq that of its latest
 // change since (flags, keywords, read state, or arriving by a move, above
-// the value it had where it came from; NULL while it has none), and a row that leaves its place (removed, or moved
-// away) leaves its UID in vanished with the place's next value. The
-// counter and vanished go with their folder (ImapStore::removeFolder) and
-// with their entry.
+// the value it had where it came from; NULL while it has none), and a row that leaves its place
+// (removed, or moved away) leaves its UID in vanished with the place's next value. The counter and
+// vanished go with their folder (ImapStore::removeFolder) and with their entry.
 //
 // Reference counting is the schema's own, as on SQLite: triggers keep
 // contents.holders and blobs.holders; a content goes with its last holder,
@@ -393,6 +392,38 @@ CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
   FOR EACH ROW EXECUTE FUNCTION keeps_blob();
 )sql";
 
+// Layout 4: the directory's change count, one row raised by a statement
+// trigger on each table of the directory (so a statement that changed no
+// row raises it too), read by the directory mark (Store::directoryMark).
+constexpr const char* kCreateDirectoryVersion = R"sql(
+CREATE TABLE directory_version (
+  value BIGINT NOT NULL
+);
+INSERT INTO directory_version(value) VALUES (0);
+
+CREATE FUNCTION raises_directory_version() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE directory_version SET value = value + 1;
+  RETURN NULL;
+END $$;
+
+CREATE TRIGGER entries_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON entries FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER settings_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON settings FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER lists_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON lists FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER members_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON members FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER addresses_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON addresses FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+)sql";
+
+// The upgrades, each from the layout before it. A post office of layout 2
+// gains the directory's change count.
+void upgradeToLayout4(Connection& db) { db.execute(kCreateDirectoryVersion); }
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -408,6 +439,11 @@ constexpr const char* kSetPostOfficeId =
 constexpr const char* kSelectVersion =
     "SELECT s.value FROM pg_catalog.pg_namespace n, settings s "
     "WHERE n.nspname = $1 AND s.key = 'schema_version'";
+constexpr const char* kUpdateVersion =
+    "UPDATE settings SET value = $1 WHERE key = 'schema_version'";
+// One upgrade of a schema at a time, whichever host runs it.
+constexpr const char* kLockForUpgrade =
+    "SELECT pg_advisory_xact_lock(hashtextextended('postrix upgrade ' || $1, 0))";
 constexpr const char* kHasSchema =
     "SELECT to_regclass(pg_catalog.quote_ident($1) || '.settings') IS NOT NULL";
 
@@ -425,6 +461,7 @@ void createSchema(Connection& db) {
   db.query(kMakeSchema, {Param(db.location().schema)});
   db.execute(kCreateTables);
   db.execute(kCreateMailTables);
+  db.execute(kCreateDirectoryVersion);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
 }
@@ -433,6 +470,27 @@ int64_t schemaVersion(Connection& db) {
   if (!db.query(kHasSchema, {Param(db.location().schema)}).boolean(0, 0)) return 0;
   const Result version = db.query(kSelectVersion, {Param(db.location().schema)});
   return version.rows() == 0 ? 0 : std::stoll(version.text(0, 0));
+}
+
+void upgradeSchema(Connection& db) {
+  // READ COMMITTED: once the lock is had, the version read is the one the
+  // upgrade that held it committed.
+  db.execute("BEGIN");
+  try {
+    db.query(kLockForUpgrade, {Param(db.location().schema)});
+    const int64_t version = schemaVersion(db);
+    if (version >= kOldestUpgradedVersion && version < kSchemaVersion) {
+      if (version < 4) upgradeToLayout4(db);
+      db.query(kUpdateVersion, {Param(kSchemaVersion)});
+    }
+    db.execute("COMMIT");
+  } catch (...) {
+    try {
+      db.execute("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 }  // namespace postrix::postgres

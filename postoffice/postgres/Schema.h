@@ -19,8 +19,12 @@ class Connection;
 
 // The layout version these tables are at.
 // Version 1 kept no modification sequences and no delivery state of
-// queued mail; it is not upgraded.
-inline constexpr int64_t kSchemaVersion = 2;
+// queued mail; it is not upgraded. Version 4 counts the changes of the
+// directory (directory_version); a post office of version 2 is upgraded
+// to it when it is opened.
+inline constexpr int64_t kSchemaVersion = 4;
+// The oldest layout that is upgraded rather than refused.
+inline constexpr int64_t kOldestUpgradedVersion = 2;
 
 // The bytes of one chunk row of a blob (the last one of a blob holds the
 // rest).
@@ -36,5 +40,16 @@ void createSchema(Connection& db);
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.
 int64_t schemaVersion(Connection& db);
+
+// Brings the post office in db's schema from its layout (at least
+// kOldestUpgradedVersion) to kSchemaVersion, in one transaction of its own
+// (call it outside one); another connection upgrading it at the same time
+// is waited for, and what it did is not done again.
+void upgradeSchema(Connection& db);
+
+// The directory's change count: raised by every statement that writes the
+// entries, the settings, the lists, their members or the addresses, by
+// any connection, in the writing transaction.
+inline constexpr const char* kDirectoryVersion = "SELECT value FROM directory_version";
 
 }  // namespace postrix::postgres

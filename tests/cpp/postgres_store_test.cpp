@@ -18,6 +18,7 @@
 #include "postoffice/engine/Types.h"
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/PostgresStore.h"
+#include "postoffice/postgres/Schema.h"
 #include "postoffice/postgres/Uri.h"
 #include "postoffice/store/Store.h"
 #include "tests/support/Backends.h"
@@ -208,6 +209,32 @@ TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) 
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
   raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   raw().execute("DROP SCHEMA empty_one");
+}
+
+TEST_F(PostgresStoreTest, APostOfficeOfLayoutTwoGainsTheDirectoryCountWhenOpened) {
+  // As layout 2 made it: no directory count, its version 2.
+  raw().execute(
+      "DROP TABLE directory_version; DROP FUNCTION raises_directory_version() CASCADE; "
+      "UPDATE settings SET value = '2' WHERE key = 'schema_version'");
+  // Two hosts opening it at once: one upgrades, the other finds it done.
+  std::vector<std::unique_ptr<store::Store>> stores(2);
+  std::vector<std::thread> openers;
+  for (auto& store : stores) {
+    openers.emplace_back([&store, this] { store = connect(); });
+  }
+  for (auto& opener : openers) opener.join();
+  ASSERT_TRUE(stores[0] && stores[1]);
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  const engine::ChangeMark before = stores[0]->directoryMark();
+  EXPECT_TRUE(before.matches(stores[0]->directoryMark()));
+  addEntry(*stores[1], "after the upgrade");
+  EXPECT_FALSE(before.matches(stores[0]->directoryMark()));
+  EXPECT_EQ(stores[0]->checkConsistency(), std::vector<std::string>{});
+
+  // Layout 1 is refused still.
+  raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
+  EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
 }
 
 }  // namespace

@@ -484,7 +484,6 @@ TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
       [&] { store_->write([&] { store_->lists().create(engine::kPublicListOwner, "team"); }); },
       [&] { store_->write([&] { store_->lists().create(sender, "mine"); }); },
       [&] { addEntry(*other, "elsewhere"); },
-      [&] { send(*other, sender, {sender}, "from another connection"); },
       [&] {
         // Taken back: what was read of it inside the transaction is gone.
         failure([&] {
@@ -501,6 +500,13 @@ TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
     steps[i]();
     EXPECT_FALSE(before.matches(store_->directoryMark())) << "step " << i;
   }
+  // Mail sent through another connection leaves the directory alone: on
+  // SQLite its commit moves the mark all the same (the stamp of the file
+  // tells no more); PostgreSQL counts the directory's own changes, so what
+  // a session found of it holds while other hosts send.
+  const engine::ChangeMark before = store_->directoryMark();
+  send(*other, sender, {sender}, "from another connection");
+  EXPECT_EQ(before.matches(store_->directoryMark()), std::string(GetParam().name) == "postgresql");
 }
 
 TEST_P(StoreContract, RemovingAnEntryTakesWhatOnlyItHeld) {
