@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "postoffice/store/Retry.h"
 
@@ -135,6 +136,10 @@ void Connection::applySettings() {
 
 bool Connection::reconnectIfLost() {
   if (PQstatus(conn_) == CONNECTION_OK) return false;
+  if (piping_) PQexitPipelineMode(conn_);
+  piping_ = false;
+  owed_.clear();
+  pendingBegin_ = nullptr;
   PQreset(conn_);
   // The old session's prepared statements went with it.
   statements_.clear();
@@ -152,6 +157,11 @@ Connection::~Connection() {
 }
 
 void Connection::execute(const char* sql) {
+  // A series of statements cannot be pipelined: what waits goes first.
+  if (pendingBegin_ != nullptr || piping_) {
+    if (!piping_) send(nullptr, nullptr, 0, Format::kText, true);
+    collect();
+  }
   Result result(PQexec(conn_, sql));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
@@ -166,6 +176,10 @@ Result Connection::query(const char* sql, const std::vector<Param>& params, Form
 }
 
 Result Connection::run(const char* sql, const Param* params, size_t count, Format format) {
+  if (pendingBegin_ != nullptr || piping_) {
+    send(sql, params, count, format, false);
+    return std::move(*collect());
+  }
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
   std::vector<int> formats(count);
@@ -181,6 +195,121 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;
+}
+
+void Connection::defer(const char* sql, std::initializer_list<Param> params) {
+  // Alone, outside a transaction, it is its own: run and waited for.
+  if (!pipelined() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    run(sql, params.begin(), params.size(), Format::kText);
+    return;
+  }
+  send(sql, params.begin(), params.size(), Format::kText, false);
+}
+
+void Connection::endTransaction(const char* sql) {
+  if (pendingBegin_ != nullptr && !piping_) {
+    // Nothing was sent since the transaction began: there is none.
+    pendingBegin_ = nullptr;
+    return;
+  }
+  if (!piping_) {
+    execute(sql);
+    return;
+  }
+  send(sql, nullptr, 0, Format::kText, true);
+  collect();
+}
+
+PGTransactionStatusType Connection::transactionStatus() {
+  if (piping_) collect();
+  if (pendingBegin_ != nullptr) return PQTRANS_INTRANS;
+  return PQtransactionStatus(conn_);
+}
+
+void Connection::send(const char* sql, const Param* params, size_t count, Format format,
+                      bool plain) {
+  if (!piping_) {
+    if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
+    piping_ = true;
+  }
+  auto sendPlain = [&](const char* text) {
+    if (PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+      fail(nullptr);
+    }
+    owed_.push_back({text, false});
+  };
+  if (pendingBegin_ != nullptr) {
+    const char* begin = pendingBegin_;
+    pendingBegin_ = nullptr;
+    sendPlain(begin);
+  }
+  if (sql == nullptr) return;
+  if (plain) {
+    sendPlain(sql);
+    return;
+  }
+  auto found = statements_.find(sql);
+  if (found == statements_.end() || found->second.text != sql) {
+    Statement statement{sql, "postrix_" + std::to_string(++named_)};
+    if (PQsendPrepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr) != 1) {
+      fail(nullptr);
+    }
+    owed_.push_back({sql, true});
+    found = statements_.insert_or_assign(sql, std::move(statement)).first;
+  }
+  std::vector<const char*> values(count);
+  std::vector<int> lengths(count);
+  std::vector<int> formats(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Param& param = params[i];
+    values[i] = param.value_ ? param.value_->data() : nullptr;
+    lengths[i] = param.value_ ? static_cast<int>(param.value_->size()) : 0;
+    formats[i] = param.binary_ ? 1 : 0;
+  }
+  if (PQsendQueryPrepared(conn_, found->second.name.c_str(), static_cast<int>(count), values.data(),
+                          lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0) != 1) {
+    fail(nullptr);
+  }
+  owed_.push_back({sql, false});
+}
+
+std::optional<Result> Connection::collect() {
+  std::vector<Owed> owed;
+  owed.swap(owed_);
+  piping_ = false;
+  std::optional<Result> last, failed;
+  bool lost = PQpipelineSync(conn_) != 1;
+  for (const Owed& expected : owed) {
+    PGresult* got = lost ? nullptr : PQgetResult(conn_);
+    if (got == nullptr) {
+      lost = true;
+      if (expected.prepare) statements_.erase(expected.sql);
+      continue;
+    }
+    Result result(got);
+    // Each statement's results end with a null one.
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (!expected.prepare) last = std::move(result);
+      continue;
+    }
+    // Skipped after a failure, or failed: a statement whose preparing did
+    // not land is prepared again next time.
+    if (expected.prepare) statements_.erase(expected.sql);
+    if (status != PGRES_PIPELINE_ABORTED && !failed) failed = std::move(result);
+  }
+  if (!lost) {
+    // The sync's own result.
+    if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
+  }
+  if (PQexitPipelineMode(conn_) != 1) {
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    PQexitPipelineMode(conn_);
+  }
+  if (failed) fail(failed->get());
+  if (lost) fail(nullptr);
+  return last;
 }
 
 const std::string& Connection::prepared(const char* sql, size_t count) {

@@ -125,6 +125,26 @@ class Connection {
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
 
+  // Pipelining: what needs no answer goes to the server with the next
+  // statement that does, in one round trip (libpq's pipeline mode).
+  //
+  // beginLater opens a transaction with the next statement sent (sql is
+  // BEGIN with its isolation level); endTransaction sends COMMIT or
+  // ROLLBACK, with what is deferred, and when nothing was sent since
+  // beginLater sends nothing. defer sends a statement whose answer the
+  // caller does not read (an INSERT); its failure is thrown by the next
+  // statement waited for, and every statement after it in the same round
+  // trip is skipped (a transaction it was in is then in error, and a
+  // COMMIT sent with it never lands).
+  void beginLater(const char* sql) { pendingBegin_ = sql; }
+  void endTransaction(const char* sql);
+  void defer(const char* sql, std::initializer_list<Param> params);
+  // The transaction's status (PQtransactionStatus) once what was deferred
+  // is answered (throwing its failure); a transaction begun later is open.
+  PGTransactionStatusType transactionStatus();
+  // Whether a BEGIN or deferred statements wait for the next round trip.
+  bool pipelined() const { return piping_ || pendingBegin_ != nullptr; }
+
   // A connection the server dropped (a restart, a network cut) is made
   // again, with its settings; answers whether it was. Throws as the
   // constructor does when the server still cannot be reached. Call it
@@ -141,6 +161,12 @@ class Connection {
  private:
   void applySettings();
   Result run(const char* sql, const Param* params, size_t count, Format format);
+  // Sends one statement in pipeline mode (plain: without parameters, not
+  // prepared), and the BEGIN to come before it.
+  void send(const char* sql, const Param* params, size_t count, Format format, bool plain);
+  // Ends the pipeline and reads what it owes; throws the first failure;
+  // answers the last statement's result.
+  std::optional<Result> collect();
   // The name of the session's prepared statement of sql, prepared now if
   // it is not yet.
   const std::string& prepared(const char* sql, size_t count);
@@ -156,6 +182,15 @@ class Connection {
   // The statements prepared in this session, by the address of their SQL.
   std::unordered_map<const char*, Statement> statements_;
   int64_t named_ = 0;
+  const char* pendingBegin_ = nullptr;
+  bool piping_ = false;
+  // The results the pipeline owes, in order: a statement's, or the
+  // preparing of one (prepare set).
+  struct Owed {
+    const char* sql;
+    bool prepare;
+  };
+  std::vector<Owed> owed_;
 };
 
 }  // namespace postrix::postgres

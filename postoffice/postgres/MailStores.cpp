@@ -417,7 +417,7 @@ class BlobSource final : public store::ContentSource {
 class NewBlob final : public store::NewBlob {
  public:
   explicit NewBlob(Connection& db) : db_(db) {
-    const bool own = PQtransactionStatus(db_.get()) == PQTRANS_IDLE;
+    const bool own = db_.transactionStatus() == PQTRANS_IDLE;
     if (own) db_.execute("BEGIN");
     try {
       id_ = db_.query(kInsertBlob).int64(0, 0);
@@ -435,7 +435,13 @@ class NewBlob final : public store::NewBlob {
   }
   ~NewBlob() override {
     if (id_ == 0) return;
-    if (!kept_ && PQtransactionStatus(db_.get()) == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
+    bool idle = false;
+    try {
+      idle = db_.transactionStatus() == PQTRANS_IDLE;
+    } catch (...) {
+      // What was sent with it failed: its transaction is in error, not idle.
+    }
+    if (!kept_ && idle) quietly(db_, kDiscardBlob, id_);
     quietly(db_, kUnlockShared, id_);
   }
   NewBlob(const NewBlob&) = delete;
@@ -733,7 +739,8 @@ int64_t MailStore::addContent(const ContentHeader& header, const engine::Standar
 void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                               std::string_view typeName, std::string_view name,
                               std::string_view data) {
-  db_.query(kInsertInlineItem,
+  // Its answer holds nothing: it goes with the next statement.
+  db_.defer(kInsertInlineItem,
             {Param(contentId), Param(seq), Param(static_cast<int64_t>(itemClass)), Param(typeName),
              Param(name), Param(static_cast<int64_t>(data.size())), Param::bytes(data)});
 }
@@ -880,7 +887,7 @@ std::vector<int64_t> sweepBlobs(Connection& db, bool orphans) {
 
 void QueueStore::add(int64_t entryId, const std::string& address, int64_t contentId,
                      int64_t queuedAt) {
-  db_.query(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
+  db_.defer(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
 }
 
 namespace {

@@ -215,19 +215,22 @@ void PostgresStore::begin(Access access) {
   // as no transaction was open on the old one (its body runs from the
   // start in this one).
   db_.reconnectIfLost();
-  if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
+  if (db_.transactionStatus() != PQTRANS_IDLE) rollback();
   access_ = access;
   changeMarkRead_.reset();
   directoryMarkRead_.reset();
-  db_.execute(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
-                                       : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  // Sent with the transaction's first statement, in one round trip.
+  db_.beginLater(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
+                                          : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   inTransaction_ = true;
 }
 
 void PostgresStore::commit() {
   // A statement that failed inside the body aborted the transaction, and
   // COMMIT would then roll it back and answer as if it had committed.
-  if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
+  // (What is still to be sent goes with the COMMIT; a failure among it
+  // skips the COMMIT, and is thrown.)
+  if (!db_.pipelined() && PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
     if (access_ == Access::kRead) {
       // Every read after the failed one failed too, so what the body
       // answers was read before it: there is nothing to commit.
@@ -238,7 +241,7 @@ void PostgresStore::commit() {
                       "post office database: a statement of the transaction failed");
   }
   inTransaction_ = false;
-  db_.execute("COMMIT");
+  db_.endTransaction("COMMIT");
   ++ended_;
 }
 
@@ -246,11 +249,20 @@ void PostgresStore::rollback() noexcept {
   ++ended_;
   ++rolledBack_;
   inTransaction_ = false;
-  if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
+  if (db_.get() == nullptr) return;
   try {
-    db_.execute("ROLLBACK");
+    if (db_.pipelined()) {
+      db_.endTransaction("ROLLBACK");
+    } else if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) {
+      db_.execute("ROLLBACK");
+    }
   } catch (...) {
-    // A lost server has rolled it back itself.
+    // A lost server has rolled it back itself; a failure of a statement
+    // sent with the ROLLBACK was in the transaction rolled back.
+    try {
+      if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) db_.execute("ROLLBACK");
+    } catch (...) {
+    }
   }
 }
 
