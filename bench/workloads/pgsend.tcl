@@ -114,8 +114,12 @@ proc workload::run {} {
         }
     }] p f r
     set total [expr {$share * $hosts}]
-    bench::rateRow "prx_MsgSend, 8 hosts at once (PostgreSQL)" "[bench::count $total] messages" \
-        $p $f 0.5 [format "%.0f vs %.0f per s" [expr {$total / $p}] [expr {$total / $f}]] $r
+    # Reported with its ratio (the floor's time over Postrix's): every send
+    # raises the one message id counter, so sends from many hosts commit one
+    # at a time (see docs/performance.md).
+    bench::row "prx_MsgSend, 8 hosts at once (PostgreSQL)" "[bench::count $total] messages" \
+        $p $f [expr {1.0 / max($r, 1e-9)}] "" "" s \
+        [format "%.0f vs %.0f per s; rate ratio" [expr {$total / $p}] [expr {$total / $f}]]
     foreach child $children {
         puts $child quit
         close $child

@@ -30,7 +30,11 @@ constexpr const char* kSettings =
     "SELECT set_config('client_min_messages', 'warning', false), "
     "set_config('search_path', $1, false), set_config('lock_timeout', $2, false), "
     "set_config('statement_timeout', $3, false), "
-    "set_config('idle_in_transaction_session_timeout', $3, false)";
+    "set_config('idle_in_transaction_session_timeout', $3, false), "
+    // Statements are prepared once, and planned for the values of each
+    // run: a plan for any owner would page a sparse mailbox through the
+    // index of all ids.
+    "set_config('plan_cache_mode', 'force_custom_plan', false)";
 
 uint64_t bigEndian(const char* data, size_t length) {
   uint64_t value = 0;
@@ -220,14 +224,25 @@ void Connection::endTransaction(const char* sql) {
   collect();
 }
 
+void Connection::endReadingLater(const char* sql) {
+  if (pendingBegin_ != nullptr && !piping_) {
+    pendingBegin_ = nullptr;
+    return;
+  }
+  if (!piping_) {
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  }
+  send(sql, nullptr, 0, Format::kText, true, true);
+}
+
 PGTransactionStatusType Connection::transactionStatus() {
   if (piping_) collect();
   if (pendingBegin_ != nullptr) return PQTRANS_INTRANS;
   return PQtransactionStatus(conn_);
 }
 
-void Connection::send(const char* sql, const Param* params, size_t count, Format format,
-                      bool plain) {
+void Connection::send(const char* sql, const Param* params, size_t count, Format format, bool plain,
+                      bool quiet) {
   if (!piping_) {
     if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
     piping_ = true;
@@ -246,6 +261,7 @@ void Connection::send(const char* sql, const Param* params, size_t count, Format
   if (sql == nullptr) return;
   if (plain) {
     sendPlain(sql);
+    owed_.back().quiet = quiet;
     return;
   }
   auto found = statements_.find(sql);
@@ -297,7 +313,7 @@ std::optional<Result> Connection::collect() {
     // Skipped after a failure, or failed: a statement whose preparing did
     // not land is prepared again next time.
     if (expected.prepare) statements_.erase(expected.sql);
-    if (status != PGRES_PIPELINE_ABORTED && !failed) failed = std::move(result);
+    if (status != PGRES_PIPELINE_ABORTED && !expected.quiet && !failed) failed = std::move(result);
   }
   if (!lost) {
     // The sync's own result.

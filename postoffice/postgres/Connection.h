@@ -138,6 +138,10 @@ class Connection {
   // COMMIT sent with it never lands).
   void beginLater(const char* sql) { pendingBegin_ = sql; }
   void endTransaction(const char* sql);
+  // The same for a transaction that only read, whose COMMIT has nothing to
+  // tell: it is sent without waiting, and its answer read (and dropped)
+  // with the next statement's.
+  void endReadingLater(const char* sql);
   void defer(const char* sql, std::initializer_list<Param> params);
   // The transaction's status (PQtransactionStatus) once what was deferred
   // is answered (throwing its failure); a transaction begun later is open.
@@ -163,7 +167,8 @@ class Connection {
   Result run(const char* sql, const Param* params, size_t count, Format format);
   // Sends one statement in pipeline mode (plain: without parameters, not
   // prepared), and the BEGIN to come before it.
-  void send(const char* sql, const Param* params, size_t count, Format format, bool plain);
+  void send(const char* sql, const Param* params, size_t count, Format format, bool plain,
+            bool quiet = false);
   // Ends the pipeline and reads what it owes; throws the first failure;
   // answers the last statement's result.
   std::optional<Result> collect();
@@ -189,6 +194,7 @@ class Connection {
   struct Owed {
     const char* sql;
     bool prepare;
+    bool quiet = false;  // its failure is dropped
   };
   std::vector<Owed> owed_;
 };

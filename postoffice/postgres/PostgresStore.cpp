@@ -188,7 +188,21 @@ engine::ChangeMark PostgresStore::changeMark() const {
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
   if (inTransaction_ && mark.known) changeMarkRead_ = mark;
+  if (!inTransaction_) {
+    lastMark_ = mark;
+    lastMarkAt_ = std::chrono::steady_clock::now();
+  }
   return mark;
+}
+
+engine::ChangeMark PostgresStore::recentChangeMark(std::chrono::milliseconds maxAge) const {
+  // mark.local is the count of transactions ended, so one ended since
+  // makes the kept mark stale.
+  if (!inTransaction_ && lastMark_ && lastMark_->known && lastMark_->local == ended_ &&
+      std::chrono::steady_clock::now() - lastMarkAt_ <= maxAge) {
+    return *lastMark_;
+  }
+  return changeMark();
 }
 
 engine::ChangeMark PostgresStore::directoryMark() const {
@@ -215,7 +229,8 @@ void PostgresStore::begin(Access access) {
   // as no transaction was open on the old one (its body runs from the
   // start in this one).
   db_.reconnectIfLost();
-  if (db_.transactionStatus() != PQTRANS_IDLE) rollback();
+  // (A transaction whose COMMIT is on its way is over.)
+  if (!db_.pipelined() && PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
   changeMarkRead_.reset();
   directoryMarkRead_.reset();
@@ -241,13 +256,22 @@ void PostgresStore::commit() {
                       "post office database: a statement of the transaction failed");
   }
   inTransaction_ = false;
+  if (access_ == Access::kRead) {
+    // What it read is in hand: the COMMIT goes with the next statement.
+    db_.endReadingLater("COMMIT");
+    return;
+  }
   db_.endTransaction("COMMIT");
   ++ended_;
 }
 
 void PostgresStore::rollback() noexcept {
-  ++ended_;
-  ++rolledBack_;
+  // A read changed nothing, and what it found holds as long as the marks
+  // say; a write taken back may have been seen from inside.
+  if (access_ == Access::kWrite) {
+    ++ended_;
+    ++rolledBack_;
+  }
   inTransaction_ = false;
   if (db_.get() == nullptr) return;
   try {

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
@@ -469,6 +470,25 @@ TEST_P(StoreContract, TheChangeMarkMovesWithEveryCommit) {
   addEntry(*store_, "here");
   EXPECT_FALSE(afterOther.matches(store_->changeMark())) << "a commit by this connection";
   EXPECT_FALSE(engine::ChangeMark{}.matches(engine::ChangeMark{})) << "an unknown mark";
+}
+
+TEST_P(StoreContract, ARecentMarkHoldsOnlyWhileItIsRecentAndThisConnectionWroteNothing) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  auto other = connect();
+  store_->directory().findByName("admin");
+  const engine::ChangeMark taken = store_->changeMark();
+  // Reading ends no writing transaction: the mark taken holds.
+  store_->read([&] { store_->directory().findByName("admin"); });
+  EXPECT_TRUE(taken.matches(store_->recentChangeMark(hours(1))));
+  addEntry(*other, "elsewhere");
+  // Another connection's commit: seen at once by a mark no older than
+  // nothing; a backend whose mark is a query may answer the one taken.
+  std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_FALSE(taken.matches(store_->recentChangeMark(milliseconds(0))));
+  const engine::ChangeMark fresh = store_->changeMark();
+  addEntry(*store_, "here");
+  EXPECT_FALSE(fresh.matches(store_->recentChangeMark(hours(1)))) << "a commit of its own";
 }
 
 TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
