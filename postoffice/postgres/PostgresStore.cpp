@@ -196,7 +196,7 @@ engine::ChangeMark PostgresStore::changeMark() const {
 }
 
 engine::ChangeMark PostgresStore::recentChangeMark(std::chrono::milliseconds maxAge) const {
-  // mark.local is the count of transactions ended, so one ended since
+  // mark.local is the count of writing transactions ended, so one ended since
   // makes the kept mark stale.
   if (!inTransaction_ && lastMark_ && lastMark_->known && lastMark_->local == ended_ &&
       std::chrono::steady_clock::now() - lastMarkAt_ <= maxAge) {
