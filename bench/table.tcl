@@ -10,6 +10,9 @@ proc table::quantity {value unit} {
     if {$unit eq "MiB"} {
         return [format "%.1f MiB" $value]
     }
+    if {$unit eq "KiB"} {
+        return [format "%.0f KiB" $value]
+    }
     if {$value >= 10} {
         return [format "%.1f s" $value]
     }
@@ -28,8 +31,8 @@ proc table::bar {row} {
             return "reported only"
         }
         set text "$op $limit"
-        if {$unit eq "MiB" && $floor eq "-"} {
-            append text " MiB"
+        if {$unit in {MiB KiB} && $floor eq "-"} {
+            append text " $unit"
         } elseif {$op eq ">="} {
             append text " x rate"
         } else {
@@ -46,6 +49,9 @@ proc table::ratio {row} {
         }
         if {$unit eq "MiB" && $floor eq "-"} {
             return [format "%.1f MiB" $ratio]
+        }
+        if {$unit eq "KiB" && $floor eq "-"} {
+            return [format "%.0f KiB" $ratio]
         }
         format "%.2f" $ratio
     }

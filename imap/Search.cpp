@@ -76,6 +76,22 @@ std::vector<const SearchKey*> byCost(const SearchKey& key) {
   return order;
 }
 
+bool isAscii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether text holds needle, both ASCII: there Unicode's case folding is
+// ASCII's, so no conversion is needed. Only a non-ASCII text can hold a
+// character folding to an ASCII one (U+212A KELVIN SIGN to "k").
+bool containsAsciiNoCase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  const auto same = [](char a, char b) { return lowerAscii(a) == lowerAscii(b); };
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), same) != text.end();
+}
+
 }  // namespace
 
 struct TextMatcher::Impl {
@@ -201,6 +217,12 @@ bool matches(const SearchKey& key, SearchSubject& message, const SearchScope& sc
     case Kind::kHeader: {
       const std::vector<std::string> values = message.headerValues(key.field);
       if (key.text.empty()) return !values.empty();
+      if (values.empty()) return false;
+      if (isAscii(key.text) && std::all_of(values.begin(), values.end(), isAscii)) {
+        return std::any_of(values.begin(), values.end(), [&](const std::string& value) {
+          return containsAsciiNoCase(value, key.text);
+        });
+      }
       TextMatcher matcher(key.text);
       for (const std::string& value : values) {
         matcher.restart();

@@ -24,11 +24,11 @@ bool isAscii(std::string_view text) {
                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// ASCII letter case aside (names of fields, parameters and the like).
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string upper(std::string_view text) {
@@ -385,6 +385,7 @@ std::optional<ByteRange> sectionRange(const PartMap& map, const Section& section
 std::string selectHeaderFields(std::string_view headerBlock, const std::vector<std::string>& names,
                                bool exclude) {
   std::string out;
+  out.reserve(headerBlock.size() + 2);
   forEachField(headerBlock, [&](std::string_view name, const std::vector<std::string_view>& lines) {
     const bool named = std::any_of(names.begin(), names.end(),
                                    [&](const std::string& n) { return equalsNoCase(n, name); });

@@ -311,9 +311,30 @@ void TextScan::feed(std::string_view in) {
       if (head == "From " || head == "--=_") needsEncoding_ = true;
     }
   }
+  if (!quotedPrintableAlongside_) return;
   quotedPrintable_.feed(in, scratch_);
   quotedPrintableSize_ += scratch_.size();
   scratch_.clear();
+}
+
+TextPlan TextScan::planWhole(std::string_view text) {
+  TextScan scan;
+  scan.quotedPrintableAlongside_ = false;
+  // Scanned a piece at a time, as far as the first sign that it is encoded.
+  constexpr size_t kPiece = 256;
+  for (size_t at = 0; at < text.size() && !scan.needsEncoding_; at += kPiece) {
+    scan.feed(text.substr(at, kPiece));
+  }
+  if (scan.afterCr_) scan.needsEncoding_ = true;
+  if (!scan.needsEncoding_) scan.lineEnd();
+  if (!scan.needsEncoding_) return {BodyEncoding::kSevenBit, scan.sevenBitSize_};
+  QuotedPrintableEncoder encoder;
+  std::string encoded;
+  encoder.feed(text, encoded);
+  uint64_t size = encoded.size();
+  encoded.clear();
+  encoder.finish(encoded);
+  return {BodyEncoding::kQuotedPrintable, size + encoded.size()};
 }
 
 void TextScan::lineEnd() {

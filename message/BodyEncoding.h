@@ -108,8 +108,13 @@ class TextScan {
   void feed(std::string_view in);
   TextPlan finish();
 
+  // The plan of a text held whole, as a scan of it gives: the
+  // quoted-printable encoder runs over it only when it is not sent 7bit.
+  static TextPlan planWhole(std::string_view text);
+
  private:
   void lineEnd();
+  bool quotedPrintableAlongside_ = true;
   bool needsEncoding_ = false;
   bool afterCr_ = false;
   uint64_t lineLength_ = 0;

@@ -516,10 +516,9 @@ TextPlan planText(PartSource& text) {
 }
 
 TextPlan planText(std::string_view text) {
-  // In memory already: scanned as one chunk, with no buffer to fill.
-  TextScan scan;
-  scan.feed(text);
-  return scan.finish();
+  // In memory already: scanned as one chunk, with no buffer to fill, and
+  // encoded to be counted only when it is not sent 7bit.
+  return TextScan::planWhole(text);
 }
 
 MessageSkeleton composeMessage(const HeaderFields& fields, const TextPlan& text,
@@ -617,6 +616,28 @@ std::string withCrlf(std::string_view field) {
   return out;
 }
 
+// The field name: value as GMime writes it when value is words of printable
+// ASCII between single blanks that look like no encoded word, on a line of
+// at most 77 characters (GMime writes them as they stand; a word that ends
+// at the 78th it writes as encoded words); nullopt for any other value.
+std::optional<std::string> plainField(std::string_view name, std::string_view value) {
+  if (value.empty() || name.size() + 2 + value.size() > 77 || value.find("=?") != value.npos) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto u = static_cast<unsigned char>(value[i]);
+    if (u == ' ') {
+      if (i == 0 || i + 1 == value.size() || value[i + 1] == ' ') return std::nullopt;
+    } else if (u < 33 || u > 126) {
+      return std::nullopt;
+    }
+  }
+  std::string field;
+  field.reserve(name.size() + value.size() + 4);
+  field.append(name).append(": ").append(value).append("\r\n");
+  return field;
+}
+
 struct Composer::State {
   FormatOptionsPtr format = canonicalFormat();
   GMimeStreamPtr stream{g_mime_stream_mem_new()};
@@ -642,14 +663,25 @@ struct Composer::State {
     std::string messageId;
     std::string subject;
   };
+  // A field whose value GMime writes as it stands is put together here;
+  // learn checks those against GMime's whole message, and a difference
+  // stops the composer trusting any of its shortcuts.
   std::optional<IdAndSubject> idAndSubject(const HeaderFields& fields) {
     GMimeObject* object = GMIME_OBJECT(scratch.get());
-    setHeader(object, "Message-ID", fields.messageId);
     IdAndSubject written;
-    written.messageId =
-        withCrlf(writtenField(headerOf(object, "Message-ID"), format.get(), stream.get()));
-    written.subject =
-        withCrlf(setSubject(scratch.get(), oneLine(fields.subject), format.get(), stream.get()));
+    if (auto plain = plainField("Message-ID", fields.messageId)) {
+      written.messageId = std::move(*plain);
+    } else {
+      setHeader(object, "Message-ID", fields.messageId);
+      written.messageId =
+          withCrlf(writtenField(headerOf(object, "Message-ID"), format.get(), stream.get()));
+    }
+    if (auto plain = plainField("Subject", fields.subject)) {
+      written.subject = std::move(*plain);
+    } else {
+      written.subject =
+          withCrlf(setSubject(scratch.get(), oneLine(fields.subject), format.get(), stream.get()));
+    }
     return written;
   }
   // Keeps the fields of header (as composeMessage wrote it for fields and

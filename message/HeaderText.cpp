@@ -15,6 +15,14 @@ bool isAscii(std::string_view text) {
                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// Printable ASCII with no encoded word in it: what GMime's decoding gives
+// back unchanged, so it is answered without a parse.
+bool decodesToItself(std::string_view raw) {
+  return raw.find("=?") == std::string_view::npos &&
+         std::all_of(raw.begin(), raw.end(),
+                     [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
+}
+
 std::string taken(GCharPtr text) { return text ? std::string(text.get()) : std::string(); }
 
 }  // namespace
@@ -33,6 +41,7 @@ std::string encodeHeaderPhrase(std::string_view utf8) {
 }
 
 std::string decodeHeaderText(std::string_view raw) {
+  if (decodesToItself(raw)) return std::string(raw);
   detail::ensureGMime();
   detail::ParserOptionsPtr options(g_mime_parser_options_new());
   g_mime_parser_options_set_rfc2047_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);

@@ -37,6 +37,16 @@ size_t openSequence(const std::string& text) {
   return 0;
 }
 
+// The thread's buffer for what GMime decodes before it is repaired, made
+// once and kept: reading a message's parts costs no allocation of its size
+// each time, and reading big mail leaves no freed block in the heap for
+// small allocations to split (the server's memory would creep up by it).
+// Used only within one read, which reads no other part meanwhile.
+std::string& decodedChunk() {
+  thread_local std::string chunk(kReadBytes, '\0');
+  return chunk;
+}
+
 }  // namespace
 
 struct PartReader::Impl {
@@ -47,7 +57,6 @@ struct PartReader::Impl {
   std::string ready;
   size_t readyAt = 0;
   std::string carry;
-  std::string chunk;
 };
 
 PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
@@ -79,29 +88,36 @@ PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
     }
   }
   impl_->stream = std::move(filtered);
-  impl_->chunk.resize(kReadBytes);
 }
 
 PartReader::~PartReader() = default;
 
 size_t PartReader::read(char* buffer, size_t size) {
   Impl& m = *impl_;
-  while (m.readyAt == m.ready.size() && !m.ended) {
-    m.ready.clear();
-    m.readyAt = 0;
-    const ssize_t got = g_mime_stream_read(m.stream.get(), m.chunk.data(), m.chunk.size());
+  if (!m.repair) {
+    // The decoded bytes go straight into the caller's buffer.
+    if (m.ended || size == 0) return 0;
+    const ssize_t got = g_mime_stream_read(m.stream.get(), buffer, size);
     if (m.state.failure) std::rethrow_exception(m.state.failure);
     if (got <= 0) {
       m.ended = true;
-      if (m.repair) m.ready = repairUtf8(m.carry);
+      return 0;
+    }
+    return static_cast<size_t>(got);
+  }
+  while (m.readyAt == m.ready.size() && !m.ended) {
+    m.ready.clear();
+    m.readyAt = 0;
+    std::string& chunk = decodedChunk();
+    const ssize_t got = g_mime_stream_read(m.stream.get(), chunk.data(), chunk.size());
+    if (m.state.failure) std::rethrow_exception(m.state.failure);
+    if (got <= 0) {
+      m.ended = true;
+      m.ready = repairUtf8(m.carry);
       m.carry.clear();
       break;
     }
-    if (!m.repair) {
-      m.ready.assign(m.chunk.data(), static_cast<size_t>(got));
-      break;
-    }
-    m.carry.append(m.chunk.data(), static_cast<size_t>(got));
+    m.carry.append(chunk.data(), static_cast<size_t>(got));
     const size_t open = openSequence(m.carry);
     m.ready = repairUtf8(std::string_view(m.carry).substr(0, m.carry.size() - open));
     m.carry.erase(0, m.carry.size() - open);
@@ -113,10 +129,27 @@ size_t PartReader::read(char* buffer, size_t size) {
 }
 
 uint64_t PartReader::copyTo(ByteSink& sink) {
-  std::string buffer(kReadBytes, '\0');
+  // The thread's buffer, kept as decodedChunk is; a sink that copies
+  // another part meanwhile gets one of its own.
+  thread_local std::string kept(kReadBytes, '\0');
+  thread_local bool keptInUse = false;
+  std::string own;
+  char* buffer = kept.data();
+  if (keptInUse) {
+    own.resize(kReadBytes);
+    buffer = own.data();
+  }
+  const bool holds = !keptInUse;
+  keptInUse = true;
+  struct Release {
+    bool holds;
+    ~Release() {
+      if (holds) keptInUse = false;
+    }
+  } release{holds};
   uint64_t total = 0;
-  while (const size_t got = read(buffer.data(), buffer.size())) {
-    sink.write(buffer.data(), got);
+  while (const size_t got = read(buffer, kReadBytes)) {
+    sink.write(buffer, got);
     total += got;
   }
   return total;
@@ -147,7 +180,9 @@ std::optional<uint64_t> plainBase64Size(const PartInfo& part, PartSource& source
   }();
   uint64_t letters = 0;
   uint64_t padding = 0;
-  std::string buffer(kChunkBytes, '\0');
+  // Kept by the thread, as decodedChunk is; only source.read runs while it
+  // is in use.
+  thread_local std::string buffer(kChunkBytes, '\0');
   for (uint64_t at = part.body.begin; at < part.body.end;) {
     const size_t want = std::min<uint64_t>(buffer.size(), part.body.end - at);
     const size_t got = source.read(at, buffer.data(), want);

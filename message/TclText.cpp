@@ -62,6 +62,14 @@ std::string utf8FromTcl(std::string_view tclText) {
   out.reserve(tclText.size());
   size_t i = 0;
   while (i < tclText.size()) {
+    // A run of ASCII is the same in both forms: copied at once.
+    size_t ascii = i;
+    while (ascii < tclText.size() && static_cast<uint8_t>(tclText[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(tclText.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     const Decoded d = decodeAt(tclText, i);
     if (d.length == 0) {
       out += kReplacement;

@@ -2,7 +2,8 @@
 # Installs the Debian packages Postrix builds and tests with (among them the
 # MTA the transport tests run as a private instance: Postfix, with swaks and
 # Python's aiosmtpd as its clients and sinks, and PostgreSQL, whose throwaway
-# clusters the tests of post offices in PostgreSQL start), and the sync
+# clusters the tests of post offices in PostgreSQL start, with iproute2 and
+# nftables for the suite that runs its clients on hosts of their own), and the sync
 # clients the IMAP tests drive: mbsync (isync) and Node with npm, which
 # installs imapflow from tests/clients/package-lock.json; with the argument "bench",
 # also the reference peers the benchmarks run (Dovecot).
@@ -14,7 +15,7 @@ set -eu
 packages="cmake make g++ pkg-config tcl tcl-dev libsqlite3-dev libsodium-dev libicu-dev libgtest-dev
 libgmock-dev libsqlite3-tcl clang libclang-rt-14-dev libgmime-3.0-dev media-types python3
 libxml2-dev libpython3.11-testsuite libasio-dev libssl-dev libtomlplusplus-dev openssl mutt tmux
-postfix swaks python3-aiosmtpd postgresql libpq-dev isync nodejs"
+postfix swaks python3-aiosmtpd postgresql libpq-dev iproute2 nftables isync nodejs"
 # Node from elsewhere (NodeSource) brings its own npm and conflicts with Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   packages="$packages npm"

@@ -190,6 +190,7 @@ class ServerDialogue {
   size_t feedLine(std::string_view bytes);
   size_t feedData(std::string_view bytes);
   size_t feedChunk(std::string_view bytes);
+  std::string_view sinkRoom(std::string_view bytes) const;
   void line(std::string_view text);
   void command(const Command& command);
 

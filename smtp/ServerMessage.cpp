@@ -56,6 +56,9 @@ bool ServerDialogue::openMessage() {
     return false;
   }
   pending_.clear();
+  // Room for one chunk and the few bytes a decoder holds back (sinkRoom),
+  // made once: the buffer never doubles past it.
+  pending_.reserve(limits_.sinkChunk + 16);
   messageBytes_ = 0;
   tooBig_ = false;
   sinkFailure_.reset();
@@ -102,7 +105,15 @@ void ServerDialogue::passToSink(bool all) {
   pending_.clear();
 }
 
+// What is taken at a time is what fills the sink's chunk, so the decoded
+// bytes held never grow past one chunk however much a read brought.
+std::string_view ServerDialogue::sinkRoom(std::string_view bytes) const {
+  const size_t room = pending_.size() < limits_.sinkChunk ? limits_.sinkChunk - pending_.size() : 1;
+  return bytes.substr(0, room);
+}
+
 size_t ServerDialogue::feedData(std::string_view bytes) {
+  bytes = sinkRoom(bytes);
   const size_t before = pending_.size();
   const size_t taken = decoder_->decode(bytes, pending_);
   messageBytes_ += pending_.size() - before;
@@ -144,7 +155,8 @@ void ServerDialogue::chunk(const Command& command) {
 }
 
 size_t ServerDialogue::feedChunk(std::string_view bytes) {
-  const size_t taken = static_cast<size_t>(std::min<uint64_t>(chunkLeft_, bytes.size()));
+  const size_t taken = static_cast<size_t>(
+      std::min<uint64_t>(chunkLeft_, chunkDiscard_ ? bytes.size() : sinkRoom(bytes).size()));
   chunkLeft_ -= taken;
   if (!chunkDiscard_) {
     const size_t before = pending_.size();

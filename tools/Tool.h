@@ -30,6 +30,7 @@ int addAliasMain(const std::vector<std::string>& args);
 int removeAliasMain(const std::vector<std::string>& args);
 int exportMain(const std::vector<std::string>& args);
 int importMain(const std::vector<std::string>& args);
+int copyMain(const std::vector<std::string>& args);
 
 // Prints "postrix-po VERB: message" on stderr and answers status.
 int failure(std::string_view verb, std::string_view message, int status = kExitFailed);

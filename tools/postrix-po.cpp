@@ -1,19 +1,21 @@
-// postrix-po: creates and looks after a post office folder.
+// postrix-po: creates and looks after a post office. PO names one: a folder
+// (SQLite) or a postgresql:// URI.
 //
-//   postrix-po create DIR --admin NAME   a new post office
-//   postrix-po set-postmaster DIR USER   who receives postmaster@ and abuse@
-//   postrix-po add-user DIR NAME         a new local user
-//   postrix-po check DIR                 integrity and consistency check
-//   postrix-po queue DIR                 the outbound queue
-//   postrix-po backup DIR DEST           a consistent copy, while in use
-//   postrix-po set-domain DIR DOMAIN     the mail domain of every local address
-//   postrix-po addresses DIR             every local address
-//   postrix-po set-address DIR NAME LOCALPART    a user's or list's address
-//   postrix-po add-alias DIR NAME LOCALPART      one more address
-//   postrix-po remove-alias DIR NAME LOCALPART   one address fewer
-//   postrix-po list-policy DIR LIST [open|members]   who may post to a list from outside
-//   postrix-po export DIR USER (--mbox|--maildir|--eml) PATH   a user's mail, as standard mail
-//   postrix-po import DIR USER (--mbox FILE|--maildir PATH|FILE.eml...)   standard mail, taken in
+//   postrix-po create PO --admin NAME   a new post office
+//   postrix-po set-postmaster PO USER   who receives postmaster@ and abuse@
+//   postrix-po add-user PO NAME         a new local user
+//   postrix-po check PO                 integrity and consistency check
+//   postrix-po queue PO                 the outbound queue
+//   postrix-po backup DIR DEST          a consistent copy of a folder, while in use
+//   postrix-po copy PO DEST             the whole post office, to a new one of either backend
+//   postrix-po set-domain PO DOMAIN     the mail domain of every local address
+//   postrix-po addresses PO             every local address
+//   postrix-po set-address PO NAME LOCALPART    a user's or list's address
+//   postrix-po add-alias PO NAME LOCALPART      one more address
+//   postrix-po remove-alias PO NAME LOCALPART   one address fewer
+//   postrix-po list-policy PO LIST [open|members]   who may post to a list from outside
+//   postrix-po export PO USER (--mbox|--maildir|--eml) PATH   a user's mail, as standard mail
+//   postrix-po import PO USER (--mbox FILE|--maildir PATH|FILE.eml...)   standard mail, taken in
 //
 // Passwords are read from standard input, never from the command line.
 #include <cstdio>
@@ -39,20 +41,21 @@ struct Verb {
 };
 
 constexpr Verb kVerbs[] = {
-    {"create", createMain, "make a new post office in DIR with NAME as its administrator"},
-    {"add-user", addUserMain, "add a local user to the post office in DIR"},
-    {"check", checkMain, "check the post office in DIR and report every problem found"},
-    {"queue", queueMain, "list the messages in the outbound queue of the post office in DIR"},
-    {"backup", backupMain, "copy the post office in DIR to DEST while it is in use"},
-    {"set-domain", setDomainMain, "set the mail domain of the post office in DIR"},
+    {"create", createMain, "make a new post office PO with NAME as its administrator"},
+    {"add-user", addUserMain, "add a local user to the post office PO"},
+    {"check", checkMain, "check the post office PO and report every problem found"},
+    {"queue", queueMain, "list the messages in the outbound queue of the post office PO"},
+    {"backup", backupMain, "copy the post office in the folder DIR to DEST while it is in use"},
+    {"set-domain", setDomainMain, "set the mail domain of the post office PO"},
     {"set-postmaster", setPostmasterMain, "name the user who receives postmaster@ and abuse@"},
-    {"addresses", addressesMain, "list every mail address of the post office in DIR"},
+    {"addresses", addressesMain, "list every mail address of the post office PO"},
     {"set-address", setAddressMain, "change the address of a local user or public list"},
     {"add-alias", addAliasMain, "add an alias address to a local user or public list"},
     {"remove-alias", removeAliasMain, "remove an alias address of a local user or public list"},
     {"list-policy", listPolicyMain, "show or set who may post to a public list from outside"},
     {"export", exportMain, "write a user's mail as mbox, Maildir or .eml files"},
     {"import", importMain, "take mbox, Maildir or .eml files into a user's mailbox"},
+    {"copy", copyMain, "copy the whole post office PO to a new one, DEST, of either backend"},
 };
 
 void printUsage(std::FILE* out) {
@@ -60,7 +63,10 @@ void printUsage(std::FILE* out) {
                "Usage: postrix-po VERB [ARGS...]\n"
                "       postrix-po VERB --help\n"
                "\n"
-               "Creates and looks after a Postrix post office folder.\n"
+               "Creates and looks after a Postrix post office. PO names one: a folder\n"
+               "(its database and attachments, SQLite) or a PostgreSQL URI\n"
+               "(postgresql://USER@HOST/DATABASE?schema=NAME). Each verb's help names the\n"
+               "post office DIR; a URI is taken wherever it does, but by backup.\n"
                "\n"
                "Verbs:\n");
   for (const Verb& verb : kVerbs) std::fprintf(out, "  %-12s %s\n", verb.name, verb.summary);

@@ -6,16 +6,12 @@
 // a delivery status notification in the sender's inbox for what fails for
 // good. --once sends what is due and exits (for cron); otherwise it runs in
 // the foreground until SIGTERM, waking when mail is queued or a retry falls
-// due. One relay runs per post office at a time (a lock beside it).
+// due. One relay runs per post office at a time (a lock the post office keeps).
 // Started as root it runs as the post office's owner.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
+#include <memory>
 
 #include "net/Log.h"
 #include "net/Privileges.h"
@@ -29,22 +25,6 @@ constexpr const char* kUsage =
     "                      [--credentials FILE] [--once]\n"
     "  --credentials FILE  the smarthost's user (first line) and password (second)\n"
     "  --once              send what is due, then exit (for cron)\n";
-
-// Holds the relay's lock beside the post office for the process's life;
-// false when another relay holds it. A post office that is no folder (a
-// database URI) takes no lock.
-bool takeRelayLock(const std::string& postOffice) {
-  std::error_code error;
-  if (!std::filesystem::is_directory(postOffice, error)) return true;
-  const std::string path = postOffice + "/relayd.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // fd stays open: the lock lasts until exit
-}
 
 }  // namespace
 
@@ -72,7 +52,11 @@ int main(int argc, char** argv) {
   try {
     engine::PostOffice::locate(config.postOffice);
     net::dropPrivilegesTo(config.postOffice);
-    if (!takeRelayLock(config.postOffice)) {
+    // The relay's lock, held by a connection of its own for the process's
+    // life (relayd.lock in a post office folder; in PostgreSQL a lock of
+    // the server's session).
+    const std::unique_ptr<engine::PostOffice> lock = engine::PostOffice::open(config.postOffice);
+    if (!lock->holdSoleLock("relayd")) {
       net::logLine("another postrix-relayd is running for " + config.postOffice);
       return once ? 0 : 1;
     }

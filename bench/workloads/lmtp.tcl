@@ -9,8 +9,8 @@
 #     users, over 1 and over 8 connections;
 #   - one message with a 10 MiB attachment: its time, and how far the
 #     server's peak memory rose above what it held before it (after each
-#     side has taken such a message once on every worker or process), at
-#     most 1 MiB (Dovecot's rise in the note);
+#     side has taken such a message once on every worker or process): at
+#     most Dovecot's rise and what the reading resolves (kResolutionKiB);
 #   - one message with a 1 MiB attachment to a list of 1,000 members: its
 #     time, and the post office's growth (after a WAL checkpoint), which
 #     shows it stored once. Dovecot, which has no lists, is given the 1,000
@@ -18,6 +18,13 @@
 
 namespace eval workload {
     variable domain bench.test
+    # What a rise of the peak resolves, in KiB. The rise is VmHWM after the
+    # message less VmRSS before it, VmHWM first set back to VmRSS by
+    # /proc/PID/clear_refs; both count 4 KiB pages, and a delivery of any
+    # size may touch a few pages no earlier one did (a new page of the page
+    # cache for its rows, a deeper stack): 0 to 16 KiB a message, over 36
+    # messages of 10 MiB and as many of 1 KiB. 16 pages.
+    variable kResolutionKiB 64
 }
 
 # workload::freePort --
@@ -294,13 +301,15 @@ proc workload::run {} {
             set t
         }] p d r
         bench::timeRow "LMTP message of $size" "1 message" $p $d 1.0 "against Dovecot's LMTP" $r
-        # Both stream: the bar holds the rise to 1 MiB, a tenth of the full
-        # size's message, and the note gives Dovecot's, which is near
-        # nothing too (its lmtp process keeps its buffers; ours keep SQLite
-        # pages).
-        bench::row "LMTP message of $size: memory" "1 message" $ourGrowth - $ourGrowth <= 1 MiB \
-            [format "rise of the server's peak; Dovecot's lmtp: %.2f MiB; ours in all: %.0f MiB" \
-                 $theirGrowth [expr {[statusKiB [dict get $lmtpd pid] VmHWM] / 1024.0}]]
+        # Both stream and keep what they allocate for it: at par, the rise
+        # is at most Dovecot's and what the reading resolves.
+        variable kResolutionKiB
+        set ourKiB [expr {$ourGrowth * 1024}]
+        set theirKiB [expr {$theirGrowth * 1024}]
+        bench::row "LMTP message of $size: memory" "1 message" $ourKiB - $ourKiB <= \
+            [expr {round($theirKiB) + $kResolutionKiB}] KiB \
+            [format "rise of the server's peak; Dovecot's lmtp: %.0f KiB; ours in all: %.0f MiB" \
+                 $theirKiB [expr {[statusKiB [dict get $lmtpd pid] VmHWM] / 1024.0}]]
 
         bench::progress "a message to a list of $members members"
         set growth 0

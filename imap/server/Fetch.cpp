@@ -37,6 +37,7 @@ bool summaryAnswers(const FetchArguments& arguments) {
     switch (item.kind) {
       case Kind::kFlags:
       case Kind::kUid:
+      case Kind::kModseq:
       case Kind::kInternalDate:
       case Kind::kRfc822Size:
       case Kind::kEnvelope:
@@ -69,8 +70,10 @@ Section sectionOf(const FetchItem& item) {
 
 // One item of a FETCH response answered from a message's summary (not the
 // whole message: the caller streams that).
-void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const engine::FolderEntry& entry,
-                      const engine::MessageSummary& about, bool& flagsSent) {
+// name: the item's name in the response (fetchItemName), made once a FETCH.
+void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const std::string& name,
+                      const engine::FolderEntry& entry, const engine::MessageSummary& about,
+                      bool& flagsSent, bool& modseqSent) {
   switch (item.kind) {
     case FetchItem::Kind::kFlags:
       out.atom("FLAGS");
@@ -79,6 +82,10 @@ void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const engine::
       break;
     case FetchItem::Kind::kUid:
       out.atom("UID").number(entry.uid);
+      break;
+    case FetchItem::Kind::kModseq:
+      if (!modseqSent) out.atom("MODSEQ").open().number(entry.modseq).close();
+      modseqSent = true;
       break;
     case FetchItem::Kind::kInternalDate:
       out.atom("INTERNALDATE").quoted(formatDateTime({about.internalDate, about.internalDateZone}));
@@ -91,7 +98,7 @@ void writeSummaryItem(ResponseWriter& out, const FetchItem& item, const engine::
       writeEnvelope(out, *about.envelope);
       break;
     default: {  // a header section (summaryAnswers)
-      out.atom(fetchItemName(item));
+      out.atom(name);
       if (!about.header) {
         out.quoted("");
         break;
@@ -152,14 +159,19 @@ asio::awaitable<void> Session::fetch(const Command& command) {
   if (arguments.vanished) {
     // RFC 7162 3.2.6: the UIDs of the set that left since, first.
     const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
-    std::vector<uint32_t> vanished;
-    for (uint32_t uid : view_->vanishedSince(snapshot_->folder, *arguments.changedSince)) {
-      if (contains(arguments.set, uid, std::max(largest, uid)) &&
-          indexOf(known_, uid) == std::string::npos) {
-        vanished.push_back(uid);
+    if (const auto left = view_->allVanishedSince(snapshot_->folder, *arguments.changedSince)) {
+      std::vector<uint32_t> vanished;
+      for (uint32_t uid : *left) {
+        if (contains(arguments.set, uid, std::max(largest, uid)) &&
+            indexOf(known_, uid) == std::string::npos) {
+          vanished.push_back(uid);
+        }
       }
+      writeVanished(vanished, true);
+    } else {
+      // Further back than the folder keeps: every UID of the set not in it.
+      writeAllAbsent(&arguments.set);
     }
-    writeVanished(vanished, true);
   }
   // Fetching a body marks it read (\Seen), all in one change, and the
   // response carries FLAGS for those it changed.
@@ -190,10 +202,7 @@ asio::awaitable<void> Session::fetch(const Command& command) {
       }
     }
   }
-  // With CONDSTORE on, FLAGS goes with MODSEQ: the message-by-message
-  // path writes both.
-  const bool fromSummaries =
-      summaryAnswers(arguments) && needsFacts(arguments) && !condstore_ && !arguments.changedSince;
+  const bool fromSummaries = summaryAnswers(arguments) && needsFacts(arguments);
   const bool missing = fromSummaries ? co_await fetchSummaries(arguments, numbers, marked)
                                      : co_await fetchEach(arguments, numbers, marked);
   co_await connection_.queue(out_.take());
@@ -319,6 +328,8 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
                                               const std::vector<uint32_t>& numbers,
                                               const std::vector<uint32_t>& marked) {
   bool missing = false;
+  std::vector<std::string> names;
+  for (const FetchItem& item : arguments.items) names.push_back(fetchItemName(item));
   std::vector<uint32_t> batch;
   std::vector<engine::FolderEntry> entries;
   for (size_t at = 0; at < numbers.size();) {
@@ -357,21 +368,29 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
       }
       out_.untagged().number(batch[i]).atom("FETCH").open();
       bool flagsSent = false;
-      for (const FetchItem& item : arguments.items) {
+      bool modseqSent = false;
+      for (size_t k = 0; k < arguments.items.size(); ++k) {
+        const FetchItem& item = arguments.items[k];
         if (!wholeMessage(item)) {
-          writeSummaryItem(out_, item, entry, about, flagsSent);
+          writeSummaryItem(out_, item, names[k], entry, about, flagsSent, modseqSent);
           continue;
         }
-        out_.atom(fetchItemName(item));
+        out_.atom(names[k]);
         const message::ByteRange piece = partialRange(about.size, item.partial);
         out_.literalPrefix(piece.size());
         co_await connection_.queue(out_.take());
         co_await streamRange(*reader, piece);
       }
       // marked is in UID order (storeFlags answers so).
-      if (!flagsSent && std::binary_search(marked.begin(), marked.end(), entry.uid)) {
+      const bool wasMarked = std::binary_search(marked.begin(), marked.end(), entry.uid);
+      if (!flagsSent && wasMarked) {
         out_.atom("FLAGS");
         writeFlags(out_, flagsForClient(entry.flags));
+      }
+      // As fetchEach: MODSEQ with FLAGS once CONDSTORE is on, and with
+      // CHANGEDSINCE.
+      if (!modseqSent && (arguments.changedSince || (condstore_ && (flagsSent || wasMarked)))) {
+        out_.atom("MODSEQ").open().number(entry.modseq).close();
       }
       out_.close().end();
       if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());

@@ -92,12 +92,18 @@ asio::awaitable<void> Session::select(const Command& command, bool readOnly) {
   if (arguments.qresync && arguments.qresync->uidValidity == folder->uidValidity) {
     const QresyncParameters& known = *arguments.qresync;
     const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
-    std::vector<uint32_t> vanished;
-    for (uint32_t uid : view_->vanishedSince(*folder, known.modseq)) {
-      if (known.knownUids && !contains(*known.knownUids, uid, std::max(largest, uid))) continue;
-      vanished.push_back(uid);
+    if (const auto left = view_->allVanishedSince(*folder, known.modseq)) {
+      std::vector<uint32_t> vanished;
+      for (uint32_t uid : *left) {
+        if (known.knownUids && !contains(*known.knownUids, uid, std::max(largest, uid))) continue;
+        vanished.push_back(uid);
+      }
+      writeVanished(vanished, true);
+    } else {
+      // The folder no longer keeps all that left since the client's
+      // modseq: every UID not in it is told (of those the client knows).
+      writeAllAbsent(known.knownUids ? &*known.knownUids : nullptr);
     }
-    writeVanished(vanished, true);
     for (size_t i = 0; i < known_.size(); ++i) {
       if (known_[i].modseq > known.modseq) {
         writeFlagsFetch(static_cast<uint32_t>(i + 1), known_[i], true);
@@ -213,7 +219,9 @@ asio::awaitable<void> Session::list(const Command& command, bool lsub) {
         mailboxFromWire(joinListPattern(arguments.reference, pattern), utf8_);
     if (!joined) continue;
     if (!read) {
-      folders = view_->folders();
+      // The selection SUBSCRIBED (and LSUB) lists the names subscribed to
+      // whose folder is gone too (RFC 5258 3.1, RFC 3501 6.3.9).
+      folders = view_->folders(onlySubscribed);
       read = true;
     }
     for (const engine::FolderInfo& folder : folders) {
@@ -233,7 +241,13 @@ asio::awaitable<void> Session::list(const Command& command, bool lsub) {
           engine::kFolderSent | engine::kFolderDrafts | engine::kFolderTrash | engine::kFolderJunk;
       if (onlySpecial && !(a & special)) continue;
       out_.untagged().atom(word).open();
-      if (a & engine::kFolderNoSelect) out_.atom("\\Noselect");
+      if (a & engine::kFolderNonExistent) {
+        // LIST-EXTENDED's \NonExistent implies \Noselect, which LSUB
+        // gives instead.
+        out_.atom(lsub ? "\\Noselect" : "\\NonExistent");
+      } else if (a & engine::kFolderNoSelect) {
+        out_.atom("\\Noselect");
+      }
       if (a & engine::kFolderHasChildren) out_.atom("\\HasChildren");
       if (a & engine::kFolderHasNoChildren) out_.atom("\\HasNoChildren");
       if (a & engine::kFolderSent) out_.atom("\\Sent");

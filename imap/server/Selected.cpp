@@ -59,6 +59,63 @@ void Session::writeVanished(const std::vector<uint32_t>& ascending, bool earlier
   out_.atom(compactSet(ascending)).end();
 }
 
+void Session::writeAllAbsent(const SequenceSet* within) {
+  if (!snapshot_ || snapshot_->uidNext <= 1) return;
+  using Interval = std::pair<uint32_t, uint32_t>;  // first, last
+  // The UIDs below UIDNEXT held by neither, as intervals.
+  std::vector<uint32_t> present;
+  present.reserve(known_.size() + snapshot_->messages.size());
+  for (const engine::FolderEntry& entry : known_) present.push_back(entry.uid);
+  for (const engine::FolderEntry& entry : snapshot_->messages) present.push_back(entry.uid);
+  std::sort(present.begin(), present.end());
+  const uint32_t last = snapshot_->uidNext - 1;
+  std::vector<Interval> absent;
+  uint32_t next = 1;
+  for (const uint32_t uid : present) {
+    if (uid > last) break;
+    if (uid > next) absent.emplace_back(next, uid - 1);
+    next = std::max(next, uid + 1);
+  }
+  if (next <= last) absent.emplace_back(next, last);
+  // within as intervals, "*" the largest UID of the client's view, as
+  // contains() reads it for a UID that no message has.
+  std::vector<Interval> wanted;
+  if (within) {
+    const uint32_t largest = known_.empty() ? 0 : known_.back().uid;
+    for (const SequenceRange& range : within->ranges) {
+      const bool star = range.first == kStar || range.last == kStar;
+      const uint32_t a = range.first == kStar ? largest : range.first;
+      const uint32_t b = range.last == kStar ? largest : range.last;
+      wanted.emplace_back(std::min(a, b), star ? UINT32_MAX : std::max(a, b));
+    }
+    std::sort(wanted.begin(), wanted.end());
+  } else {
+    wanted.emplace_back(1, UINT32_MAX);
+  }
+  std::string text;
+  const auto add = [&text](uint32_t first, uint32_t end) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(first);
+    if (end != first) text += ':' + std::to_string(end);
+  };
+  // Both lists ascend by first; wanted may overlap itself, so what was
+  // written last bounds what is written next.
+  uint32_t written = 0;
+  size_t w = 0;
+  for (const Interval& gap : absent) {
+    while (w < wanted.size() && wanted[w].second < gap.first) ++w;
+    for (size_t i = w; i < wanted.size() && wanted[i].first <= gap.second; ++i) {
+      const uint32_t first = std::max({gap.first, wanted[i].first, written + 1});
+      const uint32_t end = std::min(gap.second, wanted[i].second);
+      if (first > end) continue;
+      add(first, end);
+      written = end;
+    }
+  }
+  if (text.empty()) return;
+  out_.untagged().atom("VANISHED").open().atom("EARLIER").close().atom(text).end();
+}
+
 asio::awaitable<bool> Session::sendUpdates(
     bool expungesAllowed, const std::function<bool(const engine::FolderEntry&)>& answeredLater) {
   if (!snapshot_) co_return true;

@@ -139,6 +139,12 @@ class Session {
   void writeFlagsFetch(uint32_t number, const engine::FolderEntry& entry, bool withUid);
   // "* VANISHED [(EARLIER)] uids" (RFC 7162 3.2.10); nothing when empty.
   void writeVanished(const std::vector<uint32_t>& ascending, bool earlier);
+  // "* VANISHED (EARLIER) uids" of every UID below the selected folder's
+  // UIDNEXT that neither the client's view nor the snapshot holds, of those
+  // in within when given: what a client resyncing from further back than the
+  // folder keeps what left it is told (RFC 7162 3.2.5.2, 3.2.6 allow UIDs
+  // it never had). Nothing when there are none.
+  void writeAllAbsent(const SequenceSet* within);
   void deselect();
   void writeStatus(const std::string& mailbox, const engine::FolderStatus& status,
                    const std::vector<StatusItem>& items);

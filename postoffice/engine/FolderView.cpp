@@ -16,6 +16,7 @@
 #include "message/RenderedReader.h"
 #include "postoffice/engine/Addresses.h"
 #include "postoffice/engine/FolderReads.h"
+#include "postoffice/engine/Names.h"
 #include "postoffice/engine/Password.h"
 #include "postoffice/engine/StandardForm.h"
 #include "postoffice/engine/TakeIn.h"
@@ -442,7 +443,11 @@ bool specialFoldersMissing(store::Store& store, int64_t owner) {
       [&](const SpecialFolder& special) { return !store.mail().findFolder(owner, special.name); });
 }
 
+bool readOnly(const store::Store& store) { return !store.location().readOnlyWhy.empty(); }
+
 void makeSpecialFolders(store::Store& store, int64_t owner) {
+  // A post office opened for reading only shows those it has.
+  if (readOnly(store)) return;
   if (!store.read([&] { return specialFoldersMissing(store, owner); })) return;
   store.write([&] {
     for (const SpecialFolder& special : kSpecialFolders) {
@@ -459,10 +464,29 @@ uint32_t specialAttribute(std::string_view imapName) {
   return 0;
 }
 
+// The place's UIDVALIDITY. A post office opened for reading only cannot
+// give one to a place that has none yet: it is shown one made from the
+// place's key, the same at every opening, with the top bit set, which no
+// UIDVALIDITY given from the post office's clock before 2038 has. A
+// process that may write gives the place its own (a new UIDVALIDITY, after
+// which a client reads the folder afresh, as RFC 3501 2.3.1.1 has it).
+std::optional<uint32_t> placeValidity(store::Store& store, const PlaceKey& place) {
+  std::optional<uint32_t> validity = store.imap().uidValidity(place);
+  if (validity || !readOnly(store)) return validity;
+  uint32_t hash = 2166136261u;  // FNV-1a of the key
+  for (const int64_t part :
+       {place.owner, static_cast<int64_t>(place.place), static_cast<int64_t>(place.folderId)}) {
+    for (int byte = 0; byte < 8; ++byte) {
+      hash = (hash ^ static_cast<uint8_t>(static_cast<uint64_t>(part) >> (8 * byte))) * 16777619u;
+    }
+  }
+  return hash | 0x80000000u;
+}
+
 // The folder ref must still name what it named: the place holds the same
 // UIDVALIDITY (a folder removed, or removed and made again, does not).
 void checkRef(store::Store& store, const PlaceKey& place, const FolderRef& folder) {
-  if (store.imap().uidValidity(place) != folder.uidValidity) noSuchFolder();
+  if (placeValidity(store, place) != folder.uidValidity) noSuchFolder();
 }
 
 std::vector<FolderEntry> entriesOf(store::Store& store, const PlaceKey& place) {
@@ -483,7 +507,7 @@ std::vector<FolderEntry> entriesOf(store::Store& store, const PlaceKey& place) {
 
 ChangeMark FolderView::changeMark() const { return session_->postOffice().changeMark(); }
 
-std::vector<FolderInfo> FolderView::folders() {
+std::vector<FolderInfo> FolderView::folders(bool withGoneSubscriptions) {
   session_->checkUser();
   store::Store& store = storeOf(*session_);
   const int64_t owner = session_->userId();
@@ -538,6 +562,27 @@ std::vector<FolderInfo> FolderView::folders() {
     attributes |= specialAttribute(name);
     add(name, attributes);
   }
+  if (withGoneSubscriptions) {
+    // Names are found letter case aside (INBOX by ASCII alone, as find()
+    // does); a subscription no name has is one whose folder is gone, or
+    // was never made.
+    std::map<std::string, size_t> byKey;
+    std::set<std::string> listed;
+    for (size_t i = 0; i < infos.size(); ++i) {
+      byKey.emplace(i == 0 ? std::string(kInboxName) : foldName(infos[i].name), i);
+      listed.insert(infos[i].name);
+    }
+    for (const std::string& name : subscribed) {
+      if (listed.count(name)) continue;  // flagged above
+      const auto found = byKey.find(equalsAsciiNoCase(name, kInboxName) ? std::string(kInboxName)
+                                                                        : foldName(name));
+      if (found != byKey.end()) {
+        infos[found->second].attributes |= kFolderSubscribed;
+        continue;
+      }
+      infos.push_back(FolderInfo{name, kFolderNonExistent | kFolderNoSelect | kFolderSubscribed});
+    }
+  }
   return infos;
 }
 
@@ -548,7 +593,7 @@ std::optional<FolderRef> FolderView::find(std::string_view imapName) {
   if (specialAttribute(imapName) != 0) makeSpecialFolders(store, owner);
   auto place = store.read([&] { return findPlace(store, owner, imapName); });
   if (!place) return std::nullopt;
-  auto validity = store.read([&] { return store.imap().uidValidity(*place); });
+  auto validity = store.read([&] { return placeValidity(store, *place); });
   if (!validity) {
     validity = store.write([&]() -> std::optional<uint32_t> {
       // Found again under the write lock: it may have gone meanwhile.
@@ -811,9 +856,12 @@ FolderChanges FolderView::changesSince(FolderSnapshot& old) {
     uidNext = store.imap().uidNext(place);
     highest = store.imap().highestModseq(place);
     lastId = store.imap().lastId(place);
-    rows = store.imap().changedRows(place, old.lastId, old.highestModseq);
-    gone = store.imap().vanished(place, old.highestModseq);
-    whole = !store.imap().keepsModseqs();
+    // Without modseqs, or when the place forgot UIDs that left after the
+    // snapshot, the whole place is compared with it.
+    whole = !store.imap().keepsModseqs() || store.imap().vanishedFloor(place) > old.highestModseq;
+    rows = whole ? store.imap().rows(place)
+                 : store.imap().changedRows(place, old.lastId, old.highestModseq);
+    gone = whole ? std::vector<uint32_t>() : store.imap().vanished(place, old.highestModseq);
     keywords.clear();
     for (const UidRow& row : rows) {
       if (row.flags & kStoredKeywords)
@@ -821,7 +869,7 @@ FolderChanges FolderView::changesSince(FolderSnapshot& old) {
     }
   });
   if (whole) {
-    // No modseqs: what is no longer there is gone.
+    // What is no longer there is gone.
     std::set<uint32_t> present;
     for (const UidRow& row : rows) present.insert(row.uid);
     for (const FolderEntry& entry : old.messages) {
@@ -875,6 +923,18 @@ std::vector<uint32_t> FolderView::vanishedSince(const FolderRef& folder, uint64_
   const PlaceKey place = placeOf(session_->userId(), folder);
   return store.read([&] {
     checkRef(store, place, folder);
+    return store.imap().vanished(place, modseq);
+  });
+}
+
+std::optional<std::vector<uint32_t>> FolderView::allVanishedSince(const FolderRef& folder,
+                                                                  uint64_t modseq) {
+  session_->checkUser();
+  store::Store& store = storeOf(*session_);
+  const PlaceKey place = placeOf(session_->userId(), folder);
+  return store.read([&]() -> std::optional<std::vector<uint32_t>> {
+    checkRef(store, place, folder);
+    if (modseq < store.imap().vanishedFloor(place)) return std::nullopt;
     return store.imap().vanished(place, modseq);
   });
 }
@@ -1219,12 +1279,12 @@ class HeaderMemo {
   // The envelope and header block of content contentId, whose header block
   // is header: from the memo when it holds that content with that very
   // block, else parsed (outside the lock) and kept.
-  void summarize(int64_t contentId, const std::string& header, MessageSummary& summary) {
+  void summarize(int64_t contentId, std::string header, MessageSummary& summary) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (auto it = memo_.find(contentId); it != memo_.end() && it->second.header == header) {
         summary.envelope = it->second.envelope;
-        fill(header, it->second.range, summary);
+        fill(std::move(header), it->second.range, summary);
         return;
       }
     }
@@ -1233,7 +1293,7 @@ class HeaderMemo {
                 facts.header, 0};
     entry.bytes = bytesOf(entry);
     summary.envelope = entry.envelope;
-    fill(header, entry.range, summary);
+    fill(std::move(header), entry.range, summary);
     std::lock_guard<std::mutex> hold(mutex_);
     if (entry.bytes > kHeaderMemoBytes) return;
     if (auto it = memo_.find(contentId); it != memo_.end()) {
@@ -1253,9 +1313,14 @@ class HeaderMemo {
     size_t bytes = 0;
   };
 
-  static void fill(const std::string& header, const std::optional<message::ByteRange>& range,
+  // The header block, taken whole when the range is all of it (as it is
+  // for a composed message's block).
+  static void fill(std::string header, const std::optional<message::ByteRange>& range,
                    MessageSummary& summary) {
-    if (range) {
+    if (!range) return;
+    if (range->begin == 0 && range->end == header.size()) {
+      summary.header = std::move(header);
+    } else {
       summary.header =
           header.substr(static_cast<size_t>(range->begin), static_cast<size_t>(range->size()));
     }
@@ -1343,7 +1408,7 @@ std::optional<MessageSummary> summaryOf(store::Store& store, const std::optional
     summary.size = skeleton.size();
     summary.internalDate = row->sentAt;
     try {
-      headerMemo().summarize(row->contentId, skeleton.header, summary);
+      headerMemo().summarize(row->contentId, std::move(skeleton.header), summary);
     } catch (const message::MessageError& error) {
       throw EngineError(Errc::kReadFailure,
                         std::string("the stored message no longer renders: ") + error.what());

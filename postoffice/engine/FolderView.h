@@ -27,7 +27,9 @@
 // every message carries the value of its latest (its arrival, a change of
 // its flags, keywords or read state, by IMAP or by the 27 commands); a
 // message that leaves the folder leaves its UID with the next value, for
-// QRESYNC's VANISHED. HIGHESTMODSEQ is the folder's latest value.
+// QRESYNC's VANISHED, kept while the folder has changed fewer than a span
+// of times since (store::kVanishedSpanSetting). HIGHESTMODSEQ is the
+// folder's latest value.
 //
 // Flags: \Seen is the read state of the 27 commands (both ways), \Answered
 // the answered flag (a reply sent by prx_MsgReply sets it), \Flagged,
@@ -121,6 +123,7 @@ enum FolderAttribute : uint32_t {
   kFolderTrash = 1u << 5,          // \Trash
   kFolderJunk = 1u << 6,           // \Junk
   kFolderSubscribed = 1u << 7,     // \Subscribed (LSUB answers these)
+  kFolderNonExistent = 1u << 8,    // \NonExistent (RFC 5258): a name subscribed to, no folder
 };
 
 struct FolderInfo {
@@ -313,8 +316,12 @@ class FolderView {
   // missing), then the others in name order, each level of a hierarchical
   // name that has no folder of its own included with kFolderNoSelect;
   // children and subscription attributes set. The server matches LIST
-  // patterns against the names.
-  std::vector<FolderInfo> folders();
+  // patterns against the names. withGoneSubscriptions: after them, each
+  // name subscribed to that no folder or level has (letter case aside),
+  // kFolderNonExistent | kFolderNoSelect | kFolderSubscribed, in byte
+  // order; a name subscribed to in another case than its folder's marks
+  // that folder subscribed.
+  std::vector<FolderInfo> folders(bool withGoneSubscriptions = false);
   // The folder named imapName (INBOX in any case), with the UIDVALIDITY it
   // has now (given here if it had none, committed); nullopt when there is
   // none. Drafts, Trash and Junk are made if missing.
@@ -362,9 +369,12 @@ class FolderView {
   // gone, or one that cannot be read, counts as changed (changesSince then
   // says how).
   bool changedSince(FolderSnapshot& snapshot);
-  // QRESYNC: the UIDs that left folder with a modseq above modseq,
-  // ascending. Throws kNameNotFound.
+  // QRESYNC: the UIDs that left folder with a modseq above modseq and are
+  // still kept, ascending. Throws kNameNotFound.
   std::vector<uint32_t> vanishedSince(const FolderRef& folder, uint64_t modseq);
+  // The same, all of them; nullopt when the folder no longer keeps every
+  // UID that left it since modseq (it forgot some that left after it).
+  std::optional<std::vector<uint32_t>> allVanishedSince(const FolderRef& folder, uint64_t modseq);
 
   // STORE: changes the flags of the messages of uids that are in folder and
   // answers their flags after the change, UID order (also those the change

@@ -3,6 +3,9 @@
 
 #include <sodium.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "message/Address.h"
 #include "message/Compose.h"
 #include "postoffice/engine/Addresses.h"
@@ -87,6 +90,55 @@ BackupSummary PostOffice::backup(const std::string& source, const std::string& d
   return open(source, Access::kRead)->store().backupTo(destination);
 }
 
+int64_t PostOffice::CopySummary::of(std::string_view table) const {
+  for (const auto& [name, count] : rows) {
+    if (name == table) return count;
+  }
+  return 0;
+}
+
+PostOffice::CopySummary PostOffice::copy(const std::string& source, const std::string& destination,
+                                         const CopyProgress& progress) {
+  auto from = open(source, Access::kRead);
+  store::checkNew(destination);
+  const std::string& folder = from->location().key;
+  if (!folder.empty() && folder.front() == '/' && destination.find("://") == std::string::npos) {
+    std::error_code error;
+    const std::filesystem::path target =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(destination), error);
+    const std::string inside = target.string();
+    if (!error && (inside == folder || inside.starts_with(folder + "/"))) {
+      throw EngineError(Errc::kBadParam,
+                        "'" + destination + "' lies inside the post office it would copy");
+    }
+  }
+  CopySummary summary;
+  store::Store& store = from->store();
+  store.read([&] {
+    auto reader = store.copyReader();
+    store::createCopy(destination, [&](store::CopyWriter& writer) {
+      summary.rows.clear();
+      for (const store::CopyTable table : store::kCopyTables) {
+        int64_t count = 0;
+        reader->rows(table, [&](const store::CopyRow& row) {
+          if (table == store::CopyTable::kBlobs) {
+            auto bytes = reader->openBlob(row[0].integer, static_cast<uint64_t>(row[1].integer));
+            writer.add(table, row, bytes.get());
+          } else {
+            writer.add(table, row);
+          }
+          if (++count % kCopyProgressRows == 0 && progress) {
+            progress(store::copyTableName(table), count, false);
+          }
+        });
+        if (progress) progress(store::copyTableName(table), count, true);
+        summary.rows.emplace_back(store::copyTableName(table), count);
+      }
+    });
+  });
+  return summary;
+}
+
 PostOffice::PostOffice(std::unique_ptr<store::Store> store) : store_(std::move(store)) {
   // Contents stored before standard mail (an upgraded post office) get
   // their standard form once, in one transaction, the first time the post
@@ -127,6 +179,8 @@ void PostOffice::readWith(void (*call)(void*), void* body) {
 std::string PostOffice::administrator() { return store_->directory().administrator(); }
 
 void PostOffice::mapForBulkReads() { store_->mapForBulkReads(); }
+
+bool PostOffice::holdSoleLock(std::string_view name) { return store_->holdSoleLock(name); }
 
 std::vector<QueuedMessage> PostOffice::outboundQueue() { return store_->queue().list(); }
 

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
@@ -87,6 +90,33 @@ class PostOffice {
   // when the copy cannot be written. The messages say which.
   static BackupSummary backup(const std::string& source, const std::string& destination);
 
+  // What a copy copied: the rows of each table (store::CopyTable), by its
+  // name, in the order they were copied.
+  struct CopySummary {
+    std::vector<std::pair<std::string, int64_t>> rows;
+    int64_t of(std::string_view table) const;
+  };
+  // Called as a copy goes: the name of the table being copied and its rows
+  // so far (every kCopyProgressRows rows, and once when the table is done).
+  using CopyProgress = std::function<void(const char* table, int64_t rows, bool done)>;
+  static constexpr int64_t kCopyProgressRows = 10000;
+
+  // Copies the whole post office at source to destination, a post office
+  // of any backend that does not exist yet (a folder that is not there or
+  // is empty, a PostgreSQL schema that is not there): its directory, lists,
+  // settings, mailboxes, folders and the IMAP view (UIDs, UIDVALIDITYs,
+  // modification sequences, vanished UIDs), contents and attachments (each
+  // stored once, as in the source), and the outbound queue with its state.
+  // The source is read in one read transaction, one committed state of it,
+  // while other connections go on writing; destination appears whole, or
+  // not at all. Throws EngineError: as open for source; as store::checkNew
+  // for destination (kNameAlreadyPresent when it exists); kBadParam when a
+  // folder destination lies inside a folder source; kReadFailure for
+  // contents that are damaged; kDiskFull, kWriteFailure or
+  // kDatabaseInaccessible when the copy cannot be written.
+  static CopySummary copy(const std::string& source, const std::string& destination,
+                          const CopyProgress& progress = {});
+
   // A post office over a store opened already (store::open).
   explicit PostOffice(std::unique_ptr<store::Store> store);
   ~PostOffice();
@@ -138,6 +168,13 @@ class PostOffice {
   // process instead of an EngineError: call it only where that signal is
   // handled.
   void mapForBulkReads();
+
+  // Takes the lock called name (a word of a-z, such as "relayd") that one
+  // connection at a time may hold for this post office, in any process,
+  // for as long as this connection lives: answers false, without waiting,
+  // when another holds it (store::Store::holdSoleLock). Throws
+  // EngineError(kDatabaseInaccessible) when it cannot be taken.
+  bool holdSoleLock(std::string_view name);
 
   // The storage this connection runs on: for the engine's own classes.
   store::Store& store() { return *store_; }

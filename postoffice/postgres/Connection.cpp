@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
-
-#include "postoffice/store/Retry.h"
+#include <thread>
 
 namespace postrix::postgres {
 namespace {
@@ -26,15 +24,30 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The server side's TCP settings make it notice a client that is gone
+// (its host cut off or down) as the client notices a lost server, so that
+// the session and what it holds go too.
 constexpr const char* kSettings =
     "SELECT set_config('client_min_messages', 'warning', false), "
     "set_config('search_path', $1, false), set_config('lock_timeout', $2, false), "
     "set_config('statement_timeout', $3, false), "
     "set_config('idle_in_transaction_session_timeout', $3, false), "
+    "set_config('tcp_keepalives_idle', '30', false), "
+    "set_config('tcp_keepalives_interval', '10', false), "
+    "set_config('tcp_keepalives_count', '3', false), set_config('tcp_user_timeout', $4, false), "
     // Statements are prepared once, and planned for the values of each
     // run: a plan for any owner would page a sparse mailbox through the
     // index of all ids.
     "set_config('plan_cache_mode', 'force_custom_plan', false)";
+
+// SQLSTATEs after which the session is gone: connection exceptions
+// (class 08), the server shutting down or crashed (57P01, 57P02), not
+// taking connections yet (57P03), and a transaction left idle past its
+// timeout (25P03).
+bool endsTheSession(std::string_view sqlstate) {
+  return sqlstate.substr(0, 2) == "08" || sqlstate == "57P01" || sqlstate == "57P02" ||
+         sqlstate == "57P03" || sqlstate == "25P03";
+}
 
 uint64_t bigEndian(const char* data, size_t length) {
   uint64_t value = 0;
@@ -112,6 +125,19 @@ Connection::Connection(const PostgresLocation& location, std::chrono::millisecon
       "UTF8", nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw std::bad_alloc();
+  // What the server says outside an answer is not written to the
+  // process's stderr. A FATAL one (the server ends the session: shutting
+  // down, terminated, timed out) marks the session lost at once.
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr &&
+            (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+          static_cast<Connection*>(self)->lost_ = true;
+        }
+      },
+      this);
   if (PQstatus(conn_) != CONNECTION_OK) {
     const std::string why = withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo);
     PQfinish(conn_);
@@ -135,40 +161,120 @@ void Connection::applySettings() {
                     // 0 would wait for ever: a busy timeout of 0 waits as
                     // little as it can.
                     Param(std::to_string(std::max<int64_t>(1, busyTimeout_.count()))),
-                    Param(std::to_string(kStatementTimeout.count()))});
+                    Param(std::to_string(kStatementTimeout.count())),
+                    Param(std::to_string(kTcpUserTimeout.count()))});
+}
+
+bool Connection::lost() {
+  if (lost_ || PQstatus(conn_) != CONNECTION_OK) return true;
+  // Reads what the server sent meanwhile without waiting: a server that
+  // shut down or restarted closed the socket, and libpq sees it here.
+  // Parsing it (PQisBusy) hands a FATAL notice to the receiver.
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+      (PQconsumeInput(conn_) == 0 || (PQisBusy(conn_), lost_))) {
+    return true;
+  }
+  return PQstatus(conn_) != CONNECTION_OK;
 }
 
 bool Connection::reconnectIfLost() {
-  if (PQstatus(conn_) == CONNECTION_OK) return false;
-  if (piping_) PQexitPipelineMode(conn_);
-  piping_ = false;
-  owed_.clear();
-  pendingBegin_ = nullptr;
-  PQreset(conn_);
-  // The old session's prepared statements went with it.
-  statements_.clear();
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    throw EngineError(Errc::kDatabaseInaccessible,
-                      "cannot reach the post office database " + location_.shown + ": " +
-                          withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo));
+  if (inTransaction_ || !lost()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
+  std::chrono::milliseconds pause(25);
+  reconnecting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reconnecting_};
+  for (;;) {
+    PQreset(conn_);
+    // The old session's prepared statements went with it.
+    statements_.clear();
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      lost_ = false;
+      idle_ = true;
+      try {
+        applySettings();
+        return true;
+      } catch (const ConnectionLost&) {
+        // Lost again at once: the server is still going down or coming up.
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lost_ = true;
+      throw EngineError(Errc::kDatabaseInaccessible,
+                        "cannot reach the post office database " + location_.shown + ": " +
+                            withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo));
+    }
+    std::this_thread::sleep_for(
+        std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())));
+    pause = std::min(pause * 2, std::chrono::milliseconds(400));
   }
-  applySettings();
-  return true;
 }
 
 Connection::~Connection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-void Connection::execute(const char* sql) {
-  // A series of statements cannot be pipelined: what waits goes first.
-  if (pendingBegin_ != nullptr || piping_) {
-    if (!piping_) send(nullptr, nullptr, 0, Format::kText, true);
-    collect();
+// A statement outside any transaction of the session (the last one left it
+// idle) runs on a live session: one the server dropped is made again
+// first. Inside a transaction nothing is made again: the statement fails
+// as lost, and the transaction's owner runs it again from its start.
+void Connection::beforeStatement() {
+  if (idle_ && !inTransaction_ && !reconnecting_) reconnectIfLost();
+}
+
+// Whether the session is left inside a transaction; a lost session leaves
+// it as it was before the statement (the server ended what was open).
+void Connection::afterStatement() {
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE:
+      idle_ = true;
+      break;
+    case PQTRANS_UNKNOWN:
+      break;
+    default:
+      idle_ = false;
   }
+}
+
+void Connection::execute(const char* sql) {
+  // COMMIT and ROLLBACK end the transaction whatever they answer, and are
+  // never sent on a new session.
+  const bool ends = std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0;
+  if (!ends) beforeStatement();
   Result result(PQexec(conn_, sql));
+  if (ends) {
+    idle_ = true;
+  } else {
+    afterStatement();
+  }
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
+}
+
+void Connection::commit() {
+  if (!afterCommitSent) {
+    execute("COMMIT");
+    return;
+  }
+  // The transaction ends whatever COMMIT answers (as in execute).
+  idle_ = true;
+  if (PQsendQuery(conn_, "COMMIT") == 0) fail(nullptr);
+  const auto hook = std::move(afterCommitSent);
+  afterCommitSent = nullptr;
+  hook(conn_);
+  std::optional<Result> failed;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
+      failed.emplace(std::move(result));
+    }
+  }
+  if (failed) fail(failed->get());
+  if (PQstatus(conn_) != CONNECTION_OK) fail(nullptr);
 }
 
 Result Connection::query(const char* sql, std::initializer_list<Param> params, Format format) {
@@ -180,10 +286,6 @@ Result Connection::query(const char* sql, const std::vector<Param>& params, Form
 }
 
 Result Connection::run(const char* sql, const Param* params, size_t count, Format format) {
-  if (pendingBegin_ != nullptr || piping_) {
-    send(sql, params, count, format, false);
-    return std::move(*collect());
-  }
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
   std::vector<int> formats(count);
@@ -193,139 +295,14 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
     lengths[i] = param.value_ ? static_cast<int>(param.value_->size()) : 0;
     formats[i] = param.binary_ ? 1 : 0;
   }
+  beforeStatement();
   const std::string& name = prepared(sql, count);
   Result result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(count), values.data(),
                                lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
+  afterStatement();
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;
-}
-
-void Connection::defer(const char* sql, std::initializer_list<Param> params) {
-  // Alone, outside a transaction, it is its own: run and waited for.
-  if (!pipelined() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-    run(sql, params.begin(), params.size(), Format::kText);
-    return;
-  }
-  send(sql, params.begin(), params.size(), Format::kText, false);
-}
-
-void Connection::endTransaction(const char* sql) {
-  if (pendingBegin_ != nullptr && !piping_) {
-    // Nothing was sent since the transaction began: there is none.
-    pendingBegin_ = nullptr;
-    return;
-  }
-  if (!piping_) {
-    execute(sql);
-    return;
-  }
-  send(sql, nullptr, 0, Format::kText, true);
-  collect();
-}
-
-void Connection::endReadingLater(const char* sql) {
-  if (pendingBegin_ != nullptr && !piping_) {
-    pendingBegin_ = nullptr;
-    return;
-  }
-  if (!piping_) {
-    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-  }
-  send(sql, nullptr, 0, Format::kText, true, true);
-}
-
-PGTransactionStatusType Connection::transactionStatus() {
-  if (piping_) collect();
-  if (pendingBegin_ != nullptr) return PQTRANS_INTRANS;
-  return PQtransactionStatus(conn_);
-}
-
-void Connection::send(const char* sql, const Param* params, size_t count, Format format, bool plain,
-                      bool quiet) {
-  if (!piping_) {
-    if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
-    piping_ = true;
-  }
-  auto sendPlain = [&](const char* text) {
-    if (PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
-      fail(nullptr);
-    }
-    owed_.push_back({text, false});
-  };
-  if (pendingBegin_ != nullptr) {
-    const char* begin = pendingBegin_;
-    pendingBegin_ = nullptr;
-    sendPlain(begin);
-  }
-  if (sql == nullptr) return;
-  if (plain) {
-    sendPlain(sql);
-    owed_.back().quiet = quiet;
-    return;
-  }
-  auto found = statements_.find(sql);
-  if (found == statements_.end() || found->second.text != sql) {
-    Statement statement{sql, "postrix_" + std::to_string(++named_)};
-    if (PQsendPrepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr) != 1) {
-      fail(nullptr);
-    }
-    owed_.push_back({sql, true});
-    found = statements_.insert_or_assign(sql, std::move(statement)).first;
-  }
-  std::vector<const char*> values(count);
-  std::vector<int> lengths(count);
-  std::vector<int> formats(count);
-  for (size_t i = 0; i < count; ++i) {
-    const Param& param = params[i];
-    values[i] = param.value_ ? param.value_->data() : nullptr;
-    lengths[i] = param.value_ ? static_cast<int>(param.value_->size()) : 0;
-    formats[i] = param.binary_ ? 1 : 0;
-  }
-  if (PQsendQueryPrepared(conn_, found->second.name.c_str(), static_cast<int>(count), values.data(),
-                          lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0) != 1) {
-    fail(nullptr);
-  }
-  owed_.push_back({sql, false});
-}
-
-std::optional<Result> Connection::collect() {
-  std::vector<Owed> owed;
-  owed.swap(owed_);
-  piping_ = false;
-  std::optional<Result> last, failed;
-  bool lost = PQpipelineSync(conn_) != 1;
-  for (const Owed& expected : owed) {
-    PGresult* got = lost ? nullptr : PQgetResult(conn_);
-    if (got == nullptr) {
-      lost = true;
-      if (expected.prepare) statements_.erase(expected.sql);
-      continue;
-    }
-    Result result(got);
-    // Each statement's results end with a null one.
-    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      if (!expected.prepare) last = std::move(result);
-      continue;
-    }
-    // Skipped after a failure, or failed: a statement whose preparing did
-    // not land is prepared again next time.
-    if (expected.prepare) statements_.erase(expected.sql);
-    if (status != PGRES_PIPELINE_ABORTED && !expected.quiet && !failed) failed = std::move(result);
-  }
-  if (!lost) {
-    // The sync's own result.
-    if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
-  }
-  if (PQexitPipelineMode(conn_) != 1) {
-    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-    PQexitPipelineMode(conn_);
-  }
-  if (failed) fail(failed->get());
-  if (lost) fail(nullptr);
-  return last;
 }
 
 const std::string& Connection::prepared(const char* sql, size_t count) {
@@ -333,7 +310,10 @@ const std::string& Connection::prepared(const char* sql, size_t count) {
   if (found != statements_.end() && found->second.text == sql) return found->second.name;
   Statement statement{sql, "postrix_" + std::to_string(++named_)};
   Result result(PQprepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get());
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    afterStatement();
+    fail(result.get());
+  }
   // A text at an address that held another one before is prepared anew
   // under a name of its own.
   return statements_.insert_or_assign(sql, std::move(statement)).first->second.name;
@@ -349,16 +329,25 @@ std::string Connection::quoted(std::string_view name) const {
 
 void Connection::fail(const PGresult* result) const {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string why = result != nullptr ? PQresultErrorMessage(result) : "";
+  // The server's one-line reason, without the "ERROR:" and the excerpt of
+  // the statement that the whole message adds (a tool shows the reason).
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string why = primary != nullptr  ? primary
+                    : result != nullptr ? PQresultErrorMessage(result)
+                                        : "";
   if (why.empty()) why = PQerrorMessage(conn_);
   why = withoutPassword(trimmed(why), location_.conninfo);
-  if (state == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    throw EngineError(Errc::kDatabaseInaccessible,
-                      "lost the post office database " + location_.shown + ": " + why);
+  if (state == nullptr || PQstatus(conn_) != CONNECTION_OK || endsTheSession(state)) {
+    lost_ = true;
+    throw ConnectionLost("lost the post office database " + location_.shown + ": " + why);
   }
   const std::string_view sqlstate(state);
   if (sqlstate == "40001" || sqlstate == "40P01") throw store::Conflict(why);
-  throw EngineError(errcForSqlstate(sqlstate), "post office database: " + why);
+  const Errc errc = errcForSqlstate(sqlstate);
+  throw EngineError(errc, errc == Errc::kDatabaseLocked
+                              ? "post office database: database is locked (" + why + ")"
+                              : "post office database: " + why);
 }
 
 }  // namespace postrix::postgres

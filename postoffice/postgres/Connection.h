@@ -4,7 +4,8 @@
 //
 // Every failure becomes an EngineError carrying the condition it stands
 // for (errcForSqlstate); a serialization failure or a deadlock becomes
-// store::Conflict, which the storage interface's retry rule runs again.
+// store::Conflict, which the storage interface's retry rule runs again,
+// and so does a connection the server lost (ConnectionLost).
 // No text that could hold the password of the URI reaches a message. A
 // Connection is used by one thread at a time.
 //
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/postgres/Uri.h"
+#include "postoffice/store/Retry.h"
 
 namespace postrix::postgres {
 
@@ -94,6 +97,16 @@ class Result {
   std::unique_ptr<PGresult, Free> result_;
 };
 
+// The connection to the server went (a restart, a network cut, the
+// server ending the session): a Conflict, so that a transaction that
+// loses it before its commit is run again on a new connection; when the
+// retry budget is spent, or outside a transaction, kDatabaseInaccessible.
+class ConnectionLost : public store::Conflict {
+ public:
+  explicit ConnectionLost(std::string message)
+      : Conflict(std::move(message), engine::Errc::kDatabaseInaccessible) {}
+};
+
 class Connection {
  public:
   enum class Format { kText, kBinary };
@@ -113,6 +126,10 @@ class Connection {
 
   static constexpr std::chrono::milliseconds kStatementTimeout{60000};
   static constexpr std::chrono::milliseconds kTcpUserTimeout{30000};
+  // A write transaction left idle longer than this (its client gone
+  // between two statements) is ended by the server, so that the locks it
+  // holds do not keep other connections waiting past their busy timeout.
+  static constexpr std::chrono::milliseconds kWriteIdleTimeout{5000};
 
   // Runs fixed SQL that binds nothing (DDL, BEGIN, a series of statements).
   void execute(const char* sql);
@@ -125,35 +142,37 @@ class Connection {
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
 
-  // Pipelining: what needs no answer goes to the server with the next
-  // statement that does, in one round trip (libpq's pipeline mode).
-  //
-  // beginLater opens a transaction with the next statement sent (sql is
-  // BEGIN with its isolation level); endTransaction sends COMMIT or
-  // ROLLBACK, with what is deferred, and when nothing was sent since
-  // beginLater sends nothing. defer sends a statement whose answer the
-  // caller does not read (an INSERT); its failure is thrown by the next
-  // statement waited for, and every statement after it in the same round
-  // trip is skipped (a transaction it was in is then in error, and a
-  // COMMIT sent with it never lands).
-  void beginLater(const char* sql) { pendingBegin_ = sql; }
-  void endTransaction(const char* sql);
-  // The same for a transaction that only read, whose COMMIT has nothing to
-  // tell: it is sent without waiting, and its answer read (and dropped)
-  // with the next statement's.
-  void endReadingLater(const char* sql);
-  void defer(const char* sql, std::initializer_list<Param> params);
-  // The transaction's status (PQtransactionStatus) once what was deferred
-  // is answered (throwing its failure); a transaction begun later is open.
-  PGTransactionStatusType transactionStatus();
-  // Whether a BEGIN or deferred statements wait for the next round trip.
-  bool pipelined() const { return piping_ || pendingBegin_ != nullptr; }
+  // Commits the open transaction. Throws as query does; a connection lost
+  // before the answer came throws ConnectionLost, and then whether the
+  // transaction committed is not known.
+  void commit();
+  // For tests: called once, right after the next COMMIT is sent and
+  // before its answer is read, with the connection (a fault that cuts it
+  // there).
+  std::function<void(PGconn*)> afterCommitSent;
 
-  // A connection the server dropped (a restart, a network cut) is made
-  // again, with its settings; answers whether it was. Throws as the
-  // constructor does when the server still cannot be reached. Call it
-  // outside a transaction: what one held is gone with the old session.
+  // A connection the server dropped (a restart, a network cut, a session
+  // it ended) is made again, with its settings; answers whether it was.
+  // Every statement that finds the session outside a transaction does this
+  // first, so a call outside a transaction works across a restart too.
+  // A server that closed the connection is noticed without a round trip
+  // (what it sent is read without waiting). A server that cannot be
+  // reached yet (one restarting) is tried again for up to busyTimeout;
+  // then this throws as the constructor does. Inside a transaction of the
+  // Store it does nothing (answers false): that transaction is gone with
+  // the old session and is run again from its start. The old session's
+  // locks are gone with it.
   bool reconnectIfLost();
+  // Whether the Store has a transaction open on this connection (it says
+  // so): then a lost connection is not made again here, and a blob writes
+  // inside that transaction.
+  void setInTransaction(bool open) { inTransaction_ = open; }
+  bool inTransaction() const { return inTransaction_; }
+  // Whether the session is gone: a statement found it lost, making it
+  // again failed, or the server closed it or said it ends it (read without
+  // waiting). What is only worth doing on a live session (releasing a
+  // session lock, an optional query) is left then.
+  bool lost();
 
   // name as an SQL identifier, quoted (PQescapeIdentifier).
   std::string quoted(std::string_view name) const;
@@ -164,14 +183,9 @@ class Connection {
 
  private:
   void applySettings();
+  void beforeStatement();
+  void afterStatement();
   Result run(const char* sql, const Param* params, size_t count, Format format);
-  // Sends one statement in pipeline mode (plain: without parameters, not
-  // prepared), and the BEGIN to come before it.
-  void send(const char* sql, const Param* params, size_t count, Format format, bool plain,
-            bool quiet = false);
-  // Ends the pipeline and reads what it owes; throws the first failure;
-  // answers the last statement's result.
-  std::optional<Result> collect();
   // The name of the session's prepared statement of sql, prepared now if
   // it is not yet.
   const std::string& prepared(const char* sql, size_t count);
@@ -180,6 +194,12 @@ class Connection {
   PostgresLocation location_;
   std::chrono::milliseconds busyTimeout_;
   PGconn* conn_ = nullptr;
+  // A failure said the session is gone, though libpq may not know yet.
+  mutable bool lost_ = false;
+  bool inTransaction_ = false;
+  // The last statement left the session outside a transaction.
+  bool idle_ = true;
+  bool reconnecting_ = false;
   struct Statement {
     std::string text;
     std::string name;
@@ -187,16 +207,6 @@ class Connection {
   // The statements prepared in this session, by the address of their SQL.
   std::unordered_map<const char*, Statement> statements_;
   int64_t named_ = 0;
-  const char* pendingBegin_ = nullptr;
-  bool piping_ = false;
-  // The results the pipeline owes, in order: a statement's, or the
-  // preparing of one (prepare set).
-  struct Owed {
-    const char* sql;
-    bool prepare;
-    bool quiet = false;  // its failure is dropped
-  };
-  std::vector<Owed> owed_;
 };
 
 }  // namespace postrix::postgres

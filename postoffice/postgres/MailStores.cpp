@@ -250,6 +250,10 @@ constexpr const char* kVanished =
     "AND modseq > $4 ORDER BY uid";
 constexpr const char* kRemoveFolderVanished =
     "DELETE FROM vanished WHERE owner = $1 AND category = 256 AND folder_id = $2";
+constexpr const char* kVanishedFloor =
+    "SELECT modseq FROM vanished_floors WHERE owner = $1 AND category = $2 AND folder_id = $3";
+constexpr const char* kRemoveFolderFloor =
+    "DELETE FROM vanished_floors WHERE owner = $1 AND category = 256 AND folder_id = $2";
 constexpr const char* kRemoveFolderModseq =
     "DELETE FROM modseqs WHERE owner = $1 AND category = 256 AND folder_id = $2";
 #define POSTRIX_SUMMARY_COLUMNS                                                             \
@@ -338,6 +342,7 @@ int64_t checkedMessageId(int64_t id) {
 // A statement that must not fail a destructor: what it fails for (a lost
 // server, an aborted transaction) leaves the lock to the session's end.
 void quietly(Connection& db, const char* sql, int64_t id) noexcept {
+  if (db.lost()) return;
   try {
     db.query(sql, {Param(id)});
   } catch (...) {
@@ -428,8 +433,12 @@ class BlobSource final : public store::ContentSource {
 class NewBlob final : public store::NewBlob {
  public:
   explicit NewBlob(Connection& db) : db_(db) {
-    const bool own = db_.transactionStatus() == PQTRANS_IDLE;
-    if (own) db_.execute("BEGIN");
+    const bool own = !db_.inTransaction();
+    if (own) {
+      // The first write after a server restart finds its connection gone.
+      db_.reconnectIfLost();
+      db_.execute("BEGIN");
+    }
     try {
       id_ = db_.query(kInsertBlob).int64(0, 0);
       db_.query(kLockShared, {Param(id_)});
@@ -446,13 +455,7 @@ class NewBlob final : public store::NewBlob {
   }
   ~NewBlob() override {
     if (id_ == 0) return;
-    bool idle = false;
-    try {
-      idle = db_.transactionStatus() == PQTRANS_IDLE;
-    } catch (...) {
-      // What was sent with it failed: its transaction is in error, not idle.
-    }
-    if (!kept_ && idle) quietly(db_, kDiscardBlob, id_);
+    if (!kept_ && PQtransactionStatus(db_.get()) == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
     quietly(db_, kUnlockShared, id_);
   }
   NewBlob(const NewBlob&) = delete;
@@ -729,6 +732,10 @@ std::unique_ptr<store::ContentSource> MailStore::openItem(int64_t contentId,
   return std::make_unique<BlobSource>(db_, item.blobId, size);
 }
 
+std::unique_ptr<store::ContentSource> openBlob(Connection& db, int64_t blobId, uint64_t size) {
+  return std::make_unique<BlobSource>(db, blobId, size);
+}
+
 std::unique_ptr<store::NewBlob> MailStore::newBlob() { return std::make_unique<NewBlob>(db_); }
 
 int64_t MailStore::addContent(const ContentHeader& header) {
@@ -750,8 +757,7 @@ int64_t MailStore::addContent(const ContentHeader& header, const engine::Standar
 void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                               std::string_view typeName, std::string_view name,
                               std::string_view data) {
-  // Its answer holds nothing: it goes with the next statement.
-  db_.defer(kInsertInlineItem,
+  db_.query(kInsertInlineItem,
             {Param(contentId), Param(seq), Param(static_cast<int64_t>(itemClass)), Param(typeName),
              Param(name), Param(static_cast<int64_t>(data.size())), Param::bytes(data)});
 }
@@ -874,6 +880,7 @@ std::optional<int64_t> MailStore::findByDigest(int64_t owner, Place place, int64
 }
 
 std::vector<int64_t> sweepBlobs(Connection& db, bool orphans) {
+  db.reconnectIfLost();
   db.execute("BEGIN");
   try {
     const Result free = db.query(kFreeBlobs, {Param(orphans)});
@@ -898,7 +905,7 @@ std::vector<int64_t> sweepBlobs(Connection& db, bool orphans) {
 
 void QueueStore::add(int64_t entryId, const std::string& address, int64_t contentId,
                      int64_t queuedAt) {
-  db_.defer(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
+  db_.query(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
 }
 
 namespace {
@@ -1063,6 +1070,12 @@ std::vector<uint32_t> ImapStore::vanished(const PlaceKey& place, uint64_t sinceM
   return uids;
 }
 
+uint64_t ImapStore::vanishedFloor(const PlaceKey& place) {
+  const Result floor = db_.query(
+      kVanishedFloor, {Param(place.owner), Param(categoryOf(place.place)), Param(folderOf(place))});
+  return floor.rows() == 0 ? 0 : static_cast<uint64_t>(floor.int64(0, 0));
+}
+
 std::optional<engine::SummaryRow> ImapStore::summaryRow(const PlaceKey& place, int64_t id) {
   const Result rows = db_.query(kSummaryRow, {Param(place.owner), Param(categoryOf(place.place)),
                                               Param(folderOf(place)), Param(id)});
@@ -1132,8 +1145,8 @@ std::optional<uint32_t> ImapStore::move(int64_t owner, int64_t id, const PlaceKe
 }
 
 void ImapStore::removeFolder(int64_t owner, int64_t folderId) {
-  for (const char* sql : {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderModseq,
-                          kRemoveFolderPlace, kRemoveFolder}) {
+  for (const char* sql : {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderFloor,
+                          kRemoveFolderModseq, kRemoveFolderPlace, kRemoveFolder}) {
     db_.query(sql, {Param(owner), Param(folderId)});
   }
 }

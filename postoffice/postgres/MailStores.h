@@ -119,6 +119,7 @@ class ImapStore final : public store::ImapStore {
   std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
                                           uint64_t sinceModseq) override;
   std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) override;
+  uint64_t vanishedFloor(const engine::PlaceKey& place) override;
   bool keepsModseqs() const override { return true; }
   std::optional<engine::UidRow> row(const engine::PlaceKey& place, int64_t id) override;
   std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
@@ -141,6 +142,10 @@ class ImapStore final : public store::ImapStore {
  private:
   Connection& db_;
 };
+
+// A reader of blob blobId, which holds size bytes (its advisory lock held
+// for the reader's lifetime).
+std::unique_ptr<store::ContentSource> openBlob(Connection& db, int64_t blobId, uint64_t size);
 
 // Removes the blobs that their last item released, and with orphans also
 // those never named, where no connection is writing or reading them, in a

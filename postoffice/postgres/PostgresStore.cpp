@@ -11,6 +11,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Password.h"
+#include "postoffice/postgres/Copy.h"
 #include "postoffice/postgres/Schema.h"
 #include "postoffice/postgres/Uri.h"
 
@@ -21,8 +22,20 @@ using engine::Errc;
 
 namespace {
 
+// Writes run SERIALIZABLE, and a write left idle inside its transaction
+// for Connection::kWriteIdleTimeout is ended by the server (its client gone
+// while it holds locks).
+constexpr const char* kBeginWrite =
+    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout = 5000";
+static_assert(Connection::kWriteIdleTimeout == std::chrono::milliseconds(5000));
+constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
 // Lines listed per rule before the rest are only counted.
 constexpr int kShownPerRule = 20;
+// A connection prunes old commit keys at its first write and every this
+// many after.
+constexpr int64_t kPruneEvery = 1000;
+constexpr const char* kAddCommitKey = "INSERT INTO commits(key) VALUES (decode($1, 'hex'))";
 
 // How long a busy post office is waited for, as on SQLite: 10 s, or
 // POSTRIX_BUSY_TIMEOUT_MS from the environment where it holds a whole
@@ -98,10 +111,13 @@ constexpr const char* kRules[] = {
     "SELECT format('item %s of content %s records %s bytes but its blob %s holds %s', i.seq, "
     "i.content_id, i.size, b.id, b.size) FROM items i JOIN blobs b ON b.id = i.blob_id "
     "WHERE i.size <> b.size",
-    "SELECT format('blob %s counts %s holders but %s items refer to it', b.id, b.holders, "
-    "coalesce(r.n, 0)) FROM blobs b LEFT JOIN (SELECT blob_id, count(*) AS n FROM items "
-    "WHERE blob_id IS NOT NULL GROUP BY blob_id) r ON r.blob_id = b.id "
-    "WHERE b.holders <> coalesce(r.n, 0)",
+    "SELECT format('blob %s counts %s holders but %s items refer to it', b.id, b.holders, r.n) "
+    "FROM blobs b JOIN (SELECT blob_id, count(*) AS n FROM items WHERE blob_id IS NOT NULL "
+    "GROUP BY blob_id) r ON r.blob_id = b.id WHERE b.holders <> r.n",
+    // A blob that no item names and that counts no holders is one being
+    // written, or released and not yet swept; one that counts holders is lost.
+    "SELECT format('blob %s is held by no item (orphan)', b.id) FROM blobs b "
+    "WHERE b.holders <> 0 AND NOT EXISTS (SELECT 1 FROM items i WHERE i.blob_id = b.id)",
 
     // The IMAP view: UIDs unique in their place and below what the place
     // gives next, flags that agree, UIDVALIDITYs never shared.
@@ -120,6 +136,55 @@ constexpr const char* kRules[] = {
     "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
     "SELECT format('message %s has id %s, above the last id given (%s)', id, id, c.value) "
     "FROM mailbox, counters c WHERE c.name = 'message_id' AND id > c.value",
+
+    // Modification sequences and vanished UIDs, as on SQLite: every row has
+    // one; none lies above what its place's counter gave; a vanished UID is
+    // one its place gave and no message there holds, of a mailbox and a
+    // folder that are there; no counter outlives its entry.
+    "SELECT format('message %s has no modseq', id) FROM mailbox WHERE modseq <= 0",
+    "SELECT format('message %s has modseq %s, above the %s its place gave', m.id, "
+    "greatest(m.modseq, m.changed_modseq), coalesce(q.modseq, 1)) FROM mailbox m LEFT JOIN "
+    "modseqs q ON q.owner = m.owner AND q.category = m.category AND q.folder_id = m.folder_id "
+    "WHERE greatest(m.modseq, m.changed_modseq) > coalesce(q.modseq, 1)",
+    "SELECT format('UID %s vanished from a place of entry %s at modseq %s, above the %s it "
+    "gave', v.uid, v.owner, v.modseq, coalesce(q.modseq, 1)) FROM vanished v LEFT JOIN modseqs q "
+    "ON q.owner = v.owner AND q.category = v.category AND q.folder_id = v.folder_id "
+    "WHERE v.modseq > coalesce(q.modseq, 1)",
+    "SELECT format('UID %s vanished from a place of entry %s yet message %s holds it', v.uid, "
+    "v.owner, m.id) FROM vanished v JOIN mailbox m ON m.owner = v.owner AND m.category = "
+    "v.category AND m.folder_id = v.folder_id AND m.uid = v.uid",
+    "SELECT format('UID %s vanished from a place of entry %s that never gave it', v.uid, "
+    "v.owner) FROM vanished v WHERE v.uid > coalesce((SELECT last_uid FROM uid_places p WHERE "
+    "p.owner = v.owner AND p.category = v.category AND p.folder_id = v.folder_id), 0)",
+    "SELECT format('vanished UIDs are kept for entry %s, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM vanished) v WHERE owner NOT IN (SELECT id FROM entries)",
+    "SELECT format('vanished UIDs are kept for folder %s, which does not exist in its mailbox', "
+    "folder_id) FROM (SELECT DISTINCT owner, folder_id FROM vanished WHERE category = 256) v "
+    "WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = v.folder_id AND f.owner = v.owner)",
+    "SELECT format('a modseq counter is kept for entry %s, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM modseqs) q WHERE owner NOT IN (SELECT id FROM entries)",
+};
+
+// Addresses, as rows, as on SQLite: each belongs to one entry or one list
+// that exists (the foreign keys keep that, unless they were dropped), no two
+// share a local part letter case aside, and a holder has one primary
+// address. Which holders have addresses, and which local parts are valid,
+// the engine checks (Addresses::problems).
+constexpr const char* kAddressRules[] = {
+    "SELECT format('the address %L belongs to entry %s, which does not exist', local_part, "
+    "entry_id) FROM addresses a WHERE entry_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.id = a.entry_id) ORDER BY id",
+    "SELECT format('the address %L belongs to mailing list %s, which does not exist', "
+    "local_part, list_id) FROM addresses a WHERE list_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM lists l WHERE l.id = a.list_id) ORDER BY id",
+    "SELECT format('the address %L is held %s times', min(local_part), count(*)) "
+    "FROM addresses GROUP BY lower(local_part) HAVING count(*) > 1 ORDER BY 1",
+    "SELECT format('%L has %s primary addresses', coalesce(min(e.name), min(l.name), ''), "
+    "count(*)) FROM addresses a LEFT JOIN entries e ON e.id = a.entry_id "
+    "LEFT JOIN lists l ON l.id = a.list_id WHERE a.kind = 0 "
+    "GROUP BY a.entry_id, a.list_id HAVING count(*) > 1",
+    "SELECT format('the address %L has kind %s, which is neither primary nor alias', "
+    "local_part, kind) FROM addresses WHERE kind NOT IN (0, 1) ORDER BY id",
 };
 
 // Rows (id, name, name_key) whose key is not their name's folding.
@@ -177,6 +242,8 @@ engine::ChangeMark PostgresStore::changeMark() const {
   if (inTransaction_ && changeMarkRead_) return *changeMarkRead_;
   engine::ChangeMark mark;
   mark.local = ended_;
+  // A session known to be gone is not made again for a mark.
+  if (db_.lost()) return mark;
   try {
     const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
     static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);
@@ -225,27 +292,35 @@ engine::ChangeMark PostgresStore::directoryMark() const {
 }
 
 void PostgresStore::begin(Access access) {
-  // A server restarted or a network mended since: a new session, as long
-  // as no transaction was open on the old one (its body runs from the
-  // start in this one).
+  // A server restarted or a network mended since: a new session (waiting
+  // for a server that is coming back), as long as no transaction was open
+  // on the old one (its body runs from the start in this one).
   db_.reconnectIfLost();
-  // (A transaction whose COMMIT is on its way is over.)
-  if (!db_.pipelined() && PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
+  if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
   changeMarkRead_.reset();
   directoryMarkRead_.reset();
-  // Sent with the transaction's first statement, in one round trip.
-  db_.beginLater(access == Access::kWrite ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
-                                          : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   inTransaction_ = true;
+  commitKey_.clear();
+  if (access == Access::kRead || !keyed_) {
+    db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
+    db_.setInTransaction(true);
+    return;
+  }
+  unsigned char key[16];
+  randombytes_buf(key, sizeof key);
+  char hex[2 * sizeof key + 1];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  commitKey_ = hex;
+  db_.execute(kBeginWrite);
+  db_.setInTransaction(true);
+  db_.query(kAddCommitKey, {Param(commitKey_)});
 }
 
 void PostgresStore::commit() {
   // A statement that failed inside the body aborted the transaction, and
   // COMMIT would then roll it back and answer as if it had committed.
-  // (What is still to be sent goes with the COMMIT; a failure among it
-  // skips the COMMIT, and is thrown.)
-  if (!db_.pipelined() && PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
+  if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
     if (access_ == Access::kRead) {
       // Every read after the failed one failed too, so what the body
       // answers was read before it: there is nothing to commit.
@@ -255,14 +330,72 @@ void PostgresStore::commit() {
     throw EngineError(Errc::kDatabaseInaccessible,
                       "post office database: a statement of the transaction failed");
   }
-  inTransaction_ = false;
-  if (access_ == Access::kRead) {
-    // What it read is in hand: the COMMIT goes with the next statement.
-    db_.endReadingLater("COMMIT");
-    return;
+  // A session found lost before the commit was asked for took its
+  // transaction with it: run again, as a statement that found it would.
+  if (db_.lost()) {
+    throw ConnectionLost("lost the post office database " + db_.location().shown +
+                         " before the commit");
   }
-  db_.endTransaction("COMMIT");
+  inTransaction_ = false;
+  try {
+    db_.commit();
+  } catch (const ConnectionLost& lost) {
+    db_.setInTransaction(false);
+    // The connection went with the answer. A read has read all it answers;
+    // a write without a key cannot tell whether it committed, and is never
+    // run again blindly.
+    if (access_ == Access::kRead) return;
+    if (commitKey_.empty()) {
+      ++ended_;
+      throw EngineError(Errc::kDatabaseInaccessible,
+                        std::string(lost.what()) + " (the commit may have landed)");
+    }
+    if (!committedAfterAll()) {
+      ++ended_;
+      throw store::Conflict(std::string("the answer to a commit was lost with the connection, "
+                                        "and it had not committed: ") +
+                            lost.what());
+    }
+  }
+  db_.setInTransaction(false);
+  if (access_ == Access::kRead) return;
   ++ended_;
+  if (keyed_ && access_ == Access::kWrite && commitsSincePrune_++ % kPruneEvery == 0) {
+    pruneCommitKeys();
+  }
+}
+
+bool PostgresStore::committedAfterAll() {
+  const std::string key = commitKey_;
+  try {
+    db_.reconnectIfLost();
+    // Adding the key again waits for the old session's transaction if it
+    // is still ending, and finds the key if that committed.
+    db_.execute("BEGIN");
+    const bool added =
+        db_.query(
+               "INSERT INTO commits(key) VALUES (decode($1, 'hex')) ON CONFLICT DO NOTHING "
+               "RETURNING 1",
+               {Param(key)})
+            .rows() == 1;
+    db_.execute("ROLLBACK");
+    return !added;
+  } catch (const EngineError& error) {
+    rollback();
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      std::string("the answer to a commit was lost with the connection, and "
+                                  "whether it committed cannot be told: ") +
+                          error.what());
+  }
+}
+
+void PostgresStore::pruneCommitKeys() noexcept {
+  try {
+    db_.query("DELETE FROM commits WHERE at < now() - make_interval(hours => $1::int)",
+              {Param(kCommitKeyHours)});
+  } catch (...) {
+    // The next prune takes them.
+  }
 }
 
 void PostgresStore::rollback() noexcept {
@@ -273,20 +406,12 @@ void PostgresStore::rollback() noexcept {
     ++rolledBack_;
   }
   inTransaction_ = false;
-  if (db_.get() == nullptr) return;
+  db_.setInTransaction(false);
+  if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
   try {
-    if (db_.pipelined()) {
-      db_.endTransaction("ROLLBACK");
-    } else if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) {
-      db_.execute("ROLLBACK");
-    }
+    db_.execute("ROLLBACK");
   } catch (...) {
-    // A lost server has rolled it back itself; a failure of a statement
-    // sent with the ROLLBACK was in the transaction rolled back.
-    try {
-      if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) db_.execute("ROLLBACK");
-    } catch (...) {
-    }
+    // A lost server has rolled it back itself.
   }
 }
 
@@ -316,10 +441,11 @@ std::vector<std::string> PostgresStore::checkConsistency() {
         db_.query("SELECT name, password_hash FROM entries WHERE password_hash IS NOT NULL");
     for (int row = 0; row < hashes.rows(); ++row) {
       if (engine::isWellFormedPasswordHash(hashes.text(row, 1))) continue;
-      findings.push_back("the password of '" + hashes.text(row, 0) +
+      findings.push_back("the password hash of '" + hashes.text(row, 0) +
                          "' is damaged (not a well-formed Argon2id hash): the user cannot sign on "
-                         "until it is set again");
+                         "until a new password is set");
     }
+    for (const char* rule : kAddressRules) collect(db_, rule, findings);
   });
   return findings;
 }
@@ -344,11 +470,32 @@ std::vector<std::string> PostgresStore::checkContents(std::vector<std::string>& 
   return findings;
 }
 
+PostgresStore::~PostgresStore() {
+  if (!holdsSoleLock_ || db_.get() == nullptr || PQstatus(db_.get()) != CONNECTION_OK) return;
+  try {
+    db_.query("SELECT pg_advisory_unlock_all()");
+  } catch (...) {
+    // A lost session's locks went with it.
+  }
+}
+
+bool PostgresStore::holdSoleLock(std::string_view name) {
+  holdsSoleLock_ = true;
+  return db_
+      .query(
+          "SELECT pg_try_advisory_lock(hashtext($1), (SELECT oid::integer FROM "
+          "pg_catalog.pg_namespace WHERE nspname = current_schema()))",
+          {Param(std::string(name))})
+      .boolean(0, 0);
+}
+
 engine::BackupSummary PostgresStore::backupTo(const std::string&) {
   throw EngineError(Errc::kBadParam,
                     "a post office in PostgreSQL is backed up with pg_dump --schema=" +
                         parseUri(location_.path).schema + ", not copied to a folder");
 }
+
+std::unique_ptr<store::CopyReader> PostgresStore::copyReader() { return makeCopyReader(db_); }
 
 // --- Entry points -------------------------------------------------------------
 
@@ -362,7 +509,7 @@ engine::Location locate(const std::string& path) {
     throw EngineError(Errc::kPostOfficeNotFound, "the schema " + where.schema + " of " +
                                                      where.shown + " holds no post office");
   }
-  if (version < kOldestUpgradedVersion) {
+  if (version < kFirstUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
                                                       " was made by an earlier version (layout " +
                                                       std::to_string(version) +
@@ -373,23 +520,22 @@ engine::Location locate(const std::string& path) {
                                                       " was made by a newer version (layout " +
                                                       std::to_string(version) + ")");
   }
-  std::string readOnlyWhy = whyReadOnly(db);
-  if (version < kSchemaVersion) {
-    if (!readOnlyWhy.empty()) {
-      throw EngineError(Errc::kIncompatibleVersion, "the post office in " + where.shown +
-                                                        " is of layout " + std::to_string(version) +
-                                                        ", which only a role that may write it " +
-                                                        "upgrades: " + readOnlyWhy);
-    }
-    upgradeSchema(db);
-  }
   const Result id = db.query("SELECT value FROM settings WHERE key = 'post_office_id'");
   engine::Location location;
   location.path = path;
   location.key = where.shown + (where.shown.find('?') == std::string::npos ? "?" : "&") +
                  "schema=" + where.schema;
   location.identity = "postgresql:" + (id.rows() > 0 ? id.text(0, 0) : std::string());
-  location.readOnlyWhy = std::move(readOnlyWhy);
+  location.readOnlyWhy = whyReadOnly(db);
+  // An earlier layout is upgraded when the post office is opened, which
+  // takes a connection that may write.
+  if (version < kSchemaVersion && !location.readOnlyWhy.empty()) {
+    throw EngineError(
+        Errc::kIncompatibleVersion,
+        "the post office in " + where.shown + " was made by an earlier version (layout " +
+            std::to_string(version) +
+            ") and is upgraded only by a connection that may write: " + location.readOnlyWhy);
+  }
   return location;
 }
 
@@ -399,7 +545,7 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
   if (version == 0) {
     throw EngineError(Errc::kPostOfficeNotFound, "the post office " + location.key + " is gone");
   }
-  if (version < kSchemaVersion) {
+  if (version < kFirstUpgradedVersion) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by an earlier version");
   }
@@ -407,6 +553,16 @@ std::unique_ptr<store::Store> open(const engine::Location& location) {
     throw EngineError(Errc::kIncompatibleVersion,
                       "the post office " + location.key + " was made by a newer version");
   }
+  if (version < kSchemaVersion) {
+    if (!location.readOnlyWhy.empty()) {
+      throw EngineError(Errc::kIncompatibleVersion,
+                        "the post office " + location.key +
+                            " was made by an earlier version, and may only be read here: " +
+                            location.readOnlyWhy);
+    }
+    store->write([&] { upgradeSchema(store->connection()); });
+  }
+  if (location.readOnlyWhy.empty()) store->keyCommits(true);
   return store;
 }
 

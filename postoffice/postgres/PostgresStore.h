@@ -4,7 +4,12 @@
 //
 // Writes run SERIALIZABLE, so that a name checked free and a counter read
 // hold against every other connection of every host (the loser of a
-// conflict is run again by the retry rule); reads run REPEATABLE READ READ
+// conflict is run again by the retry rule). Each write transaction adds a
+// random 128-bit key of its own to the table commits; when the answer to
+// its COMMIT is lost with the connection, the store asks a new session
+// whether that key committed: if it did, the transaction is answered as
+// committed, and if not it is run again as a conflict is (the body may run
+// more than once, Store.h). Keys are kept for an hour. reads run REPEATABLE READ READ
 // ONLY, one snapshot from their first statement. Blobs live in the database
 // (the hosts share no disk). A post office is backed up with pg_dump, not
 // backupTo. Opening never creates: a schema without a post office's tables
@@ -12,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +36,7 @@ class PostgresStore final : public store::Store {
   // Connects to the post office of location (from locate) and checks that
   // this engine can serve it. Throws as store::open does.
   explicit PostgresStore(engine::Location location);
+  ~PostgresStore() override;
 
   store::DirectoryStore& directory() override { return directory_; }
   store::ListStore& lists() override { return lists_; }
@@ -60,17 +67,25 @@ class PostgresStore final : public store::Store {
   // they record, and collects those nothing names (noting the ones never
   // named: their writer died).
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
+  // A session advisory lock of two keys: the name's hash and the schema's
+  // oid (the two-key form, apart from the blobs' one-key locks). It goes
+  // with the session, and so with a connection that was lost and made anew.
+  bool holdSoleLock(std::string_view name) override;
   // The database's server keeps its own room: no reserve here.
   bool releaseReserve() noexcept override { return false; }
   bool restoreReserve() noexcept override { return false; }
   // Refuses (kBadParam): a post office in PostgreSQL is backed up with
   // pg_dump of its schema.
   engine::BackupSummary backupTo(const std::string& destination) override;
+  std::unique_ptr<store::CopyReader> copyReader() override;
 
   const engine::Location& location() const override { return location_; }
   std::chrono::milliseconds busyTimeout() const override { return db_.busyTimeout(); }
 
   Connection& connection() { return db_; }
+  // Whether write transactions write their commit keys (layout 3, a post
+  // office this connection may write); open sets it.
+  void keyCommits(bool on) { keyed_ = on; }
 
  protected:
   void begin(Access access) override;
@@ -80,9 +95,21 @@ class PostgresStore final : public store::Store {
  private:
   engine::Location location_;
   mutable Connection db_;
+  // Whether the transaction whose COMMIT lost its answer committed after
+  // all: asked on a new session, by adding its key again.
+  bool committedAfterAll();
+  void pruneCommitKeys() noexcept;
+
   int64_t ended_ = 0;  // writing transactions ended
   int64_t rolledBack_ = 0;
+  // Whether holdSoleLock took a lock, which the store gives back as it
+  // goes (the server would only once it noticed the session ended).
+  bool holdsSoleLock_ = false;
   Access access_ = Access::kRead;
+  bool keyed_ = false;
+  // The key of the open write transaction, in hex.
+  std::string commitKey_;
+  int64_t commitsSincePrune_ = 0;
   // The marks read in the open transaction (its snapshot's), if any.
   bool inTransaction_ = false;
   mutable std::optional<engine::ChangeMark> changeMarkRead_;
@@ -116,5 +143,8 @@ void checkNew(const std::string& path);
 // Makes the schema and its tables and runs initialize, all in one
 // transaction: a failure leaves no schema behind.
 void create(const std::string& path, const store::Initializer& initialize);
+// Makes the schema and its tables and fills them through a CopyWriter, all
+// in one transaction (Copy.h).
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill);
 
 }  // namespace postrix::postgres

@@ -11,9 +11,11 @@
 #include "postoffice/postgres/Schema.h"
 
 #include <string>
+#include <string_view>
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/postgres/Connection.h"
+#include "postoffice/store/ImapStore.h"
 
 namespace postrix::postgres {
 namespace {
@@ -392,6 +394,18 @@ CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
   FOR EACH ROW EXECUTE FUNCTION keeps_blob();
 )sql";
 
+// Layout 3: the keys of the write transactions that committed lately, so
+// that one whose COMMIT lost its answer with the connection can ask whether
+// it committed before it is run again (PostgresStore::commit). Each write
+// transaction adds its random key; keys older than kCommitKeyHours go.
+constexpr const char* kCreateCommits = R"sql(
+CREATE TABLE IF NOT EXISTS commits (
+  key BYTEA PRIMARY KEY,
+  at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS commits_by_age ON commits (at);
+)sql";
+
 // Layout 4: the directory's change count, one row raised by a statement
 // trigger on each table of the directory (so a statement that changed no
 // row raises it too), read by the directory mark (Store::directoryMark).
@@ -420,9 +434,89 @@ CREATE TRIGGER addresses_raise_directory_version AFTER INSERT OR UPDATE OR DELET
   ON addresses FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
 )sql";
 
-// The upgrades, each from the layout before it. A post office of layout 2
-// gains the directory's change count.
-void upgradeToLayout4(Connection& db) { db.execute(kCreateDirectoryVersion); }
+void upgradeToLayout4(Connection& db) {
+  db.execute(kCreateDirectoryVersion);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{4})});
+}
+
+// --- Layout 7: the UIDs that left, kept within a span ------------------------
+//
+// vanished keeps, of each place, the UIDs that left it within the last span
+// of modseqs (the setting imap_vanished_span, store/ImapStore.h; 10,000
+// while it is not set): each removal forgets those that left span or more
+// modseqs before it and raises the place's floor in vanished_floors to the
+// highest modseq it forgot, as on SQLite. The floors go with their folder
+// (ImapStore::removeFolder) and their entry.
+constexpr const char* kCreateVanishedFloors = R"sql(
+CREATE TABLE vanished_floors (
+  owner BIGINT NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id BIGINT NOT NULL,
+  modseq BIGINT NOT NULL,
+  PRIMARY KEY (owner, category, folder_id)
+);
+
+CREATE FUNCTION vanished_span() RETURNS BIGINT LANGUAGE sql STABLE
+SET search_path FROM CURRENT AS $$
+  SELECT coalesce((SELECT value::bigint FROM settings WHERE key = 'imap_vanished_span'
+    AND value ~ '^[0-9]{1,18}$' AND value::bigint > 0), 10000)
+$$;
+
+CREATE FUNCTION keeps_vanished_span() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+DECLARE
+  edge BIGINT := NEW.modseq - vanished_span();
+  forgotten BIGINT;
+BEGIN
+  IF edge > 0 THEN
+    WITH gone AS (
+      DELETE FROM vanished WHERE owner = NEW.owner AND category = NEW.category
+        AND folder_id = NEW.folder_id AND modseq <= edge RETURNING modseq)
+    SELECT max(modseq) INTO forgotten FROM gone;
+    IF forgotten IS NOT NULL THEN
+      INSERT INTO vanished_floors(owner, category, folder_id, modseq)
+        VALUES (NEW.owner, NEW.category, NEW.folder_id, forgotten)
+        ON CONFLICT (owner, category, folder_id)
+        DO UPDATE SET modseq = greatest(vanished_floors.modseq, excluded.modseq);
+    END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+
+CREATE FUNCTION forgets_vanished_floors() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  DELETE FROM vanished_floors WHERE owner = OLD.id;
+  RETURN NULL;
+END $$;
+
+CREATE TRIGGER vanished_keeps_span AFTER INSERT ON vanished
+  FOR EACH ROW EXECUTE FUNCTION keeps_vanished_span();
+CREATE TRIGGER entry_forgets_vanished_floors AFTER DELETE ON entries
+  FOR EACH ROW EXECUTE FUNCTION forgets_vanished_floors();
+)sql";
+static_assert(std::string_view(store::kVanishedSpanSetting) == "imap_vanished_span" &&
+              store::kDefaultVanishedSpan == 10000);
+
+// What an earlier layout kept beyond the span, forgotten once.
+constexpr const char* kForgetBeyondSpan = R"sql(
+INSERT INTO vanished_floors(owner, category, folder_id, modseq)
+  SELECT v.owner, v.category, v.folder_id, max(v.modseq) FROM vanished v
+  JOIN (SELECT owner, category, folder_id, max(modseq) AS newest FROM vanished
+    GROUP BY owner, category, folder_id) n
+  USING (owner, category, folder_id)
+  WHERE v.modseq <= n.newest - vanished_span()
+  GROUP BY v.owner, v.category, v.folder_id;
+DELETE FROM vanished v USING vanished_floors f
+  WHERE f.owner = v.owner AND f.category = v.category AND f.folder_id = v.folder_id
+  AND v.modseq <= f.modseq;
+)sql";
+
+void upgradeToLayout7(Connection& db) {
+  db.execute(kCreateVanishedFloors);
+  db.execute(kForgetBeyondSpan);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{7})});
+}
 
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
@@ -439,11 +533,6 @@ constexpr const char* kSetPostOfficeId =
 constexpr const char* kSelectVersion =
     "SELECT s.value FROM pg_catalog.pg_namespace n, settings s "
     "WHERE n.nspname = $1 AND s.key = 'schema_version'";
-constexpr const char* kUpdateVersion =
-    "UPDATE settings SET value = $1 WHERE key = 'schema_version'";
-// One upgrade of a schema at a time, whichever host runs it.
-constexpr const char* kLockForUpgrade =
-    "SELECT pg_advisory_xact_lock(hashtextextended('postrix upgrade ' || $1, 0))";
 constexpr const char* kHasSchema =
     "SELECT to_regclass(pg_catalog.quote_ident($1) || '.settings') IS NOT NULL";
 
@@ -461,36 +550,45 @@ void createSchema(Connection& db) {
   db.query(kMakeSchema, {Param(db.location().schema)});
   db.execute(kCreateTables);
   db.execute(kCreateMailTables);
+  db.execute(kCreateCommits);
   db.execute(kCreateDirectoryVersion);
+  db.execute(kCreateVanishedFloors);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
+}
+
+namespace {
+
+void upgradeToLayout3(Connection& db) {
+  db.execute(kCreateCommits);
+  db.execute("UPDATE settings SET value = '3' WHERE key = 'schema_version'");
+}
+
+}  // namespace
+
+void upgradeSchema(Connection& db) {
+  // One connection upgrades; the others wait for it and find it done.
+  db.execute("SELECT pg_advisory_xact_lock(1347573840)");
+  // Read again under the lock of the version's row: another process may
+  // have upgraded the post office meanwhile.
+  const Result version =
+      db.query("SELECT value FROM settings WHERE key = 'schema_version' FOR UPDATE");
+  const int64_t layout = version.rows() == 0 ? 0 : std::stoll(version.text(0, 0));
+  if (layout < kFirstUpgradedVersion) {
+    throw engine::EngineError(engine::Errc::kIncompatibleVersion,
+                              "the post office in " + db.location().shown +
+                                  " was made by an earlier version (layout " +
+                                  std::to_string(layout) + "), which this one does not upgrade");
+  }
+  if (layout < 3) upgradeToLayout3(db);
+  if (layout < 4) upgradeToLayout4(db);
+  if (layout < 7) upgradeToLayout7(db);
 }
 
 int64_t schemaVersion(Connection& db) {
   if (!db.query(kHasSchema, {Param(db.location().schema)}).boolean(0, 0)) return 0;
   const Result version = db.query(kSelectVersion, {Param(db.location().schema)});
   return version.rows() == 0 ? 0 : std::stoll(version.text(0, 0));
-}
-
-void upgradeSchema(Connection& db) {
-  // READ COMMITTED: once the lock is had, the version read is the one the
-  // upgrade that held it committed.
-  db.execute("BEGIN");
-  try {
-    db.query(kLockForUpgrade, {Param(db.location().schema)});
-    const int64_t version = schemaVersion(db);
-    if (version >= kOldestUpgradedVersion && version < kSchemaVersion) {
-      if (version < 4) upgradeToLayout4(db);
-      db.query(kUpdateVersion, {Param(kSchemaVersion)});
-    }
-    db.execute("COMMIT");
-  } catch (...) {
-    try {
-      db.execute("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
 }
 
 }  // namespace postrix::postgres

@@ -19,12 +19,16 @@ class Connection;
 
 // The layout version these tables are at.
 // Version 1 kept no modification sequences and no delivery state of
-// queued mail; it is not upgraded. Version 4 counts the changes of the
-// directory (directory_version); a post office of version 2 is upgraded
-// to it when it is opened.
-inline constexpr int64_t kSchemaVersion = 4;
-// The oldest layout that is upgraded rather than refused.
-inline constexpr int64_t kOldestUpgradedVersion = 2;
+// queued mail; it is not upgraded. Version 2 kept no commit keys (the table
+// commits), which its upgrade adds (layout 3); 4 counts the changes of the
+// directory (directory_version); 7 keeps the UIDs that left a place within
+// a span of modseqs, and the floor below which they are no longer all kept
+// (vanished_floors, store/ImapStore.h).
+inline constexpr int64_t kSchemaVersion = 7;
+// The earliest layout this engine opens (upgrading it when it may write).
+inline constexpr int64_t kFirstUpgradedVersion = 2;
+// How long a commit key is kept.
+inline constexpr int kCommitKeyHours = 1;
 
 // The bytes of one chunk row of a blob (the last one of a blob holds the
 // rest).
@@ -37,15 +41,15 @@ inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // there already.
 void createSchema(Connection& db);
 
+// Brings the post office in db's schema from an earlier layout (at least
+// kFirstUpgradedVersion) to kSchemaVersion, each layout's step in turn,
+// inside the caller's write transaction. Throws
+// EngineError(kIncompatibleVersion) for a layout it does not upgrade.
+void upgradeSchema(Connection& db);
+
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.
 int64_t schemaVersion(Connection& db);
-
-// Brings the post office in db's schema from its layout (at least
-// kOldestUpgradedVersion) to kSchemaVersion, in one transaction of its own
-// (call it outside one); another connection upgrading it at the same time
-// is waited for, and what it did is not done again.
-void upgradeSchema(Connection& db);
 
 // The directory's change count: raised by every statement that writes the
 // entries, the settings, the lists, their members or the addresses, by

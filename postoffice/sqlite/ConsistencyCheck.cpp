@@ -384,6 +384,26 @@ constexpr const char* kUidRules[] = {
     "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
 };
 
+// Modification sequences (schema version 6 on): every row has one; a
+// vanished UID is one its place gave and no message there holds, of a
+// mailbox and a folder that are there.
+constexpr const char* kModseqRules[] = {
+    "SELECT printf('message %d has no modseq', id) FROM mailbox WHERE modseq <= 0",
+    "SELECT printf('UID %d vanished from a place of entry %d yet message %d holds it', v.uid, "
+    "v.owner, m.id) FROM vanished v JOIN mailbox m ON m.owner = v.owner AND m.category = "
+    "v.category AND coalesce(m.folder_id, 0) = v.folder_id AND m.uid = v.uid",
+    "SELECT printf('UID %d vanished from a place of entry %d that never gave it', v.uid, "
+    "v.owner) FROM vanished v WHERE v.uid > max(coalesce((SELECT uid FROM mailbox n WHERE "
+    "n.owner = v.owner AND n.category = v.category AND coalesce(n.folder_id, 0) = v.folder_id "
+    "ORDER BY n.id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM uid_places p WHERE p.owner "
+    "= v.owner AND p.category = v.category AND p.folder_id = v.folder_id), 0))",
+    "SELECT printf('vanished UIDs are kept for entry %d, which does not exist', owner) FROM "
+    "(SELECT DISTINCT owner FROM vanished) WHERE owner NOT IN (SELECT id FROM entries)",
+    "SELECT printf('vanished UIDs are kept for folder %d, which does not exist in its mailbox', "
+    "folder_id) FROM (SELECT DISTINCT owner, folder_id FROM vanished WHERE category = 256) v "
+    "WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = v.folder_id AND f.owner = v.owner)",
+};
+
 std::vector<std::string> checkConsistency(Connection& db) {
   std::vector<std::string> findings;
   {
@@ -404,6 +424,9 @@ std::vector<std::string> checkConsistency(Connection& db) {
   }
   if (schemaVersion(db) >= kFirstVersionWithUids) {
     for (const char* rule : kUidRules) collect(db, rule, findings);
+  }
+  if (schemaVersion(db) >= kFirstVersionWithModseqs) {
+    for (const char* rule : kModseqRules) collect(db, rule, findings);
   }
   checkPasswordHashes(db, findings);
   checkNames(db, findings);

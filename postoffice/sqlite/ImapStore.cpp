@@ -77,6 +77,11 @@ constexpr const char* kVanished =
     "AND modseq > ?4 ORDER BY uid";
 constexpr const char* kRemoveFolderVanished =
     "DELETE FROM vanished WHERE owner = ?1 AND category = 256 AND folder_id = ?2";
+constexpr const char* kVanishedFloor =
+    "SELECT modseq FROM vanished_floors WHERE owner = ?1 AND category = ?2 "
+    "AND folder_id = coalesce(?3, 0)";
+constexpr const char* kRemoveFolderFloor =
+    "DELETE FROM vanished_floors WHERE owner = ?1 AND category = 256 AND folder_id = ?2";
 constexpr const char* kByMessageId =
     "SELECT m.id FROM mailbox m JOIN contents c ON c.id = m.content_id WHERE m.owner = ?1 "
     "AND m.category = ?2 AND m.folder_id IS ?3 AND c.message_id = ?4 ORDER BY m.id LIMIT 1";
@@ -258,6 +263,13 @@ std::vector<uint32_t> ImapStore::vanished(const PlaceKey& place, uint64_t sinceM
   return uids;
 }
 
+uint64_t ImapStore::vanishedFloor(const PlaceKey& place) {
+  if (!modseqsKept_ || !floorsKept_) return 0;
+  Statement select(db_, kVanishedFloor);
+  bindPlace(select, place);
+  return select.step() ? static_cast<uint64_t>(select.columnInt(0)) : 0;
+}
+
 std::optional<int64_t> ImapStore::findByMessageId(const PlaceKey& place,
                                                   std::string_view messageId) {
   if (!available_) return std::nullopt;
@@ -348,8 +360,8 @@ std::optional<uint32_t> moveRow(Connection& db, int64_t owner, int64_t id, const
 }
 
 void ImapStore::removeFolder(int64_t owner, int64_t folderId) {
-  for (const char* sql :
-       {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderPlace, kRemoveFolder}) {
+  for (const char* sql : {kRemoveFolderRows, kRemoveFolderVanished, kRemoveFolderFloor,
+                          kRemoveFolderPlace, kRemoveFolder}) {
     Statement remove(db_, sql);
     remove.bindInt(1, owner).bindInt(2, folderId).run();
   }

@@ -47,6 +47,9 @@ class ImapStore final : public store::ImapStore {
   // Whether it keeps modification sequences (schema version 6 on); without
   // them every row has modseq 1 and nothing vanished.
   void setModseqsKept(bool kept) { modseqsKept_ = kept; }
+  // Whether it bounds what vanished keeps (schema version 12 on); without
+  // it nothing was forgotten.
+  void setFloorsKept(bool kept) { floorsKept_ = kept; }
 
   std::optional<uint32_t> uidValidity(const engine::PlaceKey& place) override;
   uint32_t giveUidValidity(const engine::PlaceKey& place) override;
@@ -59,6 +62,7 @@ class ImapStore final : public store::ImapStore {
   std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
                                           uint64_t sinceModseq) override;
   std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) override;
+  uint64_t vanishedFloor(const engine::PlaceKey& place) override;
   bool keepsModseqs() const override { return modseqsKept_; }
   std::optional<int64_t> findByMessageId(const engine::PlaceKey& place,
                                          std::string_view messageId) override;
@@ -81,6 +85,7 @@ class ImapStore final : public store::ImapStore {
   Connection& db_;
   bool available_ = true;
   bool modseqsKept_ = true;
+  bool floorsKept_ = true;
 };
 
 }  // namespace postrix::sqlite

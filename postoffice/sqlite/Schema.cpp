@@ -35,6 +35,7 @@
 #include "postoffice/sqlite/Schema.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@
 #include "postoffice/engine/Names.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/sqlite/Database.h"
+#include "postoffice/store/ImapStore.h"
 
 namespace postrix::sqlite {
 
@@ -600,6 +602,66 @@ END;
 // Rows of an earlier version: each place starts at 1.
 constexpr const char* kFirstModseqs = "UPDATE mailbox SET modseq = 1 WHERE modseq = 0";
 
+// --- Version 12: the UIDs that left, kept within a span --------------------
+
+// vanished keeps, of each place, the UIDs that left it within the last
+// span of modseqs (store::kVanishedSpanSetting; store::kDefaultVanishedSpan
+// while it is not set): each removal forgets those that left span or more
+// modseqs before it and raises the place's floor in vanished_floors to the
+// highest modseq it forgot. Each removal has a modseq of its own, so a
+// place keeps at most span UIDs, and what left since any modseq at or above
+// its floor is still known exactly (store/ImapStore.h). The newest removal
+// is never forgotten, so the place's highest modseq stays what it was. The
+// floors go with their folder (ImapStore::removeFolder) and their entry.
+#define PRX_VANISHED_SPAN                                                                   \
+  "coalesce((SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'imap_vanished_span' " \
+  "AND CAST(value AS INTEGER) > 0), 10000)"
+static_assert(std::string_view(store::kVanishedSpanSetting) == "imap_vanished_span" &&
+              store::kDefaultVanishedSpan == 10000);
+
+constexpr const char* kCreateVanishedFloors = R"sql(
+CREATE TABLE IF NOT EXISTS vanished_floors (
+  owner INTEGER NOT NULL,
+  category INTEGER NOT NULL,
+  folder_id INTEGER NOT NULL,  -- 0 for the inbox and the log
+  modseq INTEGER NOT NULL,
+  PRIMARY KEY (owner, category, folder_id)
+) WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS vanished_keeps_span AFTER INSERT ON vanished
+WHEN NEW.modseq > )sql" PRX_VANISHED_SPAN R"sql(
+BEGIN
+  INSERT INTO vanished_floors(owner, category, folder_id, modseq)
+    SELECT NEW.owner, NEW.category, NEW.folder_id, forgotten FROM (SELECT max(modseq) AS forgotten
+      FROM vanished WHERE owner = NEW.owner AND category = NEW.category
+      AND folder_id = NEW.folder_id AND modseq <= NEW.modseq - )sql" PRX_VANISHED_SPAN R"sql()
+    WHERE forgotten IS NOT NULL
+    ON CONFLICT(owner, category, folder_id) DO UPDATE SET modseq = max(modseq, excluded.modseq);
+  DELETE FROM vanished WHERE owner = NEW.owner AND category = NEW.category
+    AND folder_id = NEW.folder_id AND modseq <= NEW.modseq - )sql" PRX_VANISHED_SPAN R"sql(;
+END;
+
+CREATE TRIGGER IF NOT EXISTS entry_forgets_vanished_floors AFTER DELETE ON entries
+BEGIN
+  DELETE FROM vanished_floors WHERE owner = OLD.id;
+END;
+)sql";
+
+// What an earlier version kept beyond the span, forgotten once.
+constexpr const char* kForgetBeyondSpan = R"sql(
+INSERT INTO vanished_floors(owner, category, folder_id, modseq)
+  SELECT v.owner, v.category, v.folder_id, max(v.modseq) FROM vanished v
+  JOIN (SELECT owner, category, folder_id, max(modseq) AS newest FROM vanished
+    GROUP BY owner, category, folder_id) n
+  ON n.owner = v.owner AND n.category = v.category AND n.folder_id = v.folder_id
+  WHERE v.modseq <= n.newest - )sql" PRX_VANISHED_SPAN R"sql(
+  GROUP BY v.owner, v.category, v.folder_id;
+DELETE FROM vanished WHERE modseq <= (SELECT f.modseq FROM vanished_floors f
+  WHERE f.owner = vanished.owner AND f.category = vanished.category
+  AND f.folder_id = vanished.folder_id);
+)sql";
+#undef PRX_VANISHED_SPAN
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -682,7 +744,7 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 8;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 12;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
@@ -690,7 +752,8 @@ constexpr const char* kMarkVersion5 = "PRAGMA user_version = 5";
 constexpr const char* kMarkVersion6 = "PRAGMA user_version = 6";
 constexpr const char* kMarkVersion7 = "PRAGMA user_version = 7";
 constexpr const char* kMarkVersion8 = "PRAGMA user_version = 8";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 8);
+constexpr const char* kMarkVersion12 = "PRAGMA user_version = 12";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 12);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -871,6 +934,14 @@ void upgradeToVersion8(Connection& db) {
   db.execute(kMarkVersion8);
 }
 
+void addVanishedFloors(Connection& db) { db.execute(kCreateVanishedFloors); }
+
+void upgradeToVersion12(Connection& db) {
+  addVanishedFloors(db);
+  db.execute(kForgetBeyondSpan);
+  db.execute(kMarkVersion12);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -924,6 +995,7 @@ void createSchema(Connection& db) {
     addModseqs(db);
     addOutboundDelivery(db);
     addListPosting(db);
+    addVanishedFloors(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -966,6 +1038,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 6) upgradeToVersion6(db);
     if (schemaVersion(db) < 7) upgradeToVersion7(db);
     if (schemaVersion(db) < 8) upgradeToVersion8(db);
+    if (schemaVersion(db) < 12) upgradeToVersion12(db);
     tx.commit();
   }
   {

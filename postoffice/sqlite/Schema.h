@@ -28,7 +28,9 @@
 // attempts, last and next attempt and last error (outbound.attempts,
 // last_attempt_at, next_attempt_at, last_error). 8 adds each list's posting
 // setting (lists.posting: who may post to it from outside,
-// engine::ListPosting).
+// engine::ListPosting). 12 keeps the UIDs that left a place within a span
+// of modseqs and records below which modseq they are no longer all kept
+// (vanished_floors, store/ImapStore.h).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 12;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
@@ -52,6 +54,8 @@ inline constexpr int kFirstVersionWithUids = 5;
 inline constexpr int kFirstVersionWithListPosting = 8;
 // The first version with modification sequences.
 inline constexpr int kFirstVersionWithModseqs = 6;
+// The first version that bounds what vanished keeps (vanished_floors).
+inline constexpr int kFirstVersionWithVanishedFloors = 12;
 // The key of the counter UIDVALIDITYs are given from in the settings table.
 inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.

@@ -3,18 +3,21 @@
 #include "postoffice/sqlite/SqliteStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
 #include "postoffice/engine/Error.h"
 #include "postoffice/sqlite/Backup.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
+#include "postoffice/sqlite/Copy.h"
 #include "postoffice/sqlite/Schema.h"
 #include "postoffice/sqlite/SpaceReserve.h"
 
@@ -91,7 +94,10 @@ class CreationCleanup {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       fs::remove(fs::path(file_.string() + suffix), ignored);
     }
-    if (removeDirectory_ && !kept_) fs::remove(directory_, ignored);
+    if (kept_) return;
+    // An empty blobs folder, which a copy that failed may leave.
+    fs::remove(directory_ / BlobFiles::kFolderName, ignored);
+    if (removeDirectory_) fs::remove(directory_, ignored);
   }
   void keepDirectory() { kept_ = true; }
 
@@ -131,6 +137,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
     mail_.setFormsKept(schemaVersion(db_) >= kFirstVersionWithAddresses);
     imap_.setAvailable(schemaVersion(db_) >= kFirstVersionWithUids);
     imap_.setModseqsKept(schemaVersion(db_) >= kFirstVersionWithModseqs);
+    imap_.setFloorsKept(schemaVersion(db_) >= kFirstVersionWithVanishedFloors);
     mail_.setTakenInKept(schemaVersion(db_) >= kFirstVersionWithTakenIn);
     lists_.setPostingKept(schemaVersion(db_) >= kFirstVersionWithListPosting);
     return;
@@ -145,6 +152,25 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
   upgradeSchema(db_);
   // A post office is made in WAL mode and stays in it; asking again is free.
   db_.execute("PRAGMA journal_mode = WAL");
+}
+
+SqliteStore::~SqliteStore() {
+  for (int fd : soleLocks_) ::close(fd);
+}
+
+bool SqliteStore::holdSoleLock(std::string_view name) {
+  const fs::path path = folder_ / (std::string(name) + ".lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  soleLocks_.push_back(fd);
+  return true;
 }
 
 void SqliteStore::mapForBulkReads() {
@@ -304,7 +330,13 @@ void checkNew(const std::string& path) {
   }
 }
 
-void create(const std::string& path, const store::Initializer& initialize) {
+namespace {
+
+// Makes the folder (if missing) and a new database in it under a temporary
+// name, runs fill over a store on it, and links it into place; then
+// inPlace. A failure removes what was made.
+template <typename Fill, typename InPlace>
+void makePostOffice(const std::string& path, Fill&& fill, InPlace&& inPlace) {
   checkNew(path);
   const fs::path directory = path;
   const std::string shown = "'" + directory.string() + "'";
@@ -328,11 +360,56 @@ void create(const std::string& path, const store::Initializer& initialize) {
   }
   {
     SqliteStore store({path, fs::absolute(directory).string(), {}, {}}, directory, temporary);
-    store.write([&] { initialize(store); });
+    fill(store);
   }
   putDatabaseInPlace(temporary, directory);
   cleanup.keepDirectory();
+  inPlace();
   SpaceReserve(directory).restore();
+}
+
+}  // namespace
+
+void create(const std::string& path, const store::Initializer& initialize) {
+  makePostOffice(
+      path, [&](SqliteStore& store) { store.write([&] { initialize(store); }); }, [] {});
+}
+
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill) {
+  checkNew(path);
+  const bool existed = fs::exists(path);
+  std::unique_ptr<CopyWriter> writer;
+  // The files the writer wrote go with it, before what held them.
+  struct Cleanup {
+    std::unique_ptr<CopyWriter>& writer;
+    fs::path directory;
+    bool existed;
+    bool done = false;
+    ~Cleanup() {
+      if (done) return;
+      writer.reset();
+      std::error_code ignored;
+      fs::remove(directory / BlobFiles::kFolderName, ignored);
+      if (!existed) fs::remove(directory, ignored);
+    }
+  } cleanup{writer, path, existed};
+  makePostOffice(
+      path,
+      [&](SqliteStore& store) {
+        writer = std::make_unique<CopyWriter>(store.connection(), store.folder());
+        store.write([&] {
+          writer->restart();
+          fill(*writer);
+          writer->finish();
+          writer->syncFiles();
+        });
+      },
+      [&] { writer->keepFiles(); });
+  cleanup.done = true;
+}
+
+std::unique_ptr<store::CopyReader> SqliteStore::copyReader() {
+  return makeCopyReader(db_, folder_);
 }
 
 }  // namespace postrix::sqlite

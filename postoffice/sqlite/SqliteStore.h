@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,13 +57,17 @@ class SqliteStore final : public store::Store {
   // (Connection::lastWriteHold) leaves it as it was.
   engine::ChangeMark directoryMark() const override;
 
+  ~SqliteStore() override;
+
   void mapForBulkReads() override;
+  bool holdSoleLock(std::string_view name) override;
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
   bool releaseReserve() noexcept override;
   bool restoreReserve() noexcept override;
   engine::BackupSummary backupTo(const std::string& destination) override;
+  std::unique_ptr<store::CopyReader> copyReader() override;
 
   const engine::Location& location() const override { return location_; }
   std::chrono::milliseconds busyTimeout() const override {
@@ -84,6 +89,8 @@ class SqliteStore final : public store::Store {
   engine::Location location_;
   std::filesystem::path folder_;
   Connection db_;
+  // The files of the sole locks held (holdSoleLock), closed with the store.
+  std::vector<int> soleLocks_;
   // The stamps of directoryMark: the last one seen, and the one it stood at
   // when another connection's commit was last seen.
   struct DirectoryStamps {
@@ -130,5 +137,9 @@ void checkNew(const std::string& path);
 // no post office behind. Throws as checkNew, and kDatabaseInaccessible when
 // the folder or file cannot be made.
 void create(const std::string& path, const store::Initializer& initialize);
+// Makes a new post office folder as create does, filled through a
+// CopyWriter (Copy.h) in one transaction; its blob files are kept only
+// once the database is in place.
+void createCopy(const std::string& path, const std::function<void(store::CopyWriter&)>& fill);
 
 }  // namespace postrix::sqlite

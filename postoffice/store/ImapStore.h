@@ -14,7 +14,13 @@
 // or read state, a row leaving (removed or moved away), whichever path
 // writes it; the store gives them in the writing transaction, so none
 // becomes visible after a higher one. A row that leaves its place leaves
-// its UID with the place's next modseq, until the place goes.
+// its UID with the place's next modseq. A place keeps those UIDs within a
+// span of modseqs: a removal forgets the UIDs that left kVanishedSpan or
+// more modseqs before it, and the place's floor (vanishedFloor) rises to
+// the highest modseq it forgot. What left since a modseq at or above the
+// floor is known exactly; since one below it, only in part. The newest
+// removal is never forgotten, so forgetting changes no highest modseq.
+// The UIDs and the floor go with their place.
 // Every call runs in the
 // caller's transaction; those that change something need a write one.
 #pragma once
@@ -29,6 +35,13 @@
 #include "postoffice/engine/Types.h"
 
 namespace postrix::store {
+
+// The post office's setting that holds the span of modseqs a place keeps
+// the UIDs that left it for (a whole number above 0), and the span while it
+// is not set: a client away for fewer changes of a folder than that is told
+// exactly what left it.
+inline constexpr const char* kVanishedSpanSetting = "imap_vanished_span";
+inline constexpr uint64_t kDefaultVanishedSpan = 10000;
 
 class ImapStore {
  public:
@@ -55,9 +68,12 @@ class ImapStore {
   // of sinceModseq, every row that differs now. In id order.
   virtual std::vector<engine::UidRow> changedRows(const engine::PlaceKey& place, int64_t afterId,
                                                   uint64_t sinceModseq) = 0;
-  // The UIDs that left the place with a modseq above sinceModseq,
-  // ascending.
+  // The UIDs that left the place with a modseq above sinceModseq and are
+  // still kept, ascending: all of them when sinceModseq is at or above the
+  // place's vanishedFloor.
   virtual std::vector<uint32_t> vanished(const engine::PlaceKey& place, uint64_t sinceModseq) = 0;
+  // The highest modseq of a UID the place forgot (0 while it forgot none).
+  virtual uint64_t vanishedFloor(const engine::PlaceKey& place) = 0;
   // Whether it keeps modseqs at all (a post office of an earlier version
   // opened for reading only does not: every row has modseq 1, nothing is
   // kept as vanished, and changedRows answers every row).

@@ -5,8 +5,11 @@
 // A backend throws Conflict when the database refused a transaction that
 // may well succeed if run again: a serialization failure or a deadlock
 // (PostgreSQL), a snapshot that went stale before the first write (SQLite).
-// It has rolled the transaction back when it throws. Waiting for a lock is
-// not a conflict: backends wait for those themselves (SQLite's busy
+// It has rolled the transaction back when it throws. A connection to the
+// server lost before the commit was asked for (PostgreSQL: a restart, a
+// network cut) is one too: the server rolled its transaction back, and the
+// run again begins on a new connection. Waiting for a lock is not a
+// conflict: backends wait for those themselves (SQLite's busy
 // timeout, PostgreSQL's lock_timeout) and answer kDatabaseLocked when the
 // wait runs out.
 #pragma once
@@ -20,11 +23,12 @@
 namespace postrix::store {
 
 // A conflict that is run again until the budget is spent is then a lock
-// that could not be had: kDatabaseLocked.
+// that could not be had: kDatabaseLocked; or, where the backend says so
+// (a lost connection), what it stands for then (kDatabaseInaccessible).
 class Conflict : public engine::EngineError {
  public:
-  explicit Conflict(std::string message)
-      : EngineError(engine::Errc::kDatabaseLocked, std::move(message)) {}
+  explicit Conflict(std::string message, engine::Errc spent = engine::Errc::kDatabaseLocked)
+      : EngineError(spent, std::move(message)) {}
 };
 
 // Runs attempt() and answers what it answers. When it throws Conflict, runs

@@ -39,6 +39,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/store/AddressStore.h"
+#include "postoffice/store/Copy.h"
 #include "postoffice/store/DirectoryStore.h"
 #include "postoffice/store/ImapStore.h"
 #include "postoffice/store/ListStore.h"
@@ -118,6 +119,16 @@ class Store {
   // should ask. A backend may ignore it.
   virtual void mapForBulkReads() {}
 
+  // --- One process at a time ----------------------------------------------
+
+  // Takes the lock called name (a word of a-z, such as "relayd"), which one
+  // connection at a time holds per post office, in any process, for as long
+  // as it lives; answers false, without waiting, when another connection
+  // holds it. Throws EngineError(kDatabaseInaccessible) when it cannot be
+  // taken. (SQLite: flock of the file NAME.lock in the post office folder;
+  // PostgreSQL: a session advisory lock of the name and the schema.)
+  virtual bool holdSoleLock(std::string_view name) = 0;
+
   // --- Housekeeping -------------------------------------------------------
 
   // Removes what committed removals released and the backend keeps outside
@@ -151,6 +162,11 @@ class Store {
   // kDiskFull, kWriteFailure or kDatabaseInaccessible when the copy cannot
   // be written.
   virtual engine::BackupSummary backupTo(const std::string& destination) = 0;
+
+  // A reader of every row of the post office in the form a copy takes
+  // (Copy.h), for use inside one read transaction of this store, which it
+  // must not outlive: all it reads is that one committed state.
+  virtual std::unique_ptr<CopyReader> copyReader() = 0;
 
   // Where this post office is.
   virtual const engine::Location& location() const = 0;

@@ -17,6 +17,9 @@
 #include "message/Intake.h"
 #include "message/Streams.h"
 #include "postoffice/engine/Engine.h"
+#include "postoffice/store/DirectoryStore.h"
+#include "postoffice/store/ImapStore.h"
+#include "postoffice/store/Store.h"
 #include "tests/support/TempPostOffice.h"
 
 namespace postrix {
@@ -372,6 +375,27 @@ TEST_F(FolderViewTest, ChangesSinceASnapshotAreWhatAnotherConnectionDid) {
   EXPECT_EQ(uidsOf(snapshot.messages), (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_EQ(snapshot.uidNext, 5u);
   EXPECT_FALSE(view.changesSince(snapshot).any());
+}
+
+// A snapshot from before removals the folder forgot since is brought up to
+// date by comparing the whole folder, and what left since it is known not
+// to be whole.
+TEST_F(FolderViewTest, ASnapshotOlderThanWhatTheFolderKeepsOfItsRemovalsSeesEveryChange) {
+  FolderView view(*alice);
+  for (const char* subject : {"1", "2", "3", "4", "5"}) send(*bob, "alice", subject);
+  store::Store& backend = postOffice->store();
+  backend.write([&] { backend.directory().setSetting(store::kVanishedSpanSetting, "2"); });
+  const FolderRef inbox = ref(view, "INBOX");
+  auto snapshot = view.snapshot(inbox);
+  const uint64_t since = snapshot.highestModseq;
+  Mailbox mailbox(*alice);
+  for (const size_t i : {0, 2, 3}) mailbox.remove(snapshot.messages[i].id);
+  EXPECT_FALSE(view.allVanishedSince(inbox, since).has_value()) << "UID 1 is forgotten";
+  EXPECT_EQ(view.vanishedSince(inbox, since), (std::vector<uint32_t>{3, 4}));
+  const auto changes = view.changesSince(snapshot);
+  EXPECT_EQ(changes.expunged, (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(uidsOf(snapshot.messages), (std::vector<uint32_t>{2, 5}));
+  EXPECT_EQ(view.allVanishedSince(inbox, snapshot.highestModseq), std::vector<uint32_t>{});
 }
 
 // Many sessions on one connection (a server worker's) wait on folders: a

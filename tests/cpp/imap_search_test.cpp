@@ -158,7 +158,7 @@ class ImapSearch : public testing::Test {
     rows_[2].internal = {kMarch10Late + 7 * 86400, 0};
     rows_[2].bytes = 5000;
     rows_[2].sent = message::MailDate{kMarch10Late + 86400 * 2, 60};
-    rows_[2].fields = {{"Subject", "report: final"}};
+    rows_[2].fields = {{"Subject", "report: final"}, {"X-Unit", "5 \xE2\x84\xAA"}};  // KELVIN SIGN
   }
 
   // The UIDs SEARCH keys finds.
@@ -212,6 +212,9 @@ TEST_F(ImapSearch, EveryKeyOverAFewMessages) {
       {"TO BOB", "20"},
       {"CC x", ""},
       {"SUBJECT report", "10 35"},
+      {"SUBJECT QUARTERLY", "10"},
+      {"SUBJECT \"lunch? at noon\"", ""},
+      {"HEADER X-Unit \"5 k\"", "35"},
       {"HEADER X-Spam \"\"", "10"},
       {"HEADER subject \"\"", "10 20 35"},
       {"BODY strasse", "10"},

@@ -168,6 +168,10 @@ TEST(MessageTextPlan, SendsSevenBitOnlyWhatNeedsNoEncoding) {
     const TextPlan plan = scan.finish();
     EXPECT_EQ(plan.encoding, c.expected) << c.what;
     EXPECT_EQ(plan.encodedSize, encodeWhole(plan.encoding, c.text).size()) << c.what;
+    // Held whole, it is planned alike.
+    const TextPlan whole = TextScan::planWhole(c.text);
+    EXPECT_EQ(whole.encoding, plan.encoding) << c.what;
+    EXPECT_EQ(whole.encodedSize, plan.encodedSize) << c.what;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "message/Base64.h"
 #include "message/Error.h"
 #include "message/Intake.h"
 #include "message/PartReader.h"
@@ -494,6 +495,43 @@ TEST(MessagePartReader, ReadsTheSameInAnySizeOfChunk) {
     EXPECT_EQ(got, whole) << step;
   }
   EXPECT_THROW(PartReader(m.map, 5, m.source), std::invalid_argument);
+}
+
+// A part that is not text is decoded straight into the reader's buffer,
+// whatever its size; and a sink that copies another part while it is
+// written to (a buffer the thread keeps is in use) gets that part whole.
+TEST(MessagePartReader, ReadsABinaryPartInAnySizeOfChunkAndCopiesPartsInsideEachOther) {
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload += static_cast<char>((i * 7919) % 251);
+  std::string encoded;
+  for (size_t at = 0; at < payload.size(); at += 57)
+    encoded += encodeBase64(std::string_view(payload).substr(at, 57)) + "\r\n";
+  Parsed m(crlf("From: a@example.org\nMIME-Version: 1.0\n"
+                "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+                "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n") +
+           encoded + crlf("--b\nContent-Type: text/plain\n\nsecond part\n--b--\n"));
+  ASSERT_EQ(m.map.parts.size(), 3u);
+  for (size_t step : {1, 3, 4096, 70000}) {
+    PartReader reader(m.map, 1, m.source);
+    std::string got;
+    std::string buffer(step, '\0');
+    while (size_t n = reader.read(buffer.data(), step)) got.append(buffer.data(), n);
+    EXPECT_EQ(got, payload) << step;
+  }
+  struct NestingSink final : ByteSink {
+    using ByteSink::write;
+    void write(const char* data, size_t size) override {
+      bytes.append(data, size);
+      if (inner.empty()) inner = readPart(map, 1, source);
+    }
+    const PartMap& map;
+    PartSource& source;
+    std::string bytes, inner;
+    NestingSink(const PartMap& m, PartSource& s) : map(m), source(s) {}
+  } sink(m.map, m.source);
+  PartReader(m.map, 1, m.source).copyTo(sink);
+  EXPECT_EQ(sink.bytes, payload);
+  EXPECT_EQ(sink.inner, payload);
 }
 
 // A base64 body is counted without decoding only where every decoder reads

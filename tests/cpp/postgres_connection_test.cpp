@@ -14,7 +14,6 @@
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/Uri.h"
 #include "postoffice/store/Retry.h"
-#include "tests/support/EngineChecks.h"
 #include "tests/support/PostgresCluster.h"
 
 namespace postrix::postgres {
@@ -22,7 +21,6 @@ namespace {
 
 using engine::EngineError;
 using engine::Errc;
-using testing::failure;
 using namespace std::chrono_literals;
 
 TEST(PostgresUri, TellsUrisFromPaths) {
@@ -177,53 +175,6 @@ TEST_F(PostgresConnection, TurnsFailuresIntoTheirConditions) {
   a.execute("COMMIT");
   EXPECT_EQ(codeOf([&] { b.execute("UPDATE t_fail SET v = v + 1 WHERE k = 'x'"); }), "conflict");
   b.execute("ROLLBACK");
-}
-
-TEST_F(PostgresConnection, SendsWhatNeedsNoAnswerWithTheNextStatementAndThrowsItsFailureThere) {
-  Connection db(location(), 2000ms);
-  Connection other(location(), 2000ms);
-  db.execute("CREATE TABLE IF NOT EXISTS t_pipe (k TEXT PRIMARY KEY); TRUNCATE t_pipe");
-  static const char* const kInsert = "INSERT INTO t_pipe VALUES ($1)";
-  static const char* const kCount = "SELECT count(*) FROM t_pipe";
-  const auto count = [&] { return other.query(kCount).int64(0, 0); };
-
-  // The BEGIN and the deferred row go with the query, which sees the row.
-  db.beginLater("BEGIN ISOLATION LEVEL SERIALIZABLE");
-  EXPECT_EQ(db.transactionStatus(), PQTRANS_INTRANS);
-  db.defer(kInsert, {Param("a")});
-  EXPECT_EQ(db.query(kCount).int64(0, 0), 1);
-  db.defer(kInsert, {Param("b")});
-  EXPECT_EQ(count(), 0);
-  db.endTransaction("COMMIT");
-  EXPECT_EQ(count(), 2);
-
-  // A deferred failure skips what came after it, the COMMIT too.
-  db.beginLater("BEGIN ISOLATION LEVEL SERIALIZABLE");
-  db.defer(kInsert, {Param("c")});
-  db.defer(kInsert, {Param("a")});
-  db.defer(kInsert, {Param("d")});
-  EXPECT_EQ(failure([&] { db.endTransaction("COMMIT"); }), Errc::kNameAlreadyPresent);
-  EXPECT_EQ(db.transactionStatus(), PQTRANS_INERROR);
-  db.endTransaction("ROLLBACK");
-  EXPECT_EQ(db.transactionStatus(), PQTRANS_IDLE);
-  EXPECT_EQ(count(), 2);
-
-  // A statement whose preparing was skipped is prepared when next sent.
-  static const char* const kFirstSeen = "SELECT k FROM t_pipe WHERE k = $1";
-  db.beginLater("BEGIN");
-  db.defer(kInsert, {Param("b")});
-  EXPECT_EQ(failure([&] { db.query(kFirstSeen, {Param("a")}); }), Errc::kNameAlreadyPresent);
-  db.endTransaction("ROLLBACK");
-  EXPECT_EQ(db.query(kFirstSeen, {Param("a")}).rows(), 1);
-
-  // A transaction begun and ended with nothing sent was never opened; a
-  // deferred statement outside one is run at once.
-  db.beginLater("BEGIN");
-  db.endTransaction("COMMIT");
-  EXPECT_EQ(db.transactionStatus(), PQTRANS_IDLE);
-  db.defer(kInsert, {Param("e")});
-  EXPECT_EQ(count(), 3);
-  EXPECT_EQ(failure([&] { db.defer(kInsert, {Param("e")}); }), Errc::kNameAlreadyPresent);
 }
 
 TEST_F(PostgresConnection, AServerItCannotReachOrSignInToIsInaccessibleAndSaysWhy) {

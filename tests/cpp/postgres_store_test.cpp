@@ -2,19 +2,25 @@
 // both backends (store_contract_test.cpp): writers on many connections at
 // once, whose conflicts never reach the caller; a transaction whose
 // statement failed is never answered as committed; a writer that died
-// leaves a blob that the check collects; and finding, making and backing
-// up post offices in a schema.
+// leaves a blob that the check collects; a session the server ends is made
+// again and the transaction it broke run again, unless it broke in the
+// commit; and finding, making and backing up post offices in a schema.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/PostOffice.h"
 #include "postoffice/engine/Types.h"
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/PostgresStore.h"
@@ -24,6 +30,7 @@
 #include "tests/support/Backends.h"
 #include "tests/support/EngineChecks.h"
 #include "tests/support/PostgresCluster.h"
+#include "tests/support/TempPostOffice.h"
 
 namespace postrix {
 namespace {
@@ -163,8 +170,8 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
       "WHERE pid <> pg_backend_pid() AND datname = current_database() "
       "AND application_name = 'postrix'");
-  // The transaction in flight when the server went fails and is not run
-  // again (its commit may have landed); the next one runs on a new session.
+  // Whichever call first meets the dropped session, the next transaction
+  // runs on a new one.
   for (int i = 0;
        i < 100 &&
        PQstatus(static_cast<postgres::PostgresStore&>(*store).connection().get()) == CONNECTION_OK;
@@ -177,6 +184,284 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
   }
   EXPECT_NO_THROW(addEntry(*store, "after"));
   EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
+}
+
+// Lost connections: the server ends a session (as a restart, a cut
+// network or its own timeout would) at the moments that matter.
+class PostgresLostSession : public PostgresStoreTest {
+ protected:
+  static PGconn* connectionOf(store::Store& store) {
+    return static_cast<postgres::PostgresStore&>(store).connection().get();
+  }
+  // Ends the session of store from another connection and waits until it
+  // is gone.
+  void endSession(store::Store& store) {
+    postgres::Connection other = raw();
+    const int pid = PQbackendPID(connectionOf(store));
+    other.query("SELECT pg_terminate_backend($1)", {postgres::Param(pid)});
+    while (
+        other.query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {postgres::Param(pid)})
+            .int64(0, 0) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool has(const std::string& name) {
+    auto store = connect();
+    return store->read([&] { return store->directory().findByName(name).has_value(); });
+  }
+};
+
+TEST_F(PostgresLostSession, AWriteWhoseSessionEndsBeforeItsCommitRunsAgainWholeOnANewOne) {
+  auto store = connect();
+  addEntry(*store, "before");
+  // Between two transactions: the next begins on a new session, and so
+  // does a call outside any transaction.
+  endSession(*store);
+  EXPECT_NO_THROW(addEntry(*store, "between"));
+  endSession(*store);
+  EXPECT_TRUE(store->directory().findByName("before").has_value());
+  // Inside one: what its first run wrote went with the session, and the
+  // body runs again from its start.
+  int runs = 0;
+  store->write([&] {
+    DirectoryEntry entry;
+    if (++runs == 1) {
+      entry.name = "first_run";
+      store->directory().create(entry);
+      endSession(*store);
+    }
+    entry.name = "inside";
+    store->directory().create(entry);
+  });
+  EXPECT_EQ(runs, 2);
+  // A body that goes on past the failed statement: its commit finds the
+  // session gone and runs it again too.
+  runs = 0;
+  store->write([&] {
+    if (++runs == 1) {
+      endSession(*store);
+      EXPECT_EQ(failure([&] { store->directory().findByName("inside"); }),
+                Errc::kDatabaseInaccessible);
+    }
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(has("between"));
+  EXPECT_TRUE(has("inside"));
+  EXPECT_FALSE(has("first_run"));
+  // A read is run again the same way.
+  runs = 0;
+  EXPECT_TRUE(store->read([&] {
+    if (++runs == 1) endSession(*store);
+    return store->directory().findByName("inside").has_value();
+  }));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(PostgresLostSession, ACommitWhoseSessionEndsInTheCommitRunsAgainOnlyIfItDidNotLand) {
+  // The session ends while the server commits (a deferred trigger ends it,
+  // the first time only): the commit did not land, and its key says so.
+  raw().execute(
+      "CREATE TABLE t_commit (v INT); CREATE SEQUENCE t_kills; "
+      "CREATE FUNCTION t_end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF nextval('t_kills') = 1 THEN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END IF; "
+      "RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER t_end AFTER INSERT ON t_commit DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION t_end_session()");
+  auto store = connect();
+  auto& pg = static_cast<postgres::PostgresStore&>(*store);
+  int runs = 0;
+  EXPECT_NO_THROW(store->write([&] {
+    ++runs;
+    pg.connection().query("INSERT INTO t_commit VALUES (1)");
+  }));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(raw().query("SELECT count(*) FROM t_commit").int64(0, 0), 1);
+  EXPECT_NO_THROW(addEntry(*store, "after"));
+  EXPECT_TRUE(has("after"));
+  raw().execute("DROP TABLE t_commit; DROP FUNCTION t_end_session(); DROP SEQUENCE t_kills");
+}
+
+TEST_F(PostgresLostSession, AWriterGoneQuietInItsTransactionHoldsOthersNoLongerThanItsIdleTimeout) {
+  // A client cut off between two statements of a write: its session
+  // holds the row's lock until the server ends it.
+  raw().execute("CREATE TABLE t_idle (k INT PRIMARY KEY, v INT); INSERT INTO t_idle VALUES (1, 0)");
+  auto quiet = connect();
+  auto other = connect();
+  std::atomic<bool> holding{false};
+  int runs = 0;
+  std::thread writer([&] {
+    quiet->write([&] {
+      static_cast<postgres::PostgresStore&>(*quiet).connection().query(
+          "UPDATE t_idle SET v = v + 1 WHERE k = 1");
+      if (++runs == 1) {
+        holding = true;
+        std::this_thread::sleep_for(postgres::Connection::kWriteIdleTimeout +
+                                    std::chrono::milliseconds(1500));
+      }
+      static_cast<postgres::PostgresStore&>(*quiet).connection().query("SELECT 1");
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(other->write([&] {
+    static_cast<postgres::PostgresStore&>(*other).connection().query(
+        "UPDATE t_idle SET v = v + 10 WHERE k = 1");
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            postgres::Connection::kWriteIdleTimeout + std::chrono::milliseconds(1000));
+  writer.join();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(raw().query("SELECT v FROM t_idle").int64(0, 0), 11);
+  raw().execute("DROP TABLE t_idle");
+}
+
+// Cuts the connection of conn where it stands: libpq reads an end of file
+// from then on, and the server sees its client gone.
+void cutConnection(PGconn* conn) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ::dup2(ends[0], PQsocket(conn));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A commit whose answer is lost with the connection is run again only when
+// it did not commit: one that did is answered as committed, one that did
+// not runs again, one whose fate is a race lands once either way.
+TEST_F(PostgresStoreTest, ACommitWhoseAnswerWasLostLandsExactlyOnce) {
+  enum class Fault { kAfterItCommitted, kBeforeItCommitted, kRightAfterCommitSent };
+  const struct {
+    Fault fault;
+    int runs;  // 0: one or two
+  } cases[] = {{Fault::kAfterItCommitted, 1},
+               {Fault::kBeforeItCommitted, 2},
+               {Fault::kRightAfterCommitSent, 0}};
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(number);
+    const std::string name = "entry" + std::to_string(++number);
+    auto store = connect();
+    auto& db = static_cast<postgres::PostgresStore&>(*store).connection();
+    auto watcher = raw();
+    const auto landed = [&] {
+      return watcher.query("SELECT count(*) FROM entries WHERE name = $1", {postgres::Param(name)})
+          .int64(0, 0);
+    };
+    int runs = 0;
+    EXPECT_NO_THROW(store->write([&] {
+      ++runs;
+      DirectoryEntry entry;
+      entry.name = name;
+      store->directory().create(entry);
+      if (runs > 1) return;
+      if (c.fault == Fault::kBeforeItCommitted) {
+        // The server ends this session before the COMMIT reaches it.
+        const int64_t pid = db.query("SELECT pg_backend_pid()").int64(0, 0);
+        watcher.query("SELECT pg_terminate_backend($1::int, 10000)", {postgres::Param(pid)});
+        return;
+      }
+      db.afterCommitSent = [&](PGconn* conn) {
+        if (c.fault == Fault::kAfterItCommitted) {
+          for (int i = 0; i < 500 && landed() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        cutConnection(conn);
+      };
+    }));
+    if (c.runs != 0) {
+      EXPECT_EQ(runs, c.runs);
+    }
+    EXPECT_EQ(landed(), 1);
+    // The store goes on, on a new session.
+    EXPECT_NO_THROW(addEntry(*store, name + "-after"));
+  }
+}
+
+// Drops what layout 7 added, to make a post office of an earlier layout.
+constexpr const char* kLayout7Objects =
+    "DROP TRIGGER vanished_keeps_span ON vanished; DROP TRIGGER entry_forgets_vanished_floors "
+    "ON entries; DROP FUNCTION keeps_vanished_span(); DROP FUNCTION forgets_vanished_floors(); "
+    "DROP FUNCTION vanished_span(); DROP TABLE vanished_floors; "
+    // and layout 4's directory count.
+    "DROP TABLE directory_version; DROP FUNCTION raises_directory_version() CASCADE; ";
+
+TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWhenOpened) {
+  raw().execute(
+      "INSERT INTO commits(key, at) VALUES ('\\x00', now() - interval '2 hours'), "
+      "('\\x01', now() - interval '10 minutes')");
+  auto store = connect();
+  addEntry(*store, "someone");
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits WHERE key IN ('\\x00', '\\x01')").int64(0, 0),
+            1);
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 2);
+
+  raw().execute((std::string("DROP TABLE commits; ") + kLayout7Objects +
+                 "UPDATE settings SET value = '2' WHERE key = 'schema_version'")
+                    .c_str());
+  auto upgraded = connect();
+  addEntry(*upgraded, "another");
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 1);
+  raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
+  EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
+}
+
+TEST_F(PostgresStoreTest, TheCheckReportsModseqsAndVanishedUidsThatBreakTheRules) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"UPDATE modseqs SET modseq = 1 WHERE category = 58",
+       {"message 1 has modseq 2, above the 1 its place gave"}},
+      {"INSERT INTO vanished SELECT owner, category, folder_id, 5, uid FROM mailbox "
+       "WHERE category = 58; UPDATE modseqs SET modseq = 5 WHERE category = 58",
+       {"UID 1 vanished from a place of entry 2 yet message 1 holds it"}},
+      {"INSERT INTO vanished VALUES (2, 58, 0, 2, 7)",
+       {"UID 7 vanished from a place of entry 2 that never gave it"}},
+      {"INSERT INTO vanished VALUES (42, 83, 0, 1, 0)",
+       {"vanished UIDs are kept for entry 42, which does not exist"}},
+      {"INSERT INTO vanished VALUES (2, 256, 3, 1, 0)",
+       {"vanished UIDs are kept for folder 3, which does not exist in its mailbox"}},
+      {"INSERT INTO modseqs VALUES (42, 58, 0, 5)",
+       {"a modseq counter is kept for entry 42, which does not exist"}},
+  };
+  for (const auto& c : cases) {
+    testing::PostgresTestPostOffice po;
+    auto store = store::open(store::locate(po.path()));
+    const int64_t owner = addEntry(*store, "owner");
+    ASSERT_EQ(owner, 2);
+    store->write([&] {
+      const int64_t content = store->mail().addContent({owner, "owner", "subject", 1});
+      store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+      store->mail().deliver(owner, Place::kInbox, content, true);
+    });
+    postgres::Connection(postgres::parseUri(po.path()), std::chrono::milliseconds(5000))
+        .execute(c.sql);
+    EXPECT_EQ(store->checkConsistency(), c.findings) << c.sql;
+  }
+}
+
+// A folder keeps no modseq counter: a place whose counter lies above what
+// its rows and vanished UIDs keep cannot go there without going back, and
+// the copy fails, leaving nothing.
+TEST_F(PostgresStoreTest, ACopyThatWouldLowerAPlacesModseqsIsRefusedAndLeavesNothing) {
+  auto store = connect();
+  const int64_t owner = addEntry(*store, "owner");
+  store->write([&] {
+    const int64_t content = store->mail().addContent({owner, "owner", "subject", 1});
+    store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+    store->mail().deliver(owner, Place::kInbox, content, true);
+  });
+  testing::TempFolder folder;
+  const std::string target = (folder.path() / "copy").string();
+  EXPECT_NO_THROW(engine::PostOffice::copy(po_.path(), target));
+  raw().execute("UPDATE modseqs SET modseq = 50 WHERE category = 58");
+  const std::string refused = (folder.path() / "refused").string();
+  EXPECT_EQ(failure([&] { engine::PostOffice::copy(po_.path(), refused); }), Errc::kBadParam);
+  EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
 TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) {
@@ -212,10 +497,10 @@ TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) 
 }
 
 TEST_F(PostgresStoreTest, APostOfficeOfLayoutTwoGainsTheDirectoryCountWhenOpened) {
-  // As layout 2 made it: no directory count, its version 2.
-  raw().execute(
-      "DROP TABLE directory_version; DROP FUNCTION raises_directory_version() CASCADE; "
-      "UPDATE settings SET value = '2' WHERE key = 'schema_version'");
+  // As layout 2 made it: no commit keys, no directory count, its version 2.
+  raw().execute((std::string("DROP TABLE commits; ") + kLayout7Objects +
+                 "UPDATE settings SET value = '2' WHERE key = 'schema_version'")
+                    .c_str());
   // Two hosts opening it at once: one upgrades, the other finds it done.
   std::vector<std::unique_ptr<store::Store>> stores(2);
   std::vector<std::thread> openers;
@@ -235,6 +520,45 @@ TEST_F(PostgresStoreTest, APostOfficeOfLayoutTwoGainsTheDirectoryCountWhenOpened
   // Layout 1 is refused still.
   raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
+}
+
+// A post office of layout 2 is upgraded by the first connection that may
+// write it: what left a place beyond the span is forgotten, with its floor,
+// and removals go on forgetting.
+TEST_F(PostgresStoreTest, ALayout2PostOfficeIsUpgradedWhenOpenedAndKeepsWhatLeftWithinTheSpan) {
+  std::vector<int64_t> ids;
+  engine::PlaceKey inbox;
+  {
+    auto store = connect();
+    const int64_t alice = addEntry(*store, "alice");
+    inbox = {alice, Place::kInbox, 0};
+    store->write([&] {
+      for (int i = 0; i < 6; ++i) {
+        const int64_t content = store->mail().addContent({alice, "alice", "m", 1});
+        ids.push_back(store->mail().deliver(alice, Place::kInbox, content, false));
+      }
+      for (int i = 0; i < 5; ++i) store->mail().remove(alice, ids[i]);  // modseqs 8 to 12
+    });
+  }
+  raw().execute((std::string(kLayout7Objects) +
+                 "UPDATE settings SET value = '2' WHERE key = 'schema_version'; "
+                 "INSERT INTO settings(key, value) VALUES ('imap_vanished_span', '3')")
+                    .c_str());
+  auto store = connect();
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  using Uids = std::vector<uint32_t>;
+  const auto look = [&] {
+    return store->read([&] {
+      return std::make_tuple(store->imap().vanished(inbox, 0), store->imap().vanishedFloor(inbox),
+                             store->imap().highestModseq(inbox));
+    });
+  };
+  EXPECT_EQ(look(), std::make_tuple(Uids{3, 4, 5}, uint64_t{9}, uint64_t{12}));
+  store->write([&] { store->mail().remove(inbox.owner, ids[5]); });
+  EXPECT_EQ(look(), std::make_tuple(Uids{4, 5, 6}, uint64_t{10}, uint64_t{13}));
+  // Opening it again upgrades nothing more.
+  EXPECT_NO_THROW(connect());
 }
 
 }  // namespace

@@ -314,6 +314,38 @@ TEST(LmtpDialogue, StreamsALargeMessageToTheSinkInChunks) {
   EXPECT_GT(session.script.writes.size(), message.size() / 4096);
 }
 
+// However much one read brings, it is decoded a chunk at a time: the sink
+// gets the message exactly, dots taken off where a chunk's edge cuts a line,
+// over DATA and over BDAT alike.
+TEST(LmtpDialogue, DecodesAReadOfManyChunksOneChunkAtATime) {
+  std::string message;
+  for (int i = 0; i < 3000; ++i)
+    message += (i % 3 == 0 ? "." : "") + std::string(i % 50, 'x') + "\r\n";
+  std::string stuffed;
+  for (size_t start = 0; start < message.size();) {
+    const size_t end = message.find("\r\n", start) + 2;
+    if (message[start] == '.') stuffed += '.';
+    stuffed += message.substr(start, end - start);
+    start = end;
+  }
+  for (const bool bdat : {false, true}) {
+    SCOPED_TRACE(bdat ? "BDAT" : "DATA");
+    ServerLimits limits;
+    limits.sinkChunk = 1000;
+    Session session(Protocol::kLmtp, lmtpLink(), limits);
+    session.dialogue.takeOutput();
+    const std::string start = "LHLO mx\r\nMAIL FROM:<j@example.net>\r\nRCPT TO:<a@x.org>\r\n";
+    const std::string reply =
+        session.send(bdat ? start + "BDAT " + std::to_string(message.size()) + " LAST\r\n" + message
+                          : start + "DATA\r\n" + stuffed + ".\r\nNOOP\r\n");
+    EXPECT_TRUE(reply.ends_with(bdat ? "250 2.0.0 <a@x.org> Delivered as T1\r\n"
+                                     : "250 2.0.0 <a@x.org> Delivered as T1\r\n250 2.0.0 OK\r\n"))
+        << reply;
+    EXPECT_EQ(session.script.message, message);
+    for (const size_t size : session.script.writes) EXPECT_LE(size, 1000u);
+  }
+}
+
 TEST(LmtpDialogue, RefusesMessagesOverTheSizeLimit) {
   ServerLimits limits;
   limits.maxMessage = 1000;

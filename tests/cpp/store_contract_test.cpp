@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
@@ -458,6 +459,20 @@ TEST_P(StoreContract, BlobStreamsRoundTripInChunks) {
   expectConsistent(*store_);
 }
 
+TEST_P(StoreContract, ASoleLockIsHeldByOneConnectionUntilItGoes) {
+  auto other = connect();
+  EXPECT_TRUE(store_->holdSoleLock("relayd"));
+  EXPECT_FALSE(other->holdSoleLock("relayd")) << "held by another connection";
+  EXPECT_TRUE(other->holdSoleLock("other")) << "another name is another lock";
+  auto third = connect();
+  EXPECT_FALSE(third->holdSoleLock("other"));
+  store_.reset();
+  EXPECT_TRUE(third->holdSoleLock("relayd")) << "its connection gone, the lock is free";
+  // A lock of one post office leaves another's alone.
+  auto elsewhere = GetParam().make();
+  EXPECT_TRUE(store::open(store::locate(elsewhere->path()))->holdSoleLock("relayd"));
+}
+
 TEST_P(StoreContract, TheChangeMarkMovesWithEveryCommit) {
   auto other = connect();
   // Once a connection has read, marks taken while nothing happens match.
@@ -751,6 +766,60 @@ TEST_P(StoreContract, ModseqsRiseWithEveryChangeOfAPlaceWhicheverPathWritesIt) {
   store_->write([&] { store_->directory().remove(alice); });
   EXPECT_EQ(state(inbox).first, 1u);
   EXPECT_TRUE(other->read([&] { return other->imap().vanished(inbox, 0); }).empty());
+  expectConsistent(*other);
+}
+
+// A place keeps the UIDs that left it within the span of modseqs the
+// setting names, whichever path removes them: each removal forgets those
+// further back and raises the place's floor to the highest it forgot;
+// what left since the floor is known exactly, the highest modseq does not
+// move, and the floor goes with its entry.
+TEST_P(StoreContract, APlaceKeepsTheUidsThatLeftItWithinTheSpanAboveItsFloor) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const engine::PlaceKey inbox{alice, Place::kInbox, 0};
+  store_->write([&] { store_->directory().setSetting(store::kVanishedSpanSetting, "3"); });
+  for (int i = 0; i < 6; ++i) send(*store_, bob, {alice}, "m" + std::to_string(i));
+  auto other = connect();
+  using Uids = std::vector<uint32_t>;
+  const auto look = [&] {
+    return other->read([&] {
+      return std::make_tuple(other->imap().vanished(inbox, 0), other->imap().vanishedFloor(inbox),
+                             other->imap().highestModseq(inbox));
+    });
+  };
+  const auto rows = other->read([&] { return other->imap().rows(inbox); });  // modseqs 2 to 7
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(look(), std::make_tuple(Uids{}, uint64_t{0}, uint64_t{7}));
+  // Four leave, one a transaction (modseqs 8 to 11), the last moved away.
+  int64_t folder = 0;
+  for (int i = 0; i < 4; ++i) {
+    store_->write([&] {
+      if (i < 3) {
+        EXPECT_TRUE(store_->mail().remove(alice, rows[i].id));
+      } else {
+        folder = store_->mail().makeFolder(alice, "Kept");
+        EXPECT_TRUE(store_->imap().move(alice, rows[i].id, {alice, Place::kFolder, folder}));
+      }
+    });
+  }
+  EXPECT_EQ(look(), std::make_tuple(Uids{rows[1].uid, rows[2].uid, rows[3].uid}, uint64_t{8},
+                                    uint64_t{11}));
+  EXPECT_EQ(other->read([&] { return other->imap().vanished(inbox, 8); }),
+            (Uids{rows[1].uid, rows[2].uid, rows[3].uid}))
+      << "exact from the floor up";
+  // A change of flags counts in the span too (12); the next removal (13)
+  // forgets what left at 10 or before.
+  store_->write([&] { EXPECT_TRUE(store_->mail().markRead(alice, rows[4].id)); });
+  store_->write([&] { EXPECT_TRUE(store_->mail().remove(alice, rows[4].id)); });
+  EXPECT_EQ(look(), std::make_tuple(Uids{rows[3].uid, rows[4].uid}, uint64_t{10}, uint64_t{13}));
+  // A setting that is no span leaves the default, which forgets nothing here.
+  store_->write([&] { store_->directory().setSetting(store::kVanishedSpanSetting, "0"); });
+  store_->write([&] { EXPECT_TRUE(store_->mail().remove(alice, rows[5].id)); });
+  EXPECT_EQ(look(), std::make_tuple(Uids{rows[3].uid, rows[4].uid, rows[5].uid}, uint64_t{10},
+                                    uint64_t{14}));
+  store_->write([&] { store_->directory().remove(alice); });
+  EXPECT_EQ(look(), std::make_tuple(Uids{}, uint64_t{0}, uint64_t{1}));
   expectConsistent(*other);
 }
 

@@ -15,9 +15,11 @@
 #include "message/Address.h"
 #include "postoffice/engine/Draft.h"
 #include "postoffice/engine/Error.h"
+#include "postoffice/engine/FolderView.h"
 #include "postoffice/engine/Mailbox.h"
 #include "postoffice/engine/Outbound.h"
 #include "postoffice/engine/PostOffice.h"
+#include "postoffice/engine/Session.h"
 #include "postoffice/sqlite/ConsistencyCheck.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/DirectoryStore.h"
@@ -310,6 +312,41 @@ TEST(ConsistencyCheck, FindsNothingInAFreshPostOffice) {
   TempPostOffice po;
   Connection db(po.databaseFile().string());
   EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
+}
+
+TEST(ConsistencyCheck, ReportsModseqsAndVanishedUidsThatBreakTheRules) {
+  constexpr const char* kMessage =
+      "INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+      "INSERT INTO mailbox(owner, category, content_id, unread, uid) VALUES (1, 58, 5, 1, 1);";
+  const struct {
+    std::string sql;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
+       "INSERT INTO mailbox(owner, category, content_id, unread, uid, modseq) "
+       "VALUES (1, 58, 5, 1, 1, -1)",
+       {"message 1 has no modseq"}},
+      {std::string(kMessage) + "INSERT INTO vanished VALUES (1, 58, 0, 5, 1)",
+       {"UID 1 vanished from a place of entry 1 yet message 1 holds it"}},
+      {"INSERT INTO vanished VALUES (1, 58, 0, 2, 7)",
+       {"UID 7 vanished from a place of entry 1 that never gave it"}},
+      {"INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES (42, 58, 0, 3);"
+       "INSERT INTO vanished VALUES (42, 58, 0, 2, 1)",
+       {"vanished UIDs are kept for entry 42, which does not exist"}},
+      {"INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES (1, 256, 3, 5);"
+       "INSERT INTO vanished VALUES (1, 256, 3, 2, 4)",
+       {"vanished UIDs are kept for folder 3, which does not exist in its mailbox"}},
+  };
+  for (const auto& c : cases) {
+    TempPostOffice po;
+    {
+      Connection raw(po.databaseFile().string());
+      raw.execute("PRAGMA foreign_keys = OFF");
+      raw.execute(c.sql.c_str());
+    }
+    Connection db(po.databaseFile().string());
+    EXPECT_EQ(checkConsistency(db), c.findings) << c.sql;
+  }
 }
 
 TEST(ConsistencyCheck, ReportsEachBrokenRule) {
@@ -652,12 +689,21 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
   EXPECT_EQ(mail.deliver(1, engine::Place::kInbox, 1, true), 21);
 }
 
+// Turns a new post office into one of schema version 8, as that version
+// made it: version 12 added vanished_floors and its triggers.
+void makeVersion8(TempPostOffice& po) {
+  po.execute(
+      "DROP TRIGGER vanished_keeps_span; DROP TRIGGER entry_forgets_vanished_floors;"
+      "DROP TABLE vanished_floors; PRAGMA user_version = 8;");
+}
+
 // Turns a new post office into one of schema version 5, as that version
 // made it: version 6 added the modseqs of mailbox rows (and the listing
 // index with them), mailbox_changes, vanished and their triggers; version 7
 // the relay's state of queued mail (four columns of outbound and their
 // index); version 8 the lists' posting setting.
 void makeVersion5(TempPostOffice& po) {
+  makeVersion8(po);
   po.execute(
       "DROP TRIGGER mailbox_gives_modseq; DROP TRIGGER mailbox_flags_modseq;"
       "DROP TRIGGER mailbox_move_modseq; DROP TRIGGER mailbox_removal_modseq;"
@@ -887,6 +933,120 @@ TEST(SchemaUpgrade, AVersion5PostOfficeGetsModseqsThatGoOnFromOne) {
   }
   EXPECT_EQ(oneText(db, "SELECT count(*) FROM vanished"), "0");
   EXPECT_EQ(oneText(db, "SELECT count(*) FROM mailbox"), "2");
+}
+
+// A post office of version 5 (UIDs, no modseqs) that the account may only
+// read is served as it is, nothing upgraded: its folders, STATUS, SELECT's
+// snapshot (every modseq 1), FETCH's facts and bytes, and QRESYNC answers
+// nothing vanished; a change by a writer of that version is found by
+// comparing the whole folder.
+TEST(SchemaUpgrade, AVersion5PostOfficeOpenedForReadingOnlyIsServedWithoutModseqs) {
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  po.addUser("bob", "pw");
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    for (const char* subject : {"one", "two", "three"}) {
+      engine::Draft draft(bob);
+      draft.addRecipient("alice");
+      draft.setSubject(subject);
+      draft.addItem(62, "PO_TEXT", "", std::string("text of ") + subject + "\n");
+      draft.send();
+    }
+    engine::Session alice = engine::Session::signOn(*postOffice, "alice", "pw");
+    engine::FolderView view(alice);
+    view.folders();  // makes Drafts, Trash and Junk
+    engine::Mailbox inbox(alice);
+    const auto listed = inbox.list(engine::Place::kInbox, 0, 0, 10, 10);
+    ASSERT_EQ(listed.size(), 3u);
+    inbox.markRead(listed[0].id);
+    inbox.moveToFolder(listed[2].id, "Work");
+  }
+  makeVersion5(po);
+  // What locate answers an account that may read it but not write it
+  // (the tests run as root, whom the files' modes do not stop).
+  engine::Location where = engine::PostOffice::locate(po.pathText(), engine::Access::kRead);
+  where.readOnlyWhy = "postoffice.db is not writable";
+  auto postOffice = engine::PostOffice::open(where);
+  engine::Session alice = engine::Session::signOn(*postOffice, "alice", "pw");
+  engine::FolderView view(alice);
+  std::vector<std::string> names;
+  for (const engine::FolderInfo& folder : view.folders()) names.push_back(folder.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Sent", "Drafts", "Junk", "Trash", "Work"}));
+
+  const engine::FolderStatus status = view.status("INBOX", true);
+  EXPECT_EQ(status.messages, 2u);
+  EXPECT_EQ(status.unseen, 1u);
+  EXPECT_EQ(status.uidNext, 4u) << "the third moved away, its UID given";
+  // No place had a UIDVALIDITY: each is shown one that cannot be written.
+  EXPECT_GE(status.uidValidity, 0x80000000u);
+  EXPECT_EQ(status.highestModseq, 1u);
+  EXPECT_GT(status.size, 0u);
+  const std::optional<engine::FolderRef> inbox = view.find("INBOX");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->uidValidity, status.uidValidity);
+  engine::FolderSnapshot snapshot = view.snapshot(*inbox);
+  ASSERT_EQ(snapshot.messages.size(), 2u);
+  EXPECT_EQ(snapshot.messages[0].uid, 1u);
+  EXPECT_EQ(snapshot.messages[0].flags.system, engine::kFlagSeen);
+  EXPECT_EQ(snapshot.messages[1].uid, 2u);
+  EXPECT_EQ(snapshot.messages[1].flags.system, 0u);
+  for (const engine::FolderEntry& entry : snapshot.messages) EXPECT_EQ(entry.modseq, 1u);
+  EXPECT_EQ(snapshot.highestModseq, 1u);
+  EXPECT_EQ(view.allVanishedSince(*inbox, 1), std::vector<uint32_t>{});
+  EXPECT_EQ(view.status("Work").messages, 1u);
+
+  auto [facts, reader] = view.openWithFacts(*inbox, snapshot.messages[1]);
+  EXPECT_EQ(facts.uid, 2u);
+  EXPECT_EQ(facts.size, reader.size());
+  std::string bytes(reader.size(), '\0');
+  EXPECT_EQ(reader.readAt(0, bytes.data(), bytes.size()), bytes.size());
+  EXPECT_NE(bytes.find("Subject: two\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("text of two"), std::string::npos);
+
+  // A writer of version 5 reads message 2 and removes message 1.
+  po.execute(
+      ("UPDATE mailbox SET unread = 0 WHERE id = " + std::to_string(snapshot.messages[1].id) +
+       "; DELETE FROM mailbox WHERE id = " + std::to_string(snapshot.messages[0].id))
+          .c_str());
+  const engine::FolderChanges changes = view.changesSince(snapshot);
+  EXPECT_EQ(changes.expunged, std::vector<uint32_t>{1});
+  ASSERT_EQ(changes.flagChanges.size(), 1u);
+  EXPECT_EQ(changes.flagChanges[0].flags.system, engine::kFlagSeen);
+  EXPECT_EQ(view.status("INBOX").messages, 1u);
+
+  Connection db(po.databaseFile().string());
+  EXPECT_EQ(schemaVersion(db), 5) << "reading upgraded it";
+}
+
+// What left a place of version 8 beyond the span is forgotten at the
+// upgrade, with the place's floor; the rest and the highest modseq stay.
+TEST(SchemaUpgrade, AVersion8PostOfficeForgetsWhatLeftBeyondTheSpan) {
+  TempPostOffice fresh;
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  makeVersion8(po);
+  // Alice's inbox (owner 2) left UIDs 1 to 5 with modseqs 10 to 14, and a
+  // folder of hers UID 7 at modseq 3; the span is 3.
+  po.execute(
+      "INSERT INTO vanished(owner, category, folder_id, modseq, uid) VALUES (2, 58, 0, 10, 1), "
+      "(2, 58, 0, 11, 2), (2, 58, 0, 12, 3), (2, 58, 0, 13, 4), (2, 58, 0, 14, 5), "
+      "(2, 256, 9, 3, 7);"
+      "INSERT INTO settings(key, value) VALUES ('imap_vanished_span', '3');");
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(uid, ' ') FROM (SELECT uid FROM vanished "
+                    "ORDER BY category, uid)"),
+            "3 4 5 7");
+  EXPECT_EQ(oneText(db,
+                    "SELECT group_concat(owner || ':' || category || ':' || folder_id || ':' "
+                    "|| modseq, ' ') FROM vanished_floors"),
+            "2:58:0:11");
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {

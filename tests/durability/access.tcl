@@ -159,8 +159,12 @@ try {
     }
 
     set cases 0
-    set mountable [mountReadOnly [makeFolder] [file join $base probe]]
-    if {$mountable} {
+    # Read-only media and file modes are those of SQLite's files.
+    set sqlite [expr {$::postrixBackend eq "sqlite"}]
+    set mountable [expr {$sqlite && [mountReadOnly [makeFolder] [file join $base probe]]}]
+    if {!$sqlite} {
+        note "access: a post office in PostgreSQL has no files: the read-only cases are skipped"
+    } elseif {$mountable} {
         unmount [file join $base probe]
 
         # A backup on read-only media: no log, no index, and none can be made.
@@ -226,7 +230,8 @@ try {
 
     # Files the account may not write: root's post office, readable by all, as
     # nobody. The tools work read-only; prx_Open refuses.
-    if {[testConstraint asNobody]} {
+    if {!$sqlite} {
+    } elseif {[testConstraint asNobody]} {
         file attributes $po -permissions 0755
         # The killed writer's last message is in the log still, read through an
         # index that nobody may not write.
@@ -251,7 +256,7 @@ try {
     set inbox [prx_MsgScan $bob]
     set locked "Post office database file cannot be locked "
     set lockedCode {POSTRIX STATUS -1310719}
-    set holder [startSecond hold [file join $po postoffice.db]]
+    set holder [startSecond hold [expr {$sqlite ? [file join $po postoffice.db] : $po}]]
     if {$holder ne ""} {
         expect "busy: a send" [attempt {prx_MsgSend $alice bob "while busy" "refused"}] \
             [list 1 "Error. Sending message. $locked" $lockedCode]
@@ -260,8 +265,9 @@ try {
         expect "busy: adding a user" [attempt {prx_DirAddUsr $admin carol -L "" pw}] \
             [list 1 "Error. Adding user name. $locked" $lockedCode]
         expect "busy: a scan" [attempt {prx_MsgScan $bob}] [list 0 $inbox ""]
-        expect "busy: postrix-po add-user" [runTool pw\n add-user $po dave] \
-            {1 {postrix-po add-user: database: database is locked}}
+        expect "busy: postrix-po add-user" [runTool pw\n add-user $po dave] [expr {$sqlite
+            ? {1 {postrix-po add-user: database: database is locked}}
+            : {1 {postrix-po add-user: post office database: database is locked (*lock timeout)}}}]
         stopSecond $holder
 
         expect "no longer busy: the inbox" [prx_MsgScan $bob] $inbox

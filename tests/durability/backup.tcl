@@ -19,7 +19,7 @@ for {set i 1} {$i <= $writers} {incr i} {
     lappend pairs w$i pw k$i pw
 }
 set po [makePostOffice postmaster pm-pw {*}$pairs]
-set base [file dirname $po]
+set base [workFolder $po]
 set stopFile [file join $base stop]
 note "backup: $writers writers and a churner on $po, $backups backups"
 

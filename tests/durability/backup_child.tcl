@@ -13,6 +13,7 @@
 # Any failing command prints "error TEXT" and ends the process with status 1.
 package require Postrix
 source [file join [file dirname [info script]] processes.tcl]
+source [file join [file dirname [info script]] .. tcl backend.tcl]
 
 # The attachment of writer i's message k: its bytes say whose it is.
 proc backupAttachment {i k} {
@@ -21,7 +22,7 @@ proc backupAttachment {i k} {
 
 proc writer {po i stopFile max} {
     set session [guarded {prx_Open $po w$i pw}]
-    set work [file join [file dirname $po] work-w$i]
+    set work [file join [workFolder $po] work-w$i]
     file mkdir $work
     for {set k 1} {$k <= $max && ![file exists $stopFile]} {incr k} {
         set path [file join $work a$k.bin]

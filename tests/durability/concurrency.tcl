@@ -110,7 +110,7 @@ set crasherDone 0
 
 set running 0
 set walPeak 0
-set stopFile [file join [file dirname $po] stop]
+set stopFile [file join [workFolder $po] stop]
 set started [clock milliseconds]
 sampleWal [file join $po postoffice.db-wal]
 start reader reader $po $stopFile

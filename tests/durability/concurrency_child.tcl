@@ -16,14 +16,24 @@
 #       then "begin K" before and "sent K" after each send.
 #
 # Any failing command prints "error TEXT" and ends the process with status 1.
+# A child's own files go beside the post office, or under POSTRIX_WORK where
+# one is set (a post office in PostgreSQL has no folder).
 package require Postrix
 source [file join [file dirname [info script]] processes.tcl]
+source [file join [file dirname [info script]] .. tcl backend.tcl]
 source [file join [file dirname [info script]] concurrency_lists.tcl]
+
+proc childFolder {po name} {
+    if {[info exists ::env(POSTRIX_WORK)] && $::env(POSTRIX_WORK) ne ""} {
+        return [file join $::env(POSTRIX_WORK) $name]
+    }
+    return [file join [workFolder $po] $name]
+}
 
 proc writer {po i count seed writers} {
     expr {srand($seed)}
     set session [guarded {prx_Open $po w$i pw}]
-    set work [file join [file dirname $po] work-w$i]
+    set work [childFolder $po work-w$i]
     file mkdir $work
     set lists [dict keys [concurrencyLists $writers]]
     set slowest 0
@@ -97,7 +107,7 @@ proc reader {po stopFile} {
 
 proc crasher {po first} {
     set session [guarded {prx_Open $po crasher pw}]
-    set work [file join [file dirname $po] work-crasher]
+    set work [childFolder $po work-crasher]
     file mkdir $work
     set path [file join $work big.bin]
     set channel [open $path wb]

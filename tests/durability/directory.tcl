@@ -32,7 +32,7 @@ proc start {name args} {
 }
 
 set running 0
-set stopFile [file join [file dirname $po] stop]
+set stopFile [file join [workFolder $po] stop]
 set started [clock milliseconds]
 start churner churner $po $stopFile 104729
 for {set i 1} {$i <= $senders} {incr i} {

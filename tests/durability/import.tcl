@@ -14,7 +14,7 @@ set rounds [setting POSTRIX_ROUNDS [expr {[soak] ? 100 : [sanitized] ? 8 : 25}]]
 set count [expr {[soak] ? 3000 : [sanitized] ? 600 : 1500}]
 
 set po [makePostOffice postmaster pm-pw reader rd-pw]
-set base [file dirname $po]
+set base [workFolder $po]
 set mbox [file join $base mail.mbox]
 
 # The mbox: message k has the subject "import k" and the text "text of k";

@@ -39,9 +39,10 @@ proc startLmtpd {po} {
 }
 
 # A post office on example.org: alice, bob, carol; the open list team
-# (alice and carol).
-proc makeLmtpPostOffice {parent} {
-    set po [file join $parent po]
+# (alice and carol). In the folder parent, or without one on the backend
+# under test (helpers.tcl).
+proc makeLmtpPostOffice {{parent {}}} {
+    set po [expr {$parent eq "" ? [newPostOfficePath] : [file join $parent po]}]
     foreach {stdin verb} [list pm-pw\n [list create $po --admin postmaster --domain example.org] \
                               alicepw\n [list add-user $po alice] bobpw\n [list add-user $po bob] \
                               carolpw\n [list add-user $po carol]] {
@@ -76,8 +77,7 @@ proc subjectCounts {po user} {
     return $counts
 }
 
-set parent [makeFolder]
-set po [makeLmtpPostOffice $parent]
+set po [makeLmtpPostOffice]
 note "lmtpd: $rounds kills, seed $seed, post office $po"
 
 # accepted(N): the recipients message N was answered 250 for.
@@ -175,7 +175,9 @@ except smtplib.SMTPSenderRefused as e:
 }
 
 set disk [makeFolder]
-if {[catch {exec mount -t tmpfs -o size=8m tmpfs $disk} why]} {
+if {$::postrixBackend ne "sqlite"} {
+    note "lmtpd: full disk skipped: the disk filled is that of SQLite's files"
+} elseif {[catch {exec mount -t tmpfs -o size=8m tmpfs $disk} why]} {
     note "lmtpd: full disk skipped, no tmpfs: $why"
 } else {
     set po2 [makeLmtpPostOffice $disk]
@@ -223,5 +225,5 @@ if {[catch {exec mount -t tmpfs -o size=8m tmpfs $disk} why]} {
     }
 }
 removeFolder $disk
-removeFolder $parent
+removePostOffice $po
 finish

@@ -1,9 +1,20 @@
 #!/usr/bin/python3
 """A throwaway PostgreSQL cluster for the tests, from Debian's postgresql package.
 
-    pgcluster.py start          makes and starts a cluster; prints one JSON line:
+    pgcluster.py start [FILE] [--listen ADDRESS --hba CIDR]
+                                makes and starts a cluster; prints one JSON line:
                                 {"root", "port", "pid", "uri", "passfile", "socket"}
+                                and, given FILE, writes it there too (ctest's fixture
+                                hands the cluster to the test files this way).
+                                With --listen it also listens on ADDRESS (the pgpass file
+                                covers it) and takes password sign-ins from CIDR.
+    pgcluster.py restart ROOT [SECONDS]
+                                shuts the server down at once (pg_ctl stop -m immediate, as
+                                a crash would), waits SECONDS (default 1) and starts it again
+                                with the same settings; prints the new PID
     pgcluster.py stop ROOT      stops the cluster in ROOT (by its PID) and removes ROOT
+    pgcluster.py stop FILE      the same for the cluster a start wrote to FILE, and
+                                removes FILE
 
 The cluster lives in a fresh folder with a short path under /tmp (a unix socket's
 path must stay under about 100 bytes), listens on a free loopback port and on its
@@ -54,7 +65,7 @@ def run(argv, **kw):
     return result.stdout
 
 
-def start():
+def start(state=None, listen=None, hba=None):
     bin_dir = binaries()
     root = tempfile.mkdtemp(prefix="pg", dir="/tmp")
     os.chmod(root, 0o711)
@@ -76,14 +87,16 @@ def start():
                         "--pwfile", pwfile, "--auth-local=trust", "--auth-host=scram-sha-256",
                         "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"]))
     os.unlink(pwfile)
+    if hba:
+        with open(os.path.join(data, "pg_hba.conf"), "a") as f:
+            f.write("host all postrix %s scram-sha-256\n" % hba)
     port = free_port()
-    options = "-c listen_addresses=127.0.0.1 -p %d -k %s -c fsync=on -c max_connections=200" % (
-        port, sock)
-    run(as_server_user([os.path.join(bin_dir, "pg_ctl"), "-D", data, "-l",
-                        os.path.join(sock, "server.log"), "-o", options, "-w", "-t", "30",
-                        "start"]))
-    with open(os.path.join(data, "postmaster.pid")) as f:
-        pid = int(f.readline())
+    addresses = "127.0.0.1" + (("," + listen) if listen else "")
+    options = "-c listen_addresses=%s -p %d -k %s -c fsync=on -c max_connections=200" % (
+        addresses, port, sock)
+    with open(os.path.join(root, "options"), "w") as f:
+        f.write(options)
+    pid = start_server(bin_dir, root, options)
     psql = os.path.join(bin_dir, "psql")
     run(as_server_user([psql, "-X", "-q", "-h", sock, "-p", str(port), "-U", "postgres", "-d",
                         "postgres", "-v", "ON_ERROR_STOP=1", "-c",
@@ -92,16 +105,55 @@ def start():
     passfile = os.path.join(root, "pgpass")
     with open(passfile, "w") as f:
         f.write("127.0.0.1:%d:*:postrix:%s\n" % (port, password))
+        if listen:
+            f.write("%s:%d:*:postrix:%s\n" % (listen, port, password))
         f.write("%s:%d:*:postrix:%s\n" % (sock, port, password))
     os.chmod(passfile, 0o600)
-    print(json.dumps({"root": root, "port": port, "pid": pid,
-                      "uri": "postgresql://postrix@127.0.0.1:%d/postrix" % port,
-                      "passfile": passfile, "socket": sock}))
+    line = json.dumps({"root": root, "port": port, "pid": pid,
+                       "uri": "postgresql://postrix@127.0.0.1:%d/postrix" % port,
+                       "passfile": passfile, "socket": sock})
+    if state:
+        with open(state + ".new", "w") as f:
+            f.write(line + "\n")
+        os.replace(state + ".new", state)
+    print(line)
+
+
+def start_server(bin_dir, root, options):
+    data = os.path.join(root, "data")
+    run(as_server_user([os.path.join(bin_dir, "pg_ctl"), "-D", data, "-l",
+                        os.path.join(root, "s", "server.log"), "-o", options, "-w", "-t", "30",
+                        "start"]))
+    with open(os.path.join(data, "postmaster.pid")) as f:
+        return int(f.readline())
+
+
+def check_root(root):
+    if not root.startswith("/tmp/pg") or "/" in root[len("/tmp/"):]:
+        sys.exit("pgcluster: %s is no cluster folder of this script" % root)
+
+
+def restart(root, seconds):
+    check_root(root)
+    bin_dir = binaries()
+    with open(os.path.join(root, "options")) as f:
+        options = f.read()
+    run(as_server_user([os.path.join(bin_dir, "pg_ctl"), "-D", os.path.join(root, "data"),
+                        "-m", "immediate", "-w", "stop"]))
+    time.sleep(seconds)
+    print(start_server(bin_dir, root, options))
 
 
 def stop(root):
-    if not root.startswith("/tmp/pg") or "/" in root[len("/tmp/"):]:
-        sys.exit("pgcluster: %s is no cluster folder of this script" % root)
+    if os.path.isfile(root):
+        state = root
+        try:
+            with open(state) as f:
+                root = json.loads(f.readline())["root"]
+        except (OSError, ValueError, KeyError):
+            sys.exit("pgcluster: %s names no cluster" % state)
+        os.unlink(state)
+    check_root(root)
     pidfile = os.path.join(root, "data", "postmaster.pid")
     try:
         with open(pidfile) as f:
@@ -130,8 +182,14 @@ def stop(root):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["start"]:
-        start()
+    if sys.argv[1:2] == ["start"] and len(sys.argv) in (2, 3, 6, 7):
+        args = sys.argv[2:]
+        state = args.pop(0) if len(args) % 2 == 1 else None
+        if args and (args[0] != "--listen" or args[2] != "--hba"):
+            sys.exit(__doc__)
+        start(state, *(args[1::2] if args else ()))
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "restart":
+        restart(sys.argv[2], float(sys.argv[3]) if len(sys.argv) == 4 else 1.0)
     elif len(sys.argv) == 3 and sys.argv[1] == "stop":
         stop(sys.argv[2])
     else:

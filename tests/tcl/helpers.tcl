@@ -4,10 +4,19 @@
 #
 #   set po [makePostOffice admin adminpw alice secret]   ;# first pair: the administrator
 #   prx_Open $po alice secret
-#   removeFolder $po
+#   set dir [workFolder $po]       ;# a folder of the test's own beside it
+#   removePostOffice $po
 #   inOwnProcess {puts [prx_Query]} $::asNobody   ;# as the account nobody
 #
 # Every test makes its own post office and removes it in its -cleanup.
+#
+# The post offices live on the backend POSTRIX_TEST_BACKEND names: "sqlite"
+# (the default), a folder each; or "postgres", a schema each
+# (?schema=t_...) in the cluster that the file POSTRIX_PG_CLUSTER describes
+# (the line `pgcluster.py start FILE` wrote), dropped again on removal.
+# Tests about SQLite's own files (the database file, its WAL, blob files,
+# the folder's permissions, old SQLite files) carry the constraint
+# sqliteFiles and run on SQLite only.
 package require tcltest 2.5
 namespace import -force ::tcltest::*
 package require Postrix
@@ -15,9 +24,39 @@ package require Postrix
 set ::postrixTool $::env(POSTRIX_PO)
 set ::postrixFolderCount 0
 
+set ::postrixBackend sqlite
+if {[info exists ::env(POSTRIX_TEST_BACKEND)] && $::env(POSTRIX_TEST_BACKEND) ne ""} {
+    set ::postrixBackend $::env(POSTRIX_TEST_BACKEND)
+}
+switch -- $::postrixBackend {
+    sqlite {}
+    postgres {
+        if {![info exists ::env(POSTRIX_PG_CLUSTER)]} {
+            error "POSTRIX_TEST_BACKEND=postgres needs POSTRIX_PG_CLUSTER, the file of a cluster"
+        }
+        set channel [open $::env(POSTRIX_PG_CLUSTER)]
+        set line [gets $channel]
+        close $channel
+        # One JSON line whose values hold no quote: root, port, pid, uri, passfile, socket.
+        foreach key {uri passfile} {
+            if {![regexp "\"$key\": \"(\[^\"\]*)\"" $line -> ::postrixPg($key)]} {
+                error "no $key in $::env(POSTRIX_PG_CLUSTER)"
+            }
+        }
+        set ::env(PGPASSFILE) $::postrixPg(passfile)
+    }
+    default {
+        error "POSTRIX_TEST_BACKEND is \"sqlite\" or \"postgres\", not \"$::postrixBackend\""
+    }
+}
+testConstraint sqliteFiles [expr {$::postrixBackend eq "sqlite"}]
+# The post offices made in PostgreSQL and not yet dropped: URI -> 1.
+set ::postrixPgPostOffices {}
+set ::postrixSchemaCount 0
+
 # A new empty folder under $TMPDIR (or /tmp); answers its path.
 proc makeFolder {} {
-    set base [expr {[info exists ::env(TMPDIR)] && $::env(TMPDIR) ne "" ? $::env(TMPDIR) : "/tmp"}]
+    set base [tempBase]
     while 1 {
         set dir [file join $base \
             postrix-tcl-[pid]-[incr ::postrixFolderCount]-[expr {int(rand() * 1e9)}]]
@@ -27,14 +66,98 @@ proc makeFolder {} {
     return $dir
 }
 
+source [file join [file dirname [file normalize [info script]]] backend.tcl]
+
+# A path for a new post office on the backend under test: a folder "po" in
+# a fresh folder, or a fresh schema's URI with its fresh workFolder.
+proc newPostOfficePath {} {
+    if {$::postrixBackend ne "postgres"} {
+        return [file join [makeFolder] po]
+    }
+    while 1 {
+        set schema t_[pid]_[incr ::postrixSchemaCount]_[expr {int(rand() * 1e6)}]
+        set uri $::postrixPg(uri)?schema=$schema
+        if {![file exists [workFolder $uri]]} break
+    }
+    file mkdir [workFolder $uri]
+    dict set ::postrixPgPostOffices $uri 1
+    return $uri
+}
+
+# Drops the schema of the post office in PostgreSQL that uri names, with
+# what it holds (psql, Debian's postgresql-client).
+proc dropPgPostOffice {uri} {
+    if {![regexp {^(.*)\?schema=([a-z0-9_]+)$} $uri -> base schema]} {
+        return -code error "no schema of the tests' own in $uri"
+    }
+    exec psql -X -q -v ON_ERROR_STOP=1 -d $base -c "SET lock_timeout = '10s'" \
+        -c "DROP SCHEMA IF EXISTS $schema CASCADE" 2>@1
+    file delete -force [workFolder $uri]
+    dict unset ::postrixPgPostOffices $uri
+}
+
+# Drops every schema the run made and has not dropped (a test that failed
+# before its clean-up).
+proc removeLeftPostOffices {} {
+    foreach uri [dict keys $::postrixPgPostOffices] {
+        catch {dropPgPostOffice $uri}
+    }
+}
+
 # Removes dir; where dir is the post office inside a folder makeFolder
-# made, that folder goes too once it is empty.
+# made, that folder goes too once it is empty. A post office in
+# PostgreSQL goes with its schema.
 proc removeFolder {dir} {
+    if {[isPgPostOffice $dir]} {
+        dropPgPostOffice $dir
+        return
+    }
     file delete -force $dir
     set parent [file dirname $dir]
     if {[string match postrix-tcl-[pid]-* [file tail $parent]]} {
         catch {file delete $parent} ;# refused while anything is left in it
     }
+}
+
+# Runs fixed SQL on the database of post office po, for tests that need a
+# state no operation makes: sql on SQLite, or on PostgreSQL pgSql (sql
+# itself unless given) in the post office's schema, through psql.
+proc storeSql {po sql {pgSql {}}} {
+    if {[isPgPostOffice $po]} {
+        if {![regexp {^(.*)\?schema=([a-z0-9_]+)$} $po -> base schema]} {
+            return -code error "no schema of the tests' own in $po"
+        }
+        exec psql -X -q -v ON_ERROR_STOP=1 -d $base -c "SET search_path = $schema" \
+            -c [expr {$pgSql ne "" ? $pgSql : $sql}] 2>@1
+        return
+    }
+    package require sqlite3
+    sqlite3 postrixStoreDb [file join $po postoffice.db]
+    try {
+        postrixStoreDb eval $sql
+    } finally {
+        postrixStoreDb close
+    }
+}
+
+# Whether post office po is there: its folder, or its schema.
+proc postOfficeThere {po} {
+    if {[isPgPostOffice $po]} {
+        regexp {^(.*)\?schema=([a-z0-9_]+)$} $po -> base schema
+        return [exec psql -X -q -A -t -d $base \
+                    -c "SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = '$schema'"]
+    }
+    return [file exists $po]
+}
+
+# How many attachments post office po stores apart from its rows: the
+# files in its blobs folder, or in PostgreSQL the rows of its blobs table.
+proc storedBlobs {po} {
+    if {[isPgPostOffice $po]} {
+        regexp {^(.*)\?schema=([a-z0-9_]+)$} $po -> base schema
+        return [exec psql -X -q -A -t -d $base -c "SELECT count(*) FROM $schema.blobs"]
+    }
+    return [llength [glob -nocomplain -directory [file join $po blobs] *]]
 }
 
 # Runs postrix-po with args, feeding stdin; answers {exitStatus output},
@@ -69,9 +192,9 @@ proc runToolAs {prefix stdin args} {
 
 # Makes a post office in a fresh folder with postrix-po: the first name and
 # password make the administrator, every further pair a local user. Answers
-# the post office folder.
+# the post office folder (or URI, see newPostOfficePath).
 proc makePostOffice {admin adminPassword args} {
-    set dir [file join [makeFolder] po]
+    set dir [newPostOfficePath]
     lassign [runTool $adminPassword\n create $dir --admin $admin] code output
     if {$code} {
         return -code error "postrix-po create failed: $output"
@@ -107,6 +230,10 @@ proc makeVersion1PostOffice {} {
 
 # Removes a post office made by makePostOffice, with its temporary folder.
 proc removePostOffice {po} {
+    if {[isPgPostOffice $po]} {
+        dropPgPostOffice $po
+        return
+    }
     removeFolder [file dirname $po]
 }
 
