@@ -241,14 +241,15 @@ proc bench::count {n} {
     return $n$text
 }
 
-# bench::fillInbox senders to n floorDb owner ?attachments? --
+# bench::fillInbox senders to n floorDb owner ?attachments? ?add? --
 #   Sends n generated messages to the user to, each from a session of
 #   senders in turn at random, through prx_MsgSend (one durable commit per
-#   message), and adds the same rows to the floor database. Answers, in
-#   arrival order, whether each message is to end up read; the caller marks
-#   them once it knows their ids. One in ten messages carries a file of
-#   attachments, when that list is given.
-proc bench::fillInbox {senders to n floorDb owner {attachments {}}} {
+#   message), and adds the same rows to the floor database (by the command
+#   add, floor::addMessage unless told). Answers, in arrival order, whether
+#   each message is to end up read; the caller marks them once it knows
+#   their ids. One in ten messages carries a file of attachments, when that
+#   list is given.
+proc bench::fillInbox {senders to n floorDb owner {attachments {}} {add floor::addMessage}} {
     set reads {}
     set names [dict keys $senders]
     for {set i 0} {$i < $n} {incr i} {
@@ -262,7 +263,7 @@ proc bench::fillInbox {senders to n floorDb owner {attachments {}}} {
         } else {
             prx_MsgSend $session $to $subject $body
         }
-        floor::addMessage $floorDb $owner $from $subject [expr {![dict get $mail read]}] $body
+        {*}$add $floorDb $owner $from $subject [expr {![dict get $mail read]}] $body
         lappend reads [dict get $mail read]
     }
     return $reads

@@ -13,7 +13,7 @@
 set here [file dirname [file normalize [info script]]]
 source [file join $here table.tcl]
 
-set workloads {scan send attachment text dirlist grplist maillist maintenance signon render export import lmtp idle imap}
+set workloads {scan send attachment pgscan pgsend pgattachment text dirlist grplist maillist maintenance signon render export import lmtp idle imap}
 
 proc usage {} {
     puts stderr "usage: tclsh bench/run.tcl ?-quick? ?-reps N? ?-build DIR? ?-keep? ?WORKLOAD ...?"

@@ -11,6 +11,7 @@ source [file join $here lib.tcl]
 source [file join $here generator.tcl]
 source [file join $here floors.tcl]
 source [file join $here dovecot.tcl]
+source [file join $here postgres.tcl]
 source [file join $here workloads $name.tcl]
 
 set bench::quick $quick
@@ -25,8 +26,10 @@ if {[catch {
     gen::reset
     workload::run
 } message options]} {
+    pg::stop
     puts "ERROR [string map {\n { }} $message]"
     puts stderr [dict get $options -errorinfo]
     exit 1
 }
+pg::stop
 exit 0

@@ -51,7 +51,9 @@ StatusCode PostOfficeService::SetMessageHeader(Handle draftHandle, uint32_t sele
                                                const void* value) {
   return run([&] {
     auto& draft = handles_.get<DraftObject>(draftHandle);
-    sessionOf(draft);
+    // Composed in memory: its sender is checked when it is sent, in the
+    // send's transaction (here a check would be a query on PostgreSQL).
+    handles_.get<SessionObject>(draft.session());
     if (selector != kSelectorSubject) return kInvalidSelector;
     if (size > 0 && !value) return kBadParam;
     // size bytes, or fewer when a NUL ends the text before.
@@ -80,7 +82,8 @@ StatusCode PostOfficeService::SetMessageItem(Handle draftHandle, uint32_t itemCl
                                              const char* itemName, const ItemDataDescriptor* data) {
   return run([&] {
     auto& draft = handles_.get<DraftObject>(draftHandle);
-    sessionOf(draft);
+    // As for the subject: the sender is checked when the draft is sent.
+    handles_.get<SessionObject>(draft.session());
     if (!data || (data->data == nullptr) == (data->fileName == nullptr)) return kBadParam;
     std::string_view type = typeName ? typeName : "";
     std::string_view name = itemName ? itemName : "";

@@ -8,6 +8,7 @@
 // drafts category (23) always lists nothing: drafts live only with their
 // handles until sent.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -22,8 +23,12 @@ namespace {
 
 using engine::ListedMessage;
 
-// Messages fetched per batch of a listing.
+// Messages fetched by the first batch of a listing, and by each batch read
+// ahead once a listing goes on past it (a whole scan: fewer reads).
 constexpr int kBatchRows = 256;
+constexpr int kReadAheadRows = 1024;
+// How recent a change mark a listing's next call may be served on.
+constexpr std::chrono::milliseconds kContinuedWithin{10};
 
 // The mailbox row id a MessageRef names; kInvalidMessage when its high half
 // is set or it is 0.
@@ -132,7 +137,7 @@ engine::Place placeOf(uint32_t category) {
 }
 
 // Fetches the batch that follows the id after into listing.
-void fetchBatch(engine::Mailbox& mailbox, MessageListing& listing, int64_t after) {
+void fetchBatch(engine::Mailbox& mailbox, MessageListing& listing, int64_t after, int rows) {
   // The process's time zone may have changed since the last batch.
   tzset();
   lastTime = -1;
@@ -142,9 +147,9 @@ void fetchBatch(engine::Mailbox& mailbox, MessageListing& listing, int64_t after
     listing.exhausted = true;
     return;
   }
-  listing.rows = mailbox.list(placeOf(listing.category), listing.folderId, after, kBatchRows,
+  listing.rows = mailbox.list(placeOf(listing.category), listing.folderId, after, rows,
                               static_cast<size_t>(listing.textChars));
-  listing.exhausted = listing.rows.size() < static_cast<size_t>(kBatchRows);
+  listing.exhausted = listing.rows.size() < static_cast<size_t>(rows);
 }
 
 }  // namespace
@@ -193,9 +198,14 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // rows. Anything this connection changes ends the batch at once.
     MessageListing& listing = container.listing();
     engine::Mailbox& mailbox = container.mailbox();
-    const engine::ChangeMark now = mailbox.changeMark();
-    const bool current = listing.valid && *position != 0 && listing.position == *position &&
-                         listing.owner == container.ownerId() &&
+    // A listing continued at once (the next call of one scan) takes the
+    // mark it was last checked against when that was moments ago and this
+    // connection has ended no writing transaction since: on a backend whose mark
+    // is a query to the server, it is not asked again on every call.
+    const bool continued = listing.valid && *position != 0 && listing.position == *position;
+    const engine::ChangeMark now =
+        continued ? mailbox.recentChangeMark(kContinuedWithin) : mailbox.changeMark();
+    const bool current = continued && listing.owner == container.ownerId() &&
                          listing.category == filterSelector &&
                          (filterSelector != kCategoryFolder || listing.folder == filterValue) &&
                          listing.textChars >= textChars && listing.mark.matches(now);
@@ -210,7 +220,7 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
       }
       listing.textChars = textChars;
       listing.mark = now;
-      fetchBatch(mailbox, listing, static_cast<int64_t>(*position));
+      fetchBatch(mailbox, listing, static_cast<int64_t>(*position), kBatchRows);
       listing.valid = true;
     }
 
@@ -228,7 +238,7 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
     // follows.
     if (listing.next == listing.rows.size() && !listing.exhausted) {
       listing.mark = mailbox.changeMark();
-      fetchBatch(mailbox, listing, static_cast<int64_t>(listing.position));
+      fetchBatch(mailbox, listing, static_cast<int64_t>(listing.position), kReadAheadRows);
     }
     *position = listing.position;
     *rowCount = static_cast<uint16_t>(given);

@@ -161,7 +161,7 @@ void Draft::addRecipient(const std::string& name) {
   PostOffice& postOffice = sender_->postOffice();
   const ChangeMark before = postOffice.directoryMark();
   if (const Recipient* known = sender_->knownRecipient(name, before)) {
-    sender_->checkUser();
+    sender_->checkUser(before);
     recipients_.push_back(*known);
     foundAt_.push_back(before);
     return;

@@ -10,6 +10,7 @@
 // they return. Used on its PostOffice's thread (Engine.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ class Mailbox {
   // It may also differ when only other mailboxes changed (the SQLite store
   // marks the whole post office), never the other way round.
   ChangeMark changeMark() const { return session_->postOffice().changeMark(); }
+  ChangeMark recentChangeMark(std::chrono::milliseconds maxAge) const {
+    return session_->postOffice().recentChangeMark(maxAge);
+  }
 
   // Unread messages of the inbox.
   int64_t unreadCount();

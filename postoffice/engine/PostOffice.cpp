@@ -166,6 +166,9 @@ message::Composer& PostOffice::composer() {
 const Location& PostOffice::location() const { return store_->location(); }
 
 ChangeMark PostOffice::changeMark() const { return store_->changeMark(); }
+ChangeMark PostOffice::recentChangeMark(std::chrono::milliseconds maxAge) const {
+  return store_->recentChangeMark(maxAge);
+}
 
 ChangeMark PostOffice::directoryMark() const { return store_->directoryMark(); }
 

@@ -8,6 +8,7 @@
 //   engine::Session alice = engine::Session::signOn(*po, "alice", "secret");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,8 @@ class PostOffice {
   // The cheap change mark (Types.h): no lock, no query. Equal marks mean
   // nothing was committed to this post office in between, by anyone.
   ChangeMark changeMark() const;
+  // changeMark, or one taken at most maxAge ago (Store::recentChangeMark).
+  ChangeMark recentChangeMark(std::chrono::milliseconds maxAge) const;
   // The mark of the directory and the mailing lists alone
   // (store::Store::directoryMark): it stays equal across this connection's
   // own sends.

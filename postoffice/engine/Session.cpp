@@ -38,7 +38,10 @@ void Session::checkUser() {
   // Another session, or another process, may have removed the user. While
   // the directory has not changed since the entry was last found, it is
   // there still, and a call needs no read transaction of its own to know it.
-  const ChangeMark now = postOffice_->directoryMark();
+  checkUser(postOffice_->directoryMark());
+}
+
+void Session::checkUser(const ChangeMark& now) {
   if (userSeen_.matches(now)) return;
   if (!postOffice_->store().directory().exists(userId_)) {
     throw EngineError(Errc::kUnknownUser, "the session's user is no longer in the directory");

@@ -46,6 +46,8 @@ class Session {
   // connection's own sends leave alone), so it costs next to nothing on
   // every call.
   void checkUser();
+  // The same against a directory mark the caller has just taken.
+  void checkUser(const ChangeMark& now);
   // The user's name as stored, read again only after the directory
   // changed, as checkUser. Throws kUnknownUser.
   std::string userName();

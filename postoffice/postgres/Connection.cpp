@@ -34,7 +34,11 @@ constexpr const char* kSettings =
     "set_config('idle_in_transaction_session_timeout', $3, false), "
     "set_config('tcp_keepalives_idle', '30', false), "
     "set_config('tcp_keepalives_interval', '10', false), "
-    "set_config('tcp_keepalives_count', '3', false), set_config('tcp_user_timeout', $4, false)";
+    "set_config('tcp_keepalives_count', '3', false), set_config('tcp_user_timeout', $4, false), "
+    // Statements are prepared once, and planned for the values of each
+    // run: a plan for any owner would page a sparse mailbox through the
+    // index of all ids.
+    "set_config('plan_cache_mode', 'force_custom_plan', false)";
 
 // SQLSTATEs after which the session is gone: connection exceptions
 // (class 08), the server shutting down or crashed (57P01, 57P02), not
@@ -184,6 +188,8 @@ bool Connection::reconnectIfLost() {
   } done{reconnecting_};
   for (;;) {
     PQreset(conn_);
+    // The old session's prepared statements went with it.
+    statements_.clear();
     if (PQstatus(conn_) == CONNECTION_OK) {
       lost_ = false;
       idle_ = true;
@@ -290,12 +296,27 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
     formats[i] = param.binary_ ? 1 : 0;
   }
   beforeStatement();
-  Result result(PQexecParams(conn_, sql, static_cast<int>(count), nullptr, values.data(),
-                             lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
+  const std::string& name = prepared(sql, count);
+  Result result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(count), values.data(),
+                               lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
   afterStatement();
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;
+}
+
+const std::string& Connection::prepared(const char* sql, size_t count) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end() && found->second.text == sql) return found->second.name;
+  Statement statement{sql, "postrix_" + std::to_string(++named_)};
+  Result result(PQprepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    afterStatement();
+    fail(result.get());
+  }
+  // A text at an address that held another one before is prepared anew
+  // under a name of its own.
+  return statements_.insert_or_assign(sql, std::move(statement)).first->second.name;
 }
 
 std::string Connection::quoted(std::string_view name) const {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "postoffice/engine/Error.h"
@@ -133,7 +134,10 @@ class Connection {
   // Runs fixed SQL that binds nothing (DDL, BEGIN, a series of statements).
   void execute(const char* sql);
   // Runs one statement with params bound as $1, $2, ...; with kBinary the
-  // result columns come in binary (bytea without its hex form).
+  // result columns come in binary (bytea without its hex form). sql must
+  // stay where it is for the connection's life (a string literal): each
+  // text is prepared once per session, found again by its address (and
+  // its text compared), and run as a prepared statement from then on.
   Result query(const char* sql, std::initializer_list<Param> params = {},
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
@@ -182,6 +186,9 @@ class Connection {
   void beforeStatement();
   void afterStatement();
   Result run(const char* sql, const Param* params, size_t count, Format format);
+  // The name of the session's prepared statement of sql, prepared now if
+  // it is not yet.
+  const std::string& prepared(const char* sql, size_t count);
   [[noreturn]] void fail(const PGresult* result) const;
 
   PostgresLocation location_;
@@ -193,6 +200,13 @@ class Connection {
   // The last statement left the session outside a transaction.
   bool idle_ = true;
   bool reconnecting_ = false;
+  struct Statement {
+    std::string text;
+    std::string name;
+  };
+  // The statements prepared in this session, by the address of their SQL.
+  std::unordered_map<const char*, Statement> statements_;
+  int64_t named_ = 0;
 };
 
 }  // namespace postrix::postgres

@@ -52,18 +52,29 @@ int64_t folderOf(const PlaceKey& place) { return folderOf(place.place, place.fol
 
 // --- Listings ------------------------------------------------------------
 
+// A page of a place: its rows from one range of the mailbox's primary key
+// (the row comparison is a condition of that index alone, so the index of
+// all ids is never paged through with a filter, however the place's rows
+// lie in the table), then each row's content by its key (OFFSET 0 keeps
+// the planner from joining all contents at once for every page).
+#define POSTRIX_PAGE_OF_PLACE(columns)                                   \
+  "(SELECT " columns                                                     \
+  " FROM mailbox WHERE owner = $1 AND category = $2 AND folder_id = $3 " \
+  "AND (owner, category, folder_id, id) > ($1, $2, $3, $4) ORDER BY id LIMIT $5) m"
 constexpr const char* kList =
     "SELECT m.id, c.sent_at, m.unread, c.sender, c.subject "
-    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
-    "WHERE m.owner = $1 AND m.category = $2 AND m.folder_id = $3 AND m.id > $4 "
-    "ORDER BY m.id LIMIT $5";
+    "FROM " POSTRIX_PAGE_OF_PLACE("id, content_id, unread") ", "
+    "LATERAL (SELECT sent_at, sender, subject FROM contents WHERE id = m.content_id OFFSET 0) c "
+    "ORDER BY m.id";
 constexpr const char* kBatch =
     "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
     "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
     "coalesce(c.message_id, '') "
-    "FROM mailbox m JOIN contents c ON c.id = m.content_id "
-    "WHERE m.owner = $1 AND m.category = $2 AND m.folder_id = $3 AND m.id > $4 "
-    "ORDER BY m.id LIMIT $5";
+    "FROM " POSTRIX_PAGE_OF_PLACE("id, content_id, unread, answered") ", "
+    "LATERAL (SELECT sender_id, sent_at, standard_size, skeleton, message_id FROM contents "
+    "WHERE id = m.content_id OFFSET 0) c "
+    "ORDER BY m.id";
+#undef POSTRIX_PAGE_OF_PLACE
 constexpr const char* kItemsOfContents =
     "SELECT content_id, seq, class, type_name, name, size, coalesce(blob_id, 0), data "
     "FROM items WHERE content_id = ANY($1::bigint[]) ORDER BY content_id, seq";

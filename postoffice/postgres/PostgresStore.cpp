@@ -237,6 +237,9 @@ PostgresStore::PostgresStore(engine::Location location)
       imap_(db_) {}
 
 engine::ChangeMark PostgresStore::changeMark() const {
+  // In a transaction (REPEATABLE READ or SERIALIZABLE) the snapshot is the
+  // one of its first statement until it ends.
+  if (inTransaction_ && changeMarkRead_) return *changeMarkRead_;
   engine::ChangeMark mark;
   mark.local = ended_;
   // A session known to be gone is not made again for a mark.
@@ -251,6 +254,40 @@ engine::ChangeMark PostgresStore::changeMark() const {
   } catch (const EngineError&) {
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
+  if (inTransaction_ && mark.known) changeMarkRead_ = mark;
+  if (!inTransaction_) {
+    lastMark_ = mark;
+    lastMarkAt_ = std::chrono::steady_clock::now();
+  }
+  return mark;
+}
+
+engine::ChangeMark PostgresStore::recentChangeMark(std::chrono::milliseconds maxAge) const {
+  // mark.local is the count of writing transactions ended, so one ended since
+  // makes the kept mark stale.
+  if (!inTransaction_ && lastMark_ && lastMark_->known && lastMark_->local == ended_ &&
+      std::chrono::steady_clock::now() - lastMarkAt_ <= maxAge) {
+    return *lastMark_;
+  }
+  return changeMark();
+}
+
+engine::ChangeMark PostgresStore::directoryMark() const {
+  if (inTransaction_ && directoryMarkRead_) return *directoryMarkRead_;
+  engine::ChangeMark mark;
+  // A rollback moves it: what was found in a transaction that did not
+  // commit holds nothing, even once the count is back where it was.
+  mark.local = rolledBack_;
+  try {
+    const int64_t version = db_.query(kDirectoryVersion).int64(0, 0);
+    for (size_t i = 0; i < sizeof version; ++i) {
+      mark.shared[i] = static_cast<unsigned char>(static_cast<uint64_t>(version) >> (8 * i));
+    }
+    mark.known = true;
+  } catch (const EngineError&) {
+    // An aborted transaction or a lost server: unknown, matching nothing.
+  }
+  if (inTransaction_ && mark.known) directoryMarkRead_ = mark;
   return mark;
 }
 
@@ -261,6 +298,9 @@ void PostgresStore::begin(Access access) {
   db_.reconnectIfLost();
   if (PQtransactionStatus(db_.get()) != PQTRANS_IDLE) rollback();
   access_ = access;
+  changeMarkRead_.reset();
+  directoryMarkRead_.reset();
+  inTransaction_ = true;
   commitKey_.clear();
   if (access == Access::kRead || !keyed_) {
     db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
@@ -296,6 +336,7 @@ void PostgresStore::commit() {
     throw ConnectionLost("lost the post office database " + db_.location().shown +
                          " before the commit");
   }
+  inTransaction_ = false;
   try {
     db_.commit();
   } catch (const ConnectionLost& lost) {
@@ -303,21 +344,21 @@ void PostgresStore::commit() {
     // The connection went with the answer. A read has read all it answers;
     // a write without a key cannot tell whether it committed, and is never
     // run again blindly.
-    if (access_ == Access::kRead) {
-      ++ended_;
-      return;
-    }
+    if (access_ == Access::kRead) return;
     if (commitKey_.empty()) {
+      ++ended_;
       throw EngineError(Errc::kDatabaseInaccessible,
                         std::string(lost.what()) + " (the commit may have landed)");
     }
     if (!committedAfterAll()) {
+      ++ended_;
       throw store::Conflict(std::string("the answer to a commit was lost with the connection, "
                                         "and it had not committed: ") +
                             lost.what());
     }
   }
   db_.setInTransaction(false);
+  if (access_ == Access::kRead) return;
   ++ended_;
   if (keyed_ && access_ == Access::kWrite && commitsSincePrune_++ % kPruneEvery == 0) {
     pruneCommitKeys();
@@ -358,7 +399,13 @@ void PostgresStore::pruneCommitKeys() noexcept {
 }
 
 void PostgresStore::rollback() noexcept {
-  ++ended_;
+  // A read changed nothing, and what it found holds as long as the marks
+  // say; a write taken back may have been seen from inside.
+  if (access_ == Access::kWrite) {
+    ++ended_;
+    ++rolledBack_;
+  }
+  inTransaction_ = false;
   db_.setInTransaction(false);
   if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
   try {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,21 @@ class PostgresStore final : public store::Store {
   store::AddressStore& addresses() override { return addresses_; }
   store::ImapStore& imap() override { return imap_; }
 
-  // This connection's count of transactions ended (commits and rollbacks)
-  // and a digest of the server's current snapshot: two equal snapshots mean
+  // This connection's count of writing transactions ended (commits and
+  // rollbacks) and a digest of the server's current snapshot: two equal snapshots mean
   // no transaction that wrote committed in between, on any connection (an
   // unrelated commit in the same cluster only moves it needlessly). One
   // short query; a mark that cannot be read is unknown and matches nothing.
   engine::ChangeMark changeMark() const override;
+  // The directory's change count (directory_version, raised by every
+  // statement writing the directory's tables on any connection) and this
+  // connection's count of rollbacks: equal across the connection's own
+  // commits that left the directory alone. One short query; inside a
+  // transaction both marks are read once, as its snapshot holds them.
+  engine::ChangeMark directoryMark() const override;
+  // The mark read last outside a transaction, while no writing one ended
+  // since and it is no older than maxAge.
+  engine::ChangeMark recentChangeMark(std::chrono::milliseconds maxAge) const override;
 
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
@@ -90,7 +100,8 @@ class PostgresStore final : public store::Store {
   bool committedAfterAll();
   void pruneCommitKeys() noexcept;
 
-  int64_t ended_ = 0;
+  int64_t ended_ = 0;  // writing transactions ended
+  int64_t rolledBack_ = 0;
   // Whether holdSoleLock took a lock, which the store gives back as it
   // goes (the server would only once it noticed the session ended).
   bool holdsSoleLock_ = false;
@@ -99,6 +110,13 @@ class PostgresStore final : public store::Store {
   // The key of the open write transaction, in hex.
   std::string commitKey_;
   int64_t commitsSincePrune_ = 0;
+  // The marks read in the open transaction (its snapshot's), if any.
+  bool inTransaction_ = false;
+  mutable std::optional<engine::ChangeMark> changeMarkRead_;
+  mutable std::optional<engine::ChangeMark> directoryMarkRead_;
+  // The last change mark read outside a transaction, and when.
+  mutable std::optional<engine::ChangeMark> lastMark_;
+  mutable std::chrono::steady_clock::time_point lastMarkAt_;
   DirectoryStore directory_;
   ListStore lists_;
   MailStore mail_;

@@ -406,6 +406,39 @@ CREATE TABLE IF NOT EXISTS commits (
 CREATE INDEX IF NOT EXISTS commits_by_age ON commits (at);
 )sql";
 
+// Layout 4: the directory's change count, one row raised by a statement
+// trigger on each table of the directory (so a statement that changed no
+// row raises it too), read by the directory mark (Store::directoryMark).
+constexpr const char* kCreateDirectoryVersion = R"sql(
+CREATE TABLE directory_version (
+  value BIGINT NOT NULL
+);
+INSERT INTO directory_version(value) VALUES (0);
+
+CREATE FUNCTION raises_directory_version() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE directory_version SET value = value + 1;
+  RETURN NULL;
+END $$;
+
+CREATE TRIGGER entries_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON entries FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER settings_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON settings FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER lists_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON lists FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER members_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON members FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+CREATE TRIGGER addresses_raise_directory_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON addresses FOR EACH STATEMENT EXECUTE FUNCTION raises_directory_version();
+)sql";
+
+void upgradeToLayout4(Connection& db) {
+  db.execute(kCreateDirectoryVersion);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{4})});
+}
+
 // --- Layout 7: the UIDs that left, kept within a span ------------------------
 //
 // vanished keeps, of each place, the UIDs that left it within the last span
@@ -518,6 +551,7 @@ void createSchema(Connection& db) {
   db.execute(kCreateTables);
   db.execute(kCreateMailTables);
   db.execute(kCreateCommits);
+  db.execute(kCreateDirectoryVersion);
   db.execute(kCreateVanishedFloors);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
@@ -547,6 +581,7 @@ void upgradeSchema(Connection& db) {
                                   std::to_string(layout) + "), which this one does not upgrade");
   }
   if (layout < 3) upgradeToLayout3(db);
+  if (layout < 4) upgradeToLayout4(db);
   if (layout < 7) upgradeToLayout7(db);
 }
 

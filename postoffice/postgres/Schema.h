@@ -20,9 +20,10 @@ class Connection;
 // The layout version these tables are at.
 // Version 1 kept no modification sequences and no delivery state of
 // queued mail; it is not upgraded. Version 2 kept no commit keys (the table
-// commits), which its upgrade adds (layout 3); 7 keeps the UIDs that left a
-// place within a span of modseqs, and the floor below which they are no
-// longer all kept (vanished_floors, store/ImapStore.h).
+// commits), which its upgrade adds (layout 3); 4 counts the changes of the
+// directory (directory_version); 7 keeps the UIDs that left a place within
+// a span of modseqs, and the floor below which they are no longer all kept
+// (vanished_floors, store/ImapStore.h).
 inline constexpr int64_t kSchemaVersion = 7;
 // The earliest layout this engine opens (upgrading it when it may write).
 inline constexpr int64_t kFirstUpgradedVersion = 2;
@@ -49,5 +50,10 @@ void upgradeSchema(Connection& db);
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.
 int64_t schemaVersion(Connection& db);
+
+// The directory's change count: raised by every statement that writes the
+// entries, the settings, the lists, their members or the addresses, by
+// any connection, in the writing transaction.
+inline constexpr const char* kDirectoryVersion = "SELECT value FROM directory_version";
 
 }  // namespace postrix::postgres

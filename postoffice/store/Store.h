@@ -100,6 +100,14 @@ class Store {
   // session found of them holds across its own sends; every change this
   // connection makes to them, and every rollback, moves it.
   virtual engine::ChangeMark directoryMark() const { return changeMark(); }
+  // changeMark, or the one this connection took at most maxAge ago when it
+  // has ended no writing transaction since: for a listing served a few rows a call
+  // from what it read, which need not ask the server again on each call. A
+  // backend whose changeMark asks nothing answers changeMark.
+  virtual engine::ChangeMark recentChangeMark(std::chrono::milliseconds maxAge) const {
+    (void)maxAge;
+    return changeMark();
+  }
 
   // --- Reading much ---------------------------------------------------------
 

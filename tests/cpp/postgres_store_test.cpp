@@ -383,7 +383,9 @@ TEST_F(PostgresStoreTest, ACommitWhoseAnswerWasLostLandsExactlyOnce) {
 constexpr const char* kLayout7Objects =
     "DROP TRIGGER vanished_keeps_span ON vanished; DROP TRIGGER entry_forgets_vanished_floors "
     "ON entries; DROP FUNCTION keeps_vanished_span(); DROP FUNCTION forgets_vanished_floors(); "
-    "DROP FUNCTION vanished_span(); DROP TABLE vanished_floors; ";
+    "DROP FUNCTION vanished_span(); DROP TABLE vanished_floors; "
+    // and layout 4's directory count.
+    "DROP TABLE directory_version; DROP FUNCTION raises_directory_version() CASCADE; ";
 
 TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWhenOpened) {
   raw().execute(
@@ -492,6 +494,32 @@ TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) 
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
   raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   raw().execute("DROP SCHEMA empty_one");
+}
+
+TEST_F(PostgresStoreTest, APostOfficeOfLayoutTwoGainsTheDirectoryCountWhenOpened) {
+  // As layout 2 made it: no commit keys, no directory count, its version 2.
+  raw().execute((std::string("DROP TABLE commits; ") + kLayout7Objects +
+                 "UPDATE settings SET value = '2' WHERE key = 'schema_version'")
+                    .c_str());
+  // Two hosts opening it at once: one upgrades, the other finds it done.
+  std::vector<std::unique_ptr<store::Store>> stores(2);
+  std::vector<std::thread> openers;
+  for (auto& store : stores) {
+    openers.emplace_back([&store, this] { store = connect(); });
+  }
+  for (auto& opener : openers) opener.join();
+  ASSERT_TRUE(stores[0] && stores[1]);
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  const engine::ChangeMark before = stores[0]->directoryMark();
+  EXPECT_TRUE(before.matches(stores[0]->directoryMark()));
+  addEntry(*stores[1], "after the upgrade");
+  EXPECT_FALSE(before.matches(stores[0]->directoryMark()));
+  EXPECT_EQ(stores[0]->checkConsistency(), std::vector<std::string>{});
+
+  // Layout 1 is refused still.
+  raw().execute("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
+  EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
 }
 
 // A post office of layout 2 is upgraded by the first connection that may

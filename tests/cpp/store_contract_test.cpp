@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -524,6 +525,25 @@ TEST_P(StoreContract, TheChangeMarkMovesWithEveryCommit) {
   EXPECT_FALSE(engine::ChangeMark{}.matches(engine::ChangeMark{})) << "an unknown mark";
 }
 
+TEST_P(StoreContract, ARecentMarkHoldsOnlyWhileItIsRecentAndThisConnectionWroteNothing) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  auto other = connect();
+  store_->directory().findByName("admin");
+  const engine::ChangeMark taken = store_->changeMark();
+  // Reading ends no writing transaction: the mark taken holds.
+  store_->read([&] { store_->directory().findByName("admin"); });
+  EXPECT_TRUE(taken.matches(store_->recentChangeMark(hours(1))));
+  addEntry(*other, "elsewhere");
+  // Another connection's commit: seen at once by a mark no older than
+  // nothing; a backend whose mark is a query may answer the one taken.
+  std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_FALSE(taken.matches(store_->recentChangeMark(milliseconds(0))));
+  const engine::ChangeMark fresh = store_->changeMark();
+  addEntry(*store_, "here");
+  EXPECT_FALSE(fresh.matches(store_->recentChangeMark(hours(1)))) << "a commit of its own";
+}
+
 TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
   auto other = connect();
   const int64_t sender = addEntry(*store_, "sender");
@@ -537,7 +557,6 @@ TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
       [&] { store_->write([&] { store_->lists().create(engine::kPublicListOwner, "team"); }); },
       [&] { store_->write([&] { store_->lists().create(sender, "mine"); }); },
       [&] { addEntry(*other, "elsewhere"); },
-      [&] { send(*other, sender, {sender}, "from another connection"); },
       [&] {
         // Taken back: what was read of it inside the transaction is gone.
         failure([&] {
@@ -554,6 +573,13 @@ TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
     steps[i]();
     EXPECT_FALSE(before.matches(store_->directoryMark())) << "step " << i;
   }
+  // Mail sent through another connection leaves the directory alone: on
+  // SQLite its commit moves the mark all the same (the stamp of the file
+  // tells no more); PostgreSQL counts the directory's own changes, so what
+  // a session found of it holds while other hosts send.
+  const engine::ChangeMark before = store_->directoryMark();
+  send(*other, sender, {sender}, "from another connection");
+  EXPECT_EQ(before.matches(store_->directoryMark()), std::string(GetParam().name) == "postgresql");
 }
 
 TEST_P(StoreContract, RemovingAnEntryTakesWhatOnlyItHeld) {
