@@ -1204,6 +1204,80 @@ Located locate(Session& session, const FolderRef& folder, const FolderEntry& ent
 
 namespace {
 
+size_t addressBytes(const std::vector<message::MailAddress>& addresses) {
+  size_t bytes = addresses.capacity() * sizeof(message::MailAddress);
+  for (const message::MailAddress& a : addresses) {
+    bytes += a.name.capacity() + a.address.capacity();
+  }
+  return bytes;
+}
+
+// What an envelope's strings and lists hold, beyond the envelope itself.
+size_t envelopeBytes(const message::Envelope& e) {
+  size_t bytes = e.subject.capacity() + e.messageId.capacity() + e.inReplyTo.capacity();
+  for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
+    bytes += addressBytes(*list);
+  }
+  for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
+  return bytes;
+}
+
+// What this process worked out from stored contents, by content id, for
+// all worker threads: its lock is held for a lookup or an insert, never
+// while an entry is worked out. Each Entry carries its size (bytes); up to
+// limit bytes are kept, and when full, entries picked at random make room,
+// so a mailbox larger than the memo still finds most of its contents, and
+// mail that is gone leaves in time.
+template <typename Entry>
+class ContentMemo {
+ public:
+  explicit ContentMemo(size_t limit) : limit_(limit) {}
+
+  // Runs use(entry), under the lock, on what is kept for contentId when
+  // matches(entry); answers whether it did.
+  template <typename Matches, typename Use>
+  bool lookUp(int64_t contentId, Matches&& matches, Use&& use) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = memo_.find(contentId);
+    if (it == memo_.end() || !matches(it->second)) return false;
+    use(it->second);
+    return true;
+  }
+
+  // Keeps entry for contentId in place of what was kept for it, unless it
+  // alone is larger than the limit.
+  void keep(int64_t contentId, Entry entry) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (entry.bytes > limit_) return;
+    if (auto it = memo_.find(contentId); it != memo_.end()) {
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+    }
+    while (bytes_ + entry.bytes > limit_ && !memo_.empty()) evictOne();
+    bytes_ += entry.bytes;
+    memo_.emplace(contentId, std::move(entry));
+  }
+
+ private:
+  void evictOne() {
+    std::uniform_int_distribution<size_t> pick(0, memo_.bucket_count() - 1);
+    for (;;) {
+      const size_t bucket = pick(random_);
+      if (memo_.bucket_size(bucket) == 0) continue;
+      auto it = memo_.find(memo_.begin(bucket)->first);
+      bytes_ -= it->second.bytes;
+      memo_.erase(it);
+      return;
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mutex_;
+  std::unordered_map<int64_t, Entry> memo_;
+  size_t bytes_ = 0;
+  std::minstd_rand random_;
+};
+
 // The part maps of composed messages computed in this process. A composed
 // message's map is a function of its skeleton, its text and the sizes of
 // its attachments, so an entry answers only when all three are those it
@@ -1232,25 +1306,17 @@ class PartMapMemo {
   // else compute() (outside the lock), kept.
   template <typename Compute>
   message::PartMap partMap(int64_t contentId, const StandardParts& parts, Compute&& compute) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (auto it = memo_.find(contentId); it != memo_.end() && matches(it->second, parts)) {
-        return *it->second.map;
-      }
+    message::PartMap map;
+    if (memo_.lookUp(
+            contentId, [&](const Entry& entry) { return matches(entry, parts); },
+            [&](const Entry& entry) { map = *entry.map; })) {
+      return map;
     }
-    message::PartMap map = compute();
+    map = compute();
     Entry entry{parts.skeleton, parts.text, parts.attachmentSizes,
                 std::make_shared<const message::PartMap>(map), 0};
     entry.bytes = bytesOf(entry);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (entry.bytes > kPartMapMemoBytes) return map;
-    if (auto it = memo_.find(contentId); it != memo_.end()) {
-      bytes_ -= it->second.bytes;
-      memo_.erase(it);
-    }
-    while (bytes_ + entry.bytes > kPartMapMemoBytes && !memo_.empty()) evictOne();
-    bytes_ += entry.bytes;
-    memo_.emplace(contentId, std::move(entry));
+    memo_.keep(contentId, std::move(entry));
     return map;
   }
 
@@ -1284,34 +1350,11 @@ class PartMapMemo {
         bytes += sizeof parameter + parameter.name.capacity() + parameter.value.capacity();
       }
     }
-    for (const message::Envelope& e : entry.map->envelopes) {
-      bytes += sizeof e + e.subject.capacity() + e.messageId.capacity() + e.inReplyTo.capacity();
-      for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
-        bytes += list->capacity() * sizeof(message::MailAddress);
-        for (const message::MailAddress& a : *list)
-          bytes += a.name.capacity() + a.address.capacity();
-      }
-      for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
-    }
+    for (const message::Envelope& e : entry.map->envelopes) bytes += sizeof e + envelopeBytes(e);
     return bytes;
   }
 
-  void evictOne() {
-    std::uniform_int_distribution<size_t> pick(0, memo_.bucket_count() - 1);
-    for (;;) {
-      const size_t bucket = pick(random_);
-      if (memo_.bucket_size(bucket) == 0) continue;
-      auto it = memo_.find(memo_.begin(bucket)->first);
-      bytes_ -= it->second.bytes;
-      memo_.erase(it);
-      return;
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<int64_t, Entry> memo_;
-  size_t bytes_ = 0;
-  std::minstd_rand random_;
+  ContentMemo<Entry> memo_{kPartMapMemoBytes};
 };
 
 PartMapMemo& partMapMemo() {
@@ -1384,14 +1427,6 @@ HeaderFacts parseHeader(const std::string& header) {
   return facts;
 }
 
-size_t addressBytes(const std::vector<message::MailAddress>& addresses) {
-  size_t bytes = addresses.capacity() * sizeof(message::MailAddress);
-  for (const message::MailAddress& a : addresses) {
-    bytes += a.name.capacity() + a.address.capacity();
-  }
-  return bytes;
-}
-
 // The header blocks of composed messages parsed in this process, by their
 // bytes: what parsing gives is a function of those bytes alone, so a block
 // found here answers exactly what parsing it again would. One for all
@@ -1407,13 +1442,13 @@ class HeaderMemo {
   // is header: from the memo when it holds that content with that very
   // block, else parsed (outside the lock) and kept.
   void summarize(int64_t contentId, std::string header, MessageSummary& summary) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (auto it = memo_.find(contentId); it != memo_.end() && it->second.header == header) {
-        summary.envelope = it->second.envelope;
-        fill(std::move(header), it->second.range, summary);
-        return;
-      }
+    if (memo_.lookUp(
+            contentId, [&](const Entry& entry) { return entry.header == header; },
+            [&](const Entry& entry) {
+              summary.envelope = entry.envelope;
+              fill(std::move(header), entry.range, summary);
+            })) {
+      return;
     }
     HeaderFacts facts = parseHeader(header);
     Entry entry{header, std::make_shared<const message::Envelope>(std::move(facts.envelope)),
@@ -1421,15 +1456,7 @@ class HeaderMemo {
     entry.bytes = bytesOf(entry);
     summary.envelope = entry.envelope;
     fill(std::move(header), entry.range, summary);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (entry.bytes > kHeaderMemoBytes) return;
-    if (auto it = memo_.find(contentId); it != memo_.end()) {
-      bytes_ -= it->second.bytes;
-      memo_.erase(it);
-    }
-    while (bytes_ + entry.bytes > kHeaderMemoBytes && !memo_.empty()) evictOne();
-    bytes_ += entry.bytes;
-    memo_.emplace(contentId, std::move(entry));
+    memo_.keep(contentId, std::move(entry));
   }
 
  private:
@@ -1455,32 +1482,11 @@ class HeaderMemo {
 
   // What an entry holds: its header, its envelope and the map's node.
   static size_t bytesOf(const Entry& entry) {
-    const message::Envelope& e = *entry.envelope;
-    size_t bytes = entry.header.capacity() + sizeof(Entry) + sizeof(message::Envelope) + 64 +
-                   e.subject.capacity() + e.messageId.capacity() + e.inReplyTo.capacity();
-    for (const auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
-      bytes += addressBytes(*list);
-    }
-    for (const std::string& id : e.references) bytes += sizeof id + id.capacity();
-    return bytes;
+    return entry.header.capacity() + sizeof(Entry) + sizeof(message::Envelope) + 64 +
+           envelopeBytes(*entry.envelope);
   }
 
-  void evictOne() {
-    std::uniform_int_distribution<size_t> pick(0, memo_.bucket_count() - 1);
-    for (;;) {
-      const size_t bucket = pick(random_);
-      if (memo_.bucket_size(bucket) == 0) continue;
-      auto it = memo_.find(memo_.begin(bucket)->first);
-      bytes_ -= it->second.bytes;
-      memo_.erase(it);
-      return;
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<int64_t, Entry> memo_;
-  size_t bytes_ = 0;
-  std::minstd_rand random_;
+  ContentMemo<Entry> memo_{kHeaderMemoBytes};
 };
 
 HeaderMemo& headerMemo() {
