@@ -1,4 +1,4 @@
-// postrix-po add-user DIR NAME: a new local user.
+// postrix-po add-user PO NAME: a new local user.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kVerb = "add-user";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po add-user DIR NAME\n"
+    "Usage: postrix-po add-user PO NAME\n"
     "\n"
-    "Adds the local user NAME to the post office in DIR. Its password is read\n"
+    "Adds the local user NAME to the post office PO. Its password is read\n"
     "from standard input (one line; from a terminal without echo, asked twice).\n"
     "Names are unique without regard to letter case, and directory entries and\n"
     "mailing lists share them; NAME must be 1 to 1023 bytes long. Put -- before\n"
@@ -51,7 +51,7 @@ int addUserMain(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
-  if (positional.size() != 2) return usageError(kVerb, "expected a folder DIR and a NAME");
+  if (positional.size() != 2) return usageError(kVerb, "expected a post office PO and a NAME");
   const std::string& directory = positional[0];
   const std::string& name = positional[1];
   if (name.empty()) return failure(kVerb, "the name is empty");

@@ -1,4 +1,4 @@
-// postrix-po set-address, add-alias and remove-alias DIR NAME LOCALPART: the
+// postrix-po set-address, add-alias and remove-alias PO NAME LOCALPART: the
 // addresses of a local user or public list, one verb each over one runner.
 #include <cstdio>
 #include <string>
@@ -14,9 +14,9 @@ namespace postrix::tool {
 namespace {
 
 constexpr const char* kSetAddressHelp =
-    "Usage: postrix-po set-address DIR NAME LOCALPART\n"
+    "Usage: postrix-po set-address PO NAME LOCALPART\n"
     "\n"
-    "Makes LOCALPART the primary address of NAME in the post office in DIR, in\n"
+    "Makes LOCALPART the primary address of NAME in the post office PO, in\n"
     "place of the one it had, which is free for others from then on: mail to\n"
     "LOCALPART@DOMAIN (DOMAIN the post office's mail domain) goes to NAME.\n"
     "Refused when another address, an alias of NAME too, holds LOCALPART, and\n"
@@ -33,9 +33,9 @@ constexpr const char* kSetAddressHelp =
     "Exit status: 0 done, 1 refused or failed, 2 bad arguments.\n";
 
 constexpr const char* kAddAliasHelp =
-    "Usage: postrix-po add-alias DIR NAME LOCALPART\n"
+    "Usage: postrix-po add-alias PO NAME LOCALPART\n"
     "\n"
-    "Adds LOCALPART as an alias of NAME in the post office in DIR: mail to\n"
+    "Adds LOCALPART as an alias of NAME in the post office PO: mail to\n"
     "LOCALPART@DOMAIN (DOMAIN the post office's mail domain) goes to NAME as\n"
     "to its primary address. Refused when any address holds LOCALPART, and\n"
     "when LOCALPART is no dot-atom: words of letters, digits and\n"
@@ -51,9 +51,9 @@ constexpr const char* kAddAliasHelp =
     "Exit status: 0 done, 1 refused or failed, 2 bad arguments.\n";
 
 constexpr const char* kRemoveAliasHelp =
-    "Usage: postrix-po remove-alias DIR NAME LOCALPART\n"
+    "Usage: postrix-po remove-alias PO NAME LOCALPART\n"
     "\n"
-    "Removes the alias LOCALPART of NAME from the post office in DIR; the\n"
+    "Removes the alias LOCALPART of NAME from the post office PO; the\n"
     "local part is then free for others. The primary address is changed with\n"
     "set-address, never removed.\n"
     "\n"
@@ -71,7 +71,7 @@ constexpr const char* kRemoveAliasHelp =
 using AddressChange = engine::LocalAddress (engine::Addresses::*)(std::string_view name,
                                                                   std::string_view localPart);
 
-// Runs verb: DIR NAME LOCALPART, the change, and "<done> ADDRESS of 'NAME'."
+// Runs verb: PO NAME LOCALPART, the change, and "<done> ADDRESS of 'NAME'."
 int changeAddress(const char* verb, const char* help, AddressChange change, const char* done,
                   const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
@@ -81,7 +81,7 @@ int changeAddress(const char* verb, const char* help, AddressChange change, cons
   std::vector<std::string> positional;
   if (!positionalArguments(verb, args, &positional)) return kExitUsage;
   if (positional.size() != 3) {
-    return usageError(verb, "expected a folder DIR, a NAME and a LOCALPART");
+    return usageError(verb, "expected a post office PO, a NAME and a LOCALPART");
   }
   engine::LocalAddress changed;
   std::string shown;

@@ -1,4 +1,4 @@
-// postrix-po addresses DIR: every local address of the post office.
+// postrix-po addresses PO: every local address of the post office.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,9 +16,9 @@ namespace {
 constexpr const char* kVerb = "addresses";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po addresses DIR\n"
+    "Usage: postrix-po addresses PO\n"
     "\n"
-    "Lists every local address of the post office in DIR, one a line, in order\n"
+    "Lists every local address of the post office PO, one a line, in order\n"
     "of address without regard to letter case, with four fields separated by\n"
     "tabs:\n"
     "\n"
@@ -49,7 +49,7 @@ int addressesMain(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
-  if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
+  if (positional.size() != 1) return usageError(kVerb, "expected one post office PO");
   const std::string& directory = positional[0];
 
   try {

@@ -1,4 +1,4 @@
-// postrix-po check DIR: SQLite's integrity check and the engine's own rules.
+// postrix-po check PO: SQLite's integrity check and the engine's own rules.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,21 +13,22 @@ namespace {
 constexpr const char* kVerb = "check";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po check DIR\n"
+    "Usage: postrix-po check PO\n"
     "\n"
-    "Checks the post office in DIR: SQLite's integrity check of the database,\n"
-    "then the post office's own rules: the administrator is a local user of the\n"
-    "directory; no message, list member, folder or item refers to something that\n"
-    "is gone; stored contents and attachments count their holders right; no\n"
-    "orphan contents or attachments are left; every attachment file beside the\n"
-    "database is there with its size; every password hash is a well-formed\n"
-    "Argon2id hash; no two entries, lists or folders share a name, letter case\n"
-    "aside, where one would hide the other. Removes attachment files that\n"
-    "nothing names any more (released ones, and orphans older than ten minutes,\n"
-    "left by sends that never finished), noting each. Prints every problem\n"
-    "found, one a line. Opening a post office of an earlier schema version\n"
-    "upgrades it first. A read-only post office (read-only media, or files the\n"
-    "account may not write) is checked as it stands, with nothing removed or\n"
+    "Checks the post office PO (a folder or a postgresql:// URI): SQLite's\n"
+    "integrity check of a folder's database, then the post office's own rules:\n"
+    "the administrator is a local user of the directory; no message, list\n"
+    "member, folder or item refers to something that is gone; stored contents\n"
+    "and attachments count their holders right; no orphan contents or\n"
+    "attachments are left; every attachment file beside the database is there\n"
+    "with its size; every password hash is a well-formed Argon2id hash; no two\n"
+    "entries, lists or folders share a name, letter case aside, where one\n"
+    "would hide the other. Removes attachment files that nothing names any\n"
+    "more (released ones, and orphans older than ten minutes, left by sends\n"
+    "that never finished), noting each. Prints every problem found, one a\n"
+    "line. Opening a post office of an earlier schema version upgrades it\n"
+    "first. A read-only post office (read-only media, or files the account may\n"
+    "not write) is checked as it stands, with nothing removed or\n"
     "upgraded. Run it while no other process writes to the post office.\n"
     "\n"
     "Options:\n"
@@ -45,7 +46,7 @@ int checkMain(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
-  if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
+  if (positional.size() != 1) return usageError(kVerb, "expected one post office PO");
   const std::string& directory = positional[0];
 
   engine::CheckReport report;

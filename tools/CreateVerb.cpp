@@ -1,4 +1,4 @@
-// postrix-po create DIR --admin NAME [--domain DOMAIN] [--postmaster USER]: a new
+// postrix-po create PO --admin NAME [--domain DOMAIN] [--postmaster USER]: a new
 // post office.
 #include <cstdio>
 #include <string>
@@ -17,12 +17,14 @@ namespace {
 constexpr const char* kVerb = "create";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po create DIR --admin NAME [--domain DOMAIN] [--postmaster USER]\n"
+    "Usage: postrix-po create PO --admin NAME [--domain DOMAIN] [--postmaster USER]\n"
     "\n"
-    "Makes a new post office in the folder DIR, which is created if missing and\n"
-    "must be empty if it exists. NAME becomes a local user and the post office's\n"
-    "administrator; its password is read from standard input (one line; from a\n"
-    "terminal without echo, asked twice). NAME must be 1 to 255 bytes long.\n"
+    "Makes a new post office PO: a folder, which is created if missing and must\n"
+    "be empty if it exists, or a postgresql:// URI, whose schema (?schema=NAME,\n"
+    "default postrix) is made and must not exist yet. NAME becomes a local user\n"
+    "and the post office's administrator; its password is read from standard\n"
+    "input (one line; from a terminal without echo, asked twice). NAME must be\n"
+    "1 to 255 bytes long.\n"
     "\n"
     "The post office's mail domain is DOMAIN, in lower case; by default the\n"
     "host's name, which must then be a valid domain. Every local user and\n"
@@ -89,7 +91,7 @@ int createMain(const std::vector<std::string>& args) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
+  if (positional.size() != 1) return usageError(kVerb, "expected one post office PO");
   if (!haveAdministrator) return usageError(kVerb, "--admin NAME is required");
   const std::string& directory = positional[0];
   if (havePostmaster && engine::foldName(postmaster) != engine::foldName(administrator)) {

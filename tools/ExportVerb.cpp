@@ -1,4 +1,4 @@
-// postrix-po export DIR USER [--inbox] [--sent] [--folder NAME]...
+// postrix-po export PO USER [--inbox] [--sent] [--folder NAME]...
 //                    (--mbox PATH | --maildir PATH | --eml PATH):
 // a user's mail written out as standard mail.
 #include <strings.h>
@@ -41,10 +41,10 @@ namespace fs = std::filesystem;
 constexpr const char* kVerb = "export";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po export DIR USER [--inbox] [--sent] [--folder NAME]...\n"
+    "Usage: postrix-po export PO USER [--inbox] [--sent] [--folder NAME]...\n"
     "                         (--mbox PATH | --maildir PATH | --eml PATH)\n"
     "\n"
-    "Writes the mail of the local user USER of the post office in DIR as\n"
+    "Writes the mail of the local user USER of the post office PO as\n"
     "standard mail (RFC 5322), each message in the one form the post office\n"
     "keeps for it, with its read state and date. Without --inbox, --sent or\n"
     "--folder it writes all of it: the inbox as INBOX, the copies of what USER\n"
@@ -275,7 +275,7 @@ int exportMain(const std::vector<std::string>& args) {
       return usageError(kVerb, "unknown option '" + arg + "'");
     }
   }
-  if (positional.size() != 2) return usageError(kVerb, "expected a folder DIR and a user USER");
+  if (positional.size() != 2) return usageError(kVerb, "expected a post office PO and a user USER");
   if (format == Format::kNone) return usageError(kVerb, "give one of --mbox, --maildir and --eml");
   const std::string& directory = positional[0];
   const std::string& userName = positional[1];

@@ -1,4 +1,4 @@
-// postrix-po import DIR USER [--folder NAME] [--mboxo] [--verbose]
+// postrix-po import PO USER [--folder NAME] [--mboxo] [--verbose]
 //                    (--mbox FILE | --maildir DIR | FILE.eml...):
 // standard mail taken into a user's mailbox.
 #include <unistd.h>
@@ -26,11 +26,11 @@ namespace {
 constexpr const char* kVerb = "import";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po import DIR USER [--folder NAME] [--verbose]\n"
+    "Usage: postrix-po import PO USER [--folder NAME] [--verbose]\n"
     "                         (--mbox FILE [--mboxo] | --maildir PATH | FILE.eml...)\n"
     "\n"
     "Takes standard mail (RFC 5322) into the mailbox of the local user USER of\n"
-    "the post office in DIR, each message with its exact bytes, its read state\n"
+    "the post office PO, each message with its exact bytes, its read state\n"
     "and its date. A message whose bytes the folder it goes to holds already\n"
     "is not taken again, so an import that was stopped can simply be run again.\n"
     "\n"
@@ -199,7 +199,7 @@ int importMain(const std::vector<std::string>& args) {
       return usageError(kVerb, "unknown option '" + arg + "'");
     }
   }
-  if (positional.size() < 2) return usageError(kVerb, "expected a folder DIR and a user USER");
+  if (positional.size() < 2) return usageError(kVerb, "expected a post office PO and a user USER");
   const std::string directory = positional[0];
   const std::string userName = positional[1];
   std::vector<std::string> files(positional.begin() + 2, positional.end());

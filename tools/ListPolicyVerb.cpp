@@ -1,4 +1,4 @@
-// postrix-po list-policy DIR LIST [open|members]: who may post to a public
+// postrix-po list-policy PO LIST [open|members]: who may post to a public
 // list from outside.
 #include <cstdio>
 #include <string>
@@ -15,10 +15,10 @@ namespace {
 constexpr const char* kVerb = "list-policy";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po list-policy DIR LIST [open|members]\n"
+    "Usage: postrix-po list-policy PO LIST [open|members]\n"
     "\n"
     "Shows, or sets, who may post to the public mailing list LIST (letter case\n"
-    "aside) of the post office in DIR with mail from outside, as postrix-lmtpd\n"
+    "aside) of the post office PO with mail from outside, as postrix-lmtpd\n"
     "takes it in:\n"
     "  members  the post office's own addresses and the list's members (lists\n"
     "           inside it too; other entries by the address they were added\n"
@@ -45,7 +45,7 @@ int listPolicyMain(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
   if (positional.size() != 2 && positional.size() != 3) {
-    return usageError(kVerb, "expected a folder DIR, a LIST and perhaps open or members");
+    return usageError(kVerb, "expected a post office PO, a LIST and perhaps open or members");
   }
   engine::ListPosting posting = engine::ListPosting::kMembers;
   if (positional.size() == 3) {

@@ -1,4 +1,4 @@
-// postrix-po queue DIR: the messages waiting in the outbound queue.
+// postrix-po queue PO: the messages waiting in the outbound queue.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -16,9 +16,9 @@ namespace {
 constexpr const char* kVerb = "queue";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po queue DIR\n"
+    "Usage: postrix-po queue PO\n"
     "\n"
-    "Lists the outbound queue of the post office in DIR: the messages held for\n"
+    "Lists the outbound queue of the post office PO: the messages held for\n"
     "directory entries that are not local users. One line per waiting message\n"
     "and recipient, oldest first, with ten fields separated by tabs:\n"
     "\n"
@@ -65,7 +65,7 @@ int queueMain(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
-  if (positional.size() != 1) return usageError(kVerb, "expected one folder DIR");
+  if (positional.size() != 1) return usageError(kVerb, "expected one post office PO");
 
   std::vector<engine::QueuedMessage> queue;
   try {

@@ -1,4 +1,4 @@
-// postrix-po set-domain DIR DOMAIN: the mail domain of every local address.
+// postrix-po set-domain PO DOMAIN: the mail domain of every local address.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,9 +14,9 @@ namespace {
 constexpr const char* kVerb = "set-domain";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po set-domain DIR DOMAIN\n"
+    "Usage: postrix-po set-domain PO DOMAIN\n"
     "\n"
-    "Makes DOMAIN (in lower case) the mail domain of the post office in DIR.\n"
+    "Makes DOMAIN (in lower case) the mail domain of the post office PO.\n"
     "Every local address moves to it at once and keeps its local part:\n"
     "jane.smith@old.example becomes jane.smith@DOMAIN. Entries that are not\n"
     "local users keep the addresses they were added with. DOMAIN is a host\n"
@@ -37,7 +37,7 @@ int setDomainMain(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
-  if (positional.size() != 2) return usageError(kVerb, "expected a folder DIR and a DOMAIN");
+  if (positional.size() != 2) return usageError(kVerb, "expected a post office PO and a DOMAIN");
   std::string domain;
   try {
     auto postOffice = engine::PostOffice::open(positional[0]);

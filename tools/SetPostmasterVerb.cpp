@@ -1,4 +1,4 @@
-// postrix-po set-postmaster DIR USER: who receives postmaster@ and abuse@.
+// postrix-po set-postmaster PO USER: who receives postmaster@ and abuse@.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,10 +14,10 @@ namespace {
 constexpr const char* kVerb = "set-postmaster";
 
 constexpr const char* kHelp =
-    "Usage: postrix-po set-postmaster DIR USER\n"
+    "Usage: postrix-po set-postmaster PO USER\n"
     "\n"
     "Makes the local user USER (letter case aside) the postmaster of the post\n"
-    "office in DIR: mail to postmaster@ and abuse@ of its domain, in any letter\n"
+    "office PO: mail to postmaster@ and abuse@ of its domain, in any letter\n"
     "case, reaches USER (RFC 5321 4.5.1, RFC 2142), unless an address of that\n"
     "local part is given to a user or list, which then receives it. USER must be\n"
     "a local user; a new post office's postmaster is its administrator.\n"
@@ -36,7 +36,7 @@ int setPostmasterMain(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   if (!positionalArguments(kVerb, args, &positional)) return kExitUsage;
-  if (positional.size() != 2) return usageError(kVerb, "expected a folder DIR and a USER");
+  if (positional.size() != 2) return usageError(kVerb, "expected a post office PO and a USER");
   std::string name;
   try {
     auto postOffice = engine::PostOffice::open(positional[0]);

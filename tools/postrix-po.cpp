@@ -65,8 +65,8 @@ void printUsage(std::FILE* out) {
                "\n"
                "Creates and looks after a Postrix post office. PO names one: a folder\n"
                "(its database and attachments, SQLite) or a PostgreSQL URI\n"
-               "(postgresql://USER@HOST/DATABASE?schema=NAME). Each verb's help names the\n"
-               "post office DIR; a URI is taken wherever it does, but by backup.\n"
+               "(postgresql://USER@HOST/DATABASE?schema=NAME), wherever a verb's help\n"
+               "names PO; backup takes a folder (DIR) only.\n"
                "\n"
                "Verbs:\n");
   for (const Verb& verb : kVerbs) std::fprintf(out, "  %-12s %s\n", verb.name, verb.summary);
