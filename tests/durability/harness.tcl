@@ -25,6 +25,7 @@ proc fail {text} {
 }
 
 proc finish {} {
+    removeOwnFolders
     if {$::suiteFailures} {
         puts "$::suiteFailures failure(s)"
         exit 1

@@ -143,4 +143,5 @@ stopImapd $server
 prx_Close $session
 puts "$rounds kills, [array size place] messages appended and acknowledged, $::failures failure(s)"
 removePostOffice $po
+removeOwnFolders
 exit [expr {$::failures ? 1 : 0}]

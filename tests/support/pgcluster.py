@@ -68,6 +68,16 @@ def run(argv, **kw):
 def start(state=None, listen=None, hba=None):
     bin_dir = binaries()
     root = tempfile.mkdtemp(prefix="pg", dir="/tmp")
+    # A start that fails at any step (initdb, the server, psql) leaves no
+    # folder and no server behind.
+    try:
+        make_cluster(bin_dir, root, state, listen, hba)
+    except BaseException:
+        stop(root)
+        raise
+
+
+def make_cluster(bin_dir, root, state, listen, hba):
     os.chmod(root, 0o711)
     data = os.path.join(root, "data")
     sock = os.path.join(root, "s")

@@ -12,14 +12,8 @@ proc ::tcltest::cleanupTestsHook {} {
 }
 set fileFailed [runAllTests]
 # Folders the tests made and left (a test that failed before its clean-up)
-# go too, unless POSTRIX_KEEP_FOLDERS asks to keep them for a look.
-if {![info exists ::env(POSTRIX_KEEP_FOLDERS)]} {
-    if {[llength [info commands removeLeftPostOffices]]} {
-        removeLeftPostOffices
-    }
-    set base [expr {[info exists ::env(TMPDIR)] && $::env(TMPDIR) ne "" ? $::env(TMPDIR) : "/tmp"}]
-    foreach dir [glob -nocomplain -directory $base -types d postrix-tcl-[pid]-*] {
-        catch {file delete -force $dir}
-    }
+# go too (helpers.tcl).
+if {[llength [info commands removeOwnFolders]]} {
+    removeOwnFolders
 }
 exit [expr {$fileFailed || $::postrixFailed > 0}]

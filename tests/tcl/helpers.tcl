@@ -104,6 +104,17 @@ proc removeLeftPostOffices {} {
     }
 }
 
+# Removes what this process made and left under $TMPDIR (or /tmp) and in
+# PostgreSQL (a test or suite that stopped before its clean-up), unless
+# POSTRIX_KEEP_FOLDERS asks to keep it for a look: run as a process ends.
+proc removeOwnFolders {} {
+    if {[info exists ::env(POSTRIX_KEEP_FOLDERS)]} return
+    removeLeftPostOffices
+    foreach dir [glob -nocomplain -directory [tempBase] -types d postrix-tcl-[pid]-*] {
+        catch {file delete -force $dir}
+    }
+}
+
 # Removes dir; where dir is the post office inside a folder makeFolder
 # made, that folder goes too once it is empty. A post office in
 # PostgreSQL goes with its schema.
