@@ -8,10 +8,13 @@
 // the foreground until SIGTERM, waking when mail is queued or a retry falls
 // due. One relay runs per post office at a time (a lock the post office keeps).
 // Started as root it runs as the post office's owner.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "net/Log.h"
 #include "net/Privileges.h"
@@ -25,6 +28,8 @@ constexpr const char* kUsage =
     "                      [--credentials FILE] [--once]\n"
     "  --credentials FILE  the smarthost's user (first line) and password (second)\n"
     "  --once              send what is due, then exit (for cron)\n";
+
+constexpr std::chrono::milliseconds kLockLookPause{100};
 
 }  // namespace
 
@@ -70,7 +75,35 @@ int main(int argc, char** argv) {
     }
     net::logLine("relaying " + config.postOffice + " through " + config.smarthostHost + ":" +
                  std::to_string(config.smarthostPort));
-    return relay.runForever();
+    // The lock is looked at every second: in PostgreSQL it goes with a
+    // lost session, and where another relay took it in the gap (or the
+    // server stays away) this one stops, so two never relay at once for
+    // longer than that.
+    std::atomic<bool> done{false}, lost{false};
+    std::thread watch([&] {
+      while (!done) {
+        for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(kLockLookPause);
+        if (done) break;
+        if (!lock->soleLocksHeld()) {
+          net::logLine("lost the relay's lock of " + config.postOffice +
+                       " (the post office database went away, or another postrix-relayd "
+                       "took it): stopping");
+          lost = true;
+          relay.stop();
+          break;
+        }
+      }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& watch;
+      ~Join() {
+        done = true;
+        watch.join();
+      }
+    } join{done, watch};
+    const int status = relay.runForever();
+    return lost ? 1 : status;
   } catch (const std::exception& e) {
     net::logLine(e.what());
     return 1;

@@ -182,6 +182,8 @@ void PostOffice::mapForBulkReads() { store_->mapForBulkReads(); }
 
 bool PostOffice::holdSoleLock(std::string_view name) { return store_->holdSoleLock(name); }
 
+bool PostOffice::soleLocksHeld() { return store_->soleLocksHeld(); }
+
 std::vector<QueuedMessage> PostOffice::outboundQueue() { return store_->queue().list(); }
 
 CheckReport PostOffice::check() {

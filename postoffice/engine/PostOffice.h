@@ -175,6 +175,9 @@ class PostOffice {
   // when another holds it (store::Store::holdSoleLock). Throws
   // EngineError(kDatabaseInaccessible) when it cannot be taken.
   bool holdSoleLock(std::string_view name);
+  // Whether the locks holdSoleLock took are still held
+  // (store::Store::soleLocksHeld).
+  bool soleLocksHeld();
 
   // The storage this connection runs on: for the engine's own classes.
   store::Store& store() { return *store_; }

@@ -2,8 +2,10 @@
 #include "postoffice/postgres/Connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -47,6 +49,35 @@ constexpr const char* kSettings =
 bool endsTheSession(std::string_view sqlstate) {
   return sqlstate.substr(0, 2) == "08" || sqlstate == "57P01" || sqlstate == "57P02" ||
          sqlstate == "57P03" || sqlstate == "25P03";
+}
+
+// The value libpq took for keyword on conn (from the URI or the defaults
+// given), or "".
+std::string optionOf(PGconn* conn, const char* keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(conn);
+  if (options == nullptr) return value;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, keyword) == 0 && option->val != nullptr) value = option->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+// Whether a connection that failed was refused because its database is not
+// there (SQLSTATE 3D000, invalid_catalog_name). The server's words may be
+// in any language, so where they name the database the sign-in is tried
+// once more with libpq's verbose messages, which carry the SQLSTATE.
+bool databaseMissing(PGconn* conn, const std::string& message) {
+  const char* db = PQdb(conn);
+  if (db == nullptr || *db == '\0') return false;
+  if (message.find("\"" + std::string(db) + "\"") == std::string::npos) return false;
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  PQreset(conn);
+  const bool missing =
+      PQstatus(conn) != CONNECTION_OK && std::strstr(PQerrorMessage(conn), " 3D000: ") != nullptr;
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+  return missing;
 }
 
 uint64_t bigEndian(const char* data, size_t length) {
@@ -116,13 +147,18 @@ int64_t Result::changed() const { return std::strtoll(PQcmdTuples(result_.get())
 
 Connection::Connection(const PostgresLocation& location, std::chrono::milliseconds busyTimeout)
     : location_(location), busyTimeout_(busyTimeout) {
-  const std::string tcpUserTimeout = std::to_string(kTcpUserTimeout.count());
+  const std::string tcpUserTimeout = std::to_string(kDefaultTcpUserTimeout.count());
   // Defaults first: what the URI itself says (expanded from dbname) wins.
-  const char* keywords[] = {"connect_timeout",  "keepalives", "keepalives_idle", "tcp_user_timeout",
-                            "application_name", "dbname",     "client_encoding", nullptr};
-  const char* values[] = {
-      "10",   "1",    "30", tcpUserTimeout.c_str(), "postrix", location_.conninfo.c_str(),
-      "UTF8", nullptr};
+  const char* keywords[] = {"connect_timeout",  "keepalives",
+                            "keepalives_idle",  "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout",
+                            "application_name", "dbname",
+                            "client_encoding",  nullptr};
+  const char* values[] = {"10",      "1",
+                          "30",      "10",
+                          "3",       tcpUserTimeout.c_str(),
+                          "postrix", location_.conninfo.c_str(),
+                          "UTF8",    nullptr};
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr) throw std::bad_alloc();
   // What the server says outside an answer is not written to the
@@ -140,11 +176,21 @@ Connection::Connection(const PostgresLocation& location, std::chrono::millisecon
       this);
   if (PQstatus(conn_) != CONNECTION_OK) {
     const std::string why = withoutPassword(trimmed(PQerrorMessage(conn_)), location_.conninfo);
+    const bool missing = databaseMissing(conn_, why);
     PQfinish(conn_);
     conn_ = nullptr;
+    if (missing) {
+      throw EngineError(Errc::kPostOfficeNotFound,
+                        "no post office database " + location_.shown + ": " + why);
+    }
     throw EngineError(Errc::kDatabaseInaccessible,
                       "cannot reach the post office database " + location_.shown + ": " + why);
   }
+  // The server notices a lost client as this one notices a lost server;
+  // 0 (the system's own) leaves the default as the margin of an answer.
+  const long userTimeout = std::strtol(optionOf(conn_, "tcp_user_timeout").c_str(), nullptr, 10);
+  if (userTimeout > 0) tcpUserTimeout_ = std::chrono::milliseconds(userTimeout);
+  answerTimeout_ = location_.statementTimeout + tcpUserTimeout_;
   try {
     applySettings();
   } catch (...) {
@@ -161,8 +207,8 @@ void Connection::applySettings() {
                     // 0 would wait for ever: a busy timeout of 0 waits as
                     // little as it can.
                     Param(std::to_string(std::max<int64_t>(1, busyTimeout_.count()))),
-                    Param(std::to_string(kStatementTimeout.count())),
-                    Param(std::to_string(kTcpUserTimeout.count()))});
+                    Param(std::to_string(location_.statementTimeout.count())),
+                    Param(std::to_string(tcpUserTimeout_.count()))});
 }
 
 bool Connection::lost() {
@@ -195,6 +241,8 @@ bool Connection::reconnectIfLost() {
       idle_ = true;
       try {
         applySettings();
+        retakeLocks();
+        ++sessions_;
         return true;
       } catch (const ConnectionLost&) {
         // Lost again at once: the server is still going down or coming up.
@@ -210,6 +258,80 @@ bool Connection::reconnectIfLost() {
         std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())));
     pause = std::min(pause * 2, std::chrono::milliseconds(400));
+  }
+}
+
+void Connection::retakeLocks() {
+  for (HeldLock& lock : locks_) {
+    // A lock lost once (another session took it in the gap) stays lost.
+    if (!lock.held) continue;
+    if (query(lock.takeSql, {Param(lock.key)}).text(0, 0) == "f") {
+      lock.held = false;
+      ++locksLost_;
+    }
+  }
+}
+
+bool Connection::holdLock(const char* takeSql, const std::string& key) {
+  const Result taken = query(takeSql, {Param(key)});
+  if (taken.rows() > 0 && taken.text(0, 0) == "f") return false;
+  locks_.push_back({takeSql, key});
+  return true;
+}
+
+void Connection::releaseLock(const char* takeSql, const char* releaseSql,
+                             const std::string& key) noexcept {
+  const auto found = std::find_if(locks_.begin(), locks_.end(), [&](const HeldLock& lock) {
+    return lock.takeSql == takeSql && lock.key == key;
+  });
+  if (found == locks_.end()) return;
+  const bool held = found->held;
+  if (!held) --locksLost_;
+  locks_.erase(found);
+  // A lost session's locks went with it.
+  if (!held || lost()) return;
+  try {
+    query(releaseSql, {Param(key)});
+  } catch (...) {
+    // An aborted transaction or a lost server: the lock goes with the session.
+  }
+}
+
+PGresult* Connection::answer() {
+  const auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
+  PGresult* kept = nullptr;
+  bool keptFailed = false;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        PQclear(kept);
+        // The session is given up: the next statement outside a
+        // transaction makes a new one (PQreset closes this one).
+        lost_ = true;
+        throw ConnectionLost("lost the post office database " + location_.shown +
+                             ": no answer within " + std::to_string(answerTimeout_.count()) +
+                             " ms");
+      }
+      pollfd waiting{PQsocket(conn_), POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      // What the server sent, or the connection's end (then the answer is
+      // libpq's error).
+      if (PQconsumeInput(conn_) == 0) break;
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) return kept;
+    const ExecStatusType status = PQresultStatus(result);
+    const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    if (keptFailed) {
+      PQclear(result);
+    } else {
+      PQclear(kept);
+      kept = result;
+      keptFailed = failed;
+    }
   }
 }
 
@@ -243,13 +365,14 @@ void Connection::execute(const char* sql) {
   // COMMIT and ROLLBACK end the transaction whatever they answer, and are
   // never sent on a new session.
   const bool ends = std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0;
-  if (!ends) beforeStatement();
-  Result result(PQexec(conn_, sql));
   if (ends) {
     idle_ = true;
   } else {
-    afterStatement();
+    beforeStatement();
   }
+  if (PQsendQuery(conn_, sql) == 0) fail(nullptr);
+  Result result(answer());
+  if (!ends) afterStatement();
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
 }
@@ -265,15 +388,11 @@ void Connection::commit() {
   const auto hook = std::move(afterCommitSent);
   afterCommitSent = nullptr;
   hook(conn_);
-  std::optional<Result> failed;
-  while (PGresult* raw = PQgetResult(conn_)) {
-    Result result(raw);
-    const ExecStatusType status = PQresultStatus(raw);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
-      failed.emplace(std::move(result));
-    }
+  const Result result(answer());
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (result.get() != nullptr && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    fail(result.get());
   }
-  if (failed) fail(failed->get());
   if (PQstatus(conn_) != CONNECTION_OK) fail(nullptr);
 }
 
@@ -297,8 +416,11 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
   }
   beforeStatement();
   const std::string& name = prepared(sql, count);
-  Result result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(count), values.data(),
-                               lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0));
+  if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(count), values.data(),
+                          lengths.data(), formats.data(), format == Format::kBinary ? 1 : 0) == 0) {
+    fail(nullptr);
+  }
+  Result result(answer());
   afterStatement();
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
@@ -309,7 +431,10 @@ const std::string& Connection::prepared(const char* sql, size_t count) {
   auto found = statements_.find(sql);
   if (found != statements_.end() && found->second.text == sql) return found->second.name;
   Statement statement{sql, "postrix_" + std::to_string(++named_)};
-  Result result(PQprepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr));
+  if (PQsendPrepare(conn_, statement.name.c_str(), sql, static_cast<int>(count), nullptr) == 0) {
+    fail(nullptr);
+  }
+  Result result(answer());
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     afterStatement();
     fail(result.get());

@@ -115,17 +115,21 @@ class Connection {
   // schema the first on the search path. Connecting waits at most
   // connect_timeout (10 s unless the URI says otherwise); every statement
   // waits for a lock at most busyTimeout (then kDatabaseLocked) and runs
-  // at most kStatementTimeout; a lost server is noticed within
-  // kTcpUserTimeout. Throws EngineError kDatabaseInaccessible with libpq's
-  // reason (the password taken out) when the server cannot be reached or
-  // refuses the sign-in.
+  // at most the location's statement timeout; a lost server is noticed
+  // within tcp_user_timeout (kDefaultTcpUserTimeout unless the URI says
+  // otherwise), and the server notices a lost client as soon. An answer
+  // is waited for at most answerTimeout(): a server whose processes hang
+  // while its kernel still takes the bytes (stopped, swapped out for good)
+  // is given up then, as lost. Throws EngineError kDatabaseInaccessible
+  // with libpq's reason (the password taken out) when the server cannot be
+  // reached or refuses the sign-in, kPostOfficeNotFound when the server
+  // says the database is not there.
   Connection(const PostgresLocation& location, std::chrono::milliseconds busyTimeout);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  static constexpr std::chrono::milliseconds kStatementTimeout{60000};
-  static constexpr std::chrono::milliseconds kTcpUserTimeout{30000};
+  static constexpr std::chrono::milliseconds kDefaultTcpUserTimeout{30000};
   // A write transaction left idle longer than this (its client gone
   // between two statements) is ended by the server, so that the locks it
   // holds do not keep other connections waiting past their busy timeout.
@@ -168,6 +172,29 @@ class Connection {
   // inside that transaction.
   void setInTransaction(bool open) { inTransaction_ = open; }
   bool inTransaction() const { return inTransaction_; }
+  // Session-level advisory locks that outlive a lost session: sql takes
+  // one for key (its first column, if it answers one, says whether it was
+  // taken: false for a try lock that another session holds), and the
+  // connection takes it again, the same way, on every session it makes
+  // for a lost one, before any other statement runs there. Until then
+  // (between the loss and the new session) the lock is not held: whoever
+  // relies on it checks what it guards once sessions() moves. A lock held
+  // twice is taken twice. Answers whether it was taken.
+  bool holdLock(const char* takeSql, const std::string& key);
+  // Gives one hold of key back (releaseSql), quietly: on a lost session
+  // there is nothing to give back.
+  void releaseLock(const char* takeSql, const char* releaseSql, const std::string& key) noexcept;
+  // Whether every lock held is held by this session: false once one could
+  // not be taken again on a new session (another took it meanwhile).
+  bool locksHeld() const { return locksLost_ == 0; }
+  // The number of sessions made for lost ones so far: when it moves, the
+  // session's locks were taken again after a gap.
+  uint64_t sessions() const { return sessions_; }
+
+  // The longest an answer is waited for: the statement timeout, then
+  // tcp_user_timeout for a server that should have answered by then.
+  std::chrono::milliseconds answerTimeout() const { return answerTimeout_; }
+
   // Whether the session is gone: a statement found it lost, making it
   // again failed, or the server closed it or said it ends it (read without
   // waiting). What is only worth doing on a live session (releasing a
@@ -183,6 +210,11 @@ class Connection {
 
  private:
   void applySettings();
+  // Takes the held locks again on a new session.
+  void retakeLocks();
+  // Reads the answers to what was sent, waiting at most answerTimeout()
+  // in all: the first that failed, or else the last.
+  PGresult* answer();
   void beforeStatement();
   void afterStatement();
   Result run(const char* sql, const Param* params, size_t count, Format format);
@@ -193,7 +225,17 @@ class Connection {
 
   PostgresLocation location_;
   std::chrono::milliseconds busyTimeout_;
+  std::chrono::milliseconds tcpUserTimeout_ = kDefaultTcpUserTimeout;
+  std::chrono::milliseconds answerTimeout_;
   PGconn* conn_ = nullptr;
+  struct HeldLock {
+    const char* takeSql;
+    std::string key;
+    bool held = true;
+  };
+  std::vector<HeldLock> locks_;
+  int locksLost_ = 0;
+  uint64_t sessions_ = 0;
   // A failure said the session is gone, though libpq may not know yet.
   mutable bool lost_ = false;
   bool inTransaction_ = false;

@@ -174,6 +174,7 @@ constexpr const char* kFindByDigest =
 constexpr const char* kInsertBlob = "INSERT INTO blobs DEFAULT VALUES RETURNING id";
 constexpr const char* kLockShared = "SELECT pg_advisory_lock_shared($1::bigint)";
 constexpr const char* kUnlockShared = "SELECT pg_advisory_unlock_shared($1::bigint)";
+constexpr const char* kBlobThere = "SELECT 1 FROM blobs WHERE id = $1";
 constexpr const char* kInsertChunk =
     "INSERT INTO blob_chunks(blob_id, seq, data) VALUES ($1, $2, $3)";
 constexpr const char* kSetBlobSize = "UPDATE blobs SET size = $2 WHERE id = $1";
@@ -371,15 +372,49 @@ class InlineSource final : public store::ContentSource {
   std::string bytes_;
 };
 
+// The shared advisory lock of a blob, held by its reader or writer: given
+// up with the session when the connection is lost, and taken again by
+// the connection on the new one (Connection::holdLock). In the gap a
+// sweep may have removed the blob, so once the connection made a new
+// session the holder looks whether it is still there, and fails clearly
+// ("cannot be accessed") if it went.
+class BlobLock {
+ public:
+  BlobLock(Connection& db, int64_t blobId, const char* doing)
+      : db_(db), blobId_(blobId), doing_(doing) {
+    db_.holdLock(kLockShared, std::to_string(blobId_));
+    sessions_ = db_.sessions();
+  }
+  ~BlobLock() { db_.releaseLock(kLockShared, kUnlockShared, std::to_string(blobId_)); }
+  BlobLock(const BlobLock&) = delete;
+  BlobLock& operator=(const BlobLock&) = delete;
+
+  // Throws when the connection made a new session since the last look
+  // and the blob went in the gap.
+  void confirm() {
+    if (db_.sessions() == sessions_) return;
+    if (db_.query(kBlobThere, {Param(blobId_)}).rows() == 0) {
+      throw EngineError(Errc::kDatabaseInaccessible, "lost the post office database " +
+                                                         db_.location().shown + " while " + doing_ +
+                                                         " blob " + std::to_string(blobId_) +
+                                                         ", which was removed meanwhile");
+    }
+    sessions_ = db_.sessions();
+  }
+
+ private:
+  Connection& db_;
+  int64_t blobId_;
+  const char* doing_;
+  uint64_t sessions_ = 0;
+};
+
 // The chunks of a blob, read one SELECT each and the last one kept, with
 // the blob's advisory lock held for the reader's lifetime.
 class BlobSource final : public store::ContentSource {
  public:
   BlobSource(Connection& db, int64_t blobId, uint64_t size)
-      : db_(db), blobId_(blobId), size_(size) {
-    db_.query(kLockShared, {Param(blobId_)});
-  }
-  ~BlobSource() override { quietly(db_, kUnlockShared, blobId_); }
+      : db_(db), blobId_(blobId), size_(size), lock_(db, blobId, "reading") {}
   BlobSource(const BlobSource&) = delete;
   BlobSource& operator=(const BlobSource&) = delete;
 
@@ -411,7 +446,9 @@ class BlobSource final : public store::ContentSource {
   // Chunk seq, which must hold what the blob's size says it does.
   const std::string& chunk(int64_t seq) {
     if (seq == chunkSeq_) return chunk_;
+    lock_.confirm();
     const Result row = db_.query(kChunk, {Param(blobId_), Param(seq)}, Connection::Format::kBinary);
+    lock_.confirm();
     const uint64_t start = static_cast<uint64_t>(seq) * kBlobChunkBytes;
     const uint64_t expected = std::min<uint64_t>(kBlobChunkBytes, size_ - start);
     if (row.rows() == 0 || row.bytes(0, 0).size() != expected) {
@@ -427,6 +464,7 @@ class BlobSource final : public store::ContentSource {
   Connection& db_;
   int64_t blobId_;
   uint64_t size_;
+  BlobLock lock_;
   int64_t chunkSeq_ = -1;
   std::string chunk_;
 };
@@ -444,7 +482,7 @@ class NewBlob final : public store::NewBlob {
     }
     try {
       id_ = db_.query(kInsertBlob).int64(0, 0);
-      db_.query(kLockShared, {Param(id_)});
+      lock_.emplace(db_, id_, "writing");
       if (own) db_.execute("COMMIT");
     } catch (...) {
       if (own && PQtransactionStatus(db_.get()) != PQTRANS_IDLE) {
@@ -459,7 +497,6 @@ class NewBlob final : public store::NewBlob {
   ~NewBlob() override {
     if (id_ == 0) return;
     if (!kept_ && PQtransactionStatus(db_.get()) == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
-    quietly(db_, kUnlockShared, id_);
   }
   NewBlob(const NewBlob&) = delete;
   NewBlob& operator=(const NewBlob&) = delete;
@@ -508,7 +545,14 @@ class NewBlob final : public store::NewBlob {
   void finish() override {
     if (finished_) return;
     if (!buffer_.empty()) flush();
-    db_.query(kSetBlobSize, {Param(id_), Param(static_cast<int64_t>(size_))});
+    lock_->confirm();
+    const int64_t set =
+        db_.query(kSetBlobSize, {Param(id_), Param(static_cast<int64_t>(size_))}).changed();
+    lock_->confirm();
+    if (set != 1) {
+      throw EngineError(Errc::kDatabaseInaccessible,
+                        "blob " + std::to_string(id_) + " went while it was being written");
+    }
     finished_ = true;
   }
   uint64_t size() const override { return size_; }
@@ -523,13 +567,25 @@ class NewBlob final : public store::NewBlob {
 
  private:
   void flush() {
-    db_.query(kInsertChunk, {Param(id_), Param(chunks_), Param::bytes(buffer_)});
+    lock_->confirm();
+    try {
+      db_.query(kInsertChunk, {Param(id_), Param(chunks_), Param::bytes(buffer_)});
+    } catch (const EngineError&) {
+      // A chunk of a blob removed in a gap of the session is refused (it
+      // names no blob): that is the failure to tell.
+      lock_->confirm();
+      throw;
+    }
+    lock_->confirm();
     ++chunks_;
     buffer_.clear();
   }
 
   Connection& db_;
   int64_t id_ = 0;
+  // Declared after id_ and before what is written: released after the
+  // destructor's discard.
+  std::optional<BlobLock> lock_;
   int64_t chunks_ = 0;
   uint64_t size_ = 0;
   std::string buffer_;

@@ -481,12 +481,21 @@ PostgresStore::~PostgresStore() {
 
 bool PostgresStore::holdSoleLock(std::string_view name) {
   holdsSoleLock_ = true;
-  return db_
-      .query(
-          "SELECT pg_try_advisory_lock(hashtext($1), (SELECT oid::integer FROM "
-          "pg_catalog.pg_namespace WHERE nspname = current_schema()))",
-          {Param(std::string(name))})
-      .boolean(0, 0);
+  return db_.holdLock(
+      "SELECT pg_try_advisory_lock(hashtext($1), (SELECT oid::integer FROM "
+      "pg_catalog.pg_namespace WHERE nspname = current_schema()))",
+      std::string(name));
+}
+
+bool PostgresStore::soleLocksHeld() {
+  try {
+    // One round trip: a session lost meanwhile is made again here, and
+    // its locks taken again, or found taken by another.
+    db_.query("SELECT 1");
+  } catch (const EngineError&) {
+    return false;
+  }
+  return db_.locksHeld();
 }
 
 engine::BackupSummary PostgresStore::backupTo(const std::string&) {

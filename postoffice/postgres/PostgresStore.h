@@ -69,8 +69,12 @@ class PostgresStore final : public store::Store {
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;
   // A session advisory lock of two keys: the name's hash and the schema's
   // oid (the two-key form, apart from the blobs' one-key locks). It goes
-  // with the session, and so with a connection that was lost and made anew.
+  // with the session; a connection that was lost takes it again on its
+  // new session, unless another took it in the gap (soleLocksHeld).
   bool holdSoleLock(std::string_view name) override;
+  // One round trip (which makes a lost session again): false when the
+  // server cannot be reached or a lock went to another session.
+  bool soleLocksHeld() override;
   // The database's server keeps its own room: no reserve here.
   bool releaseReserve() noexcept override { return false; }
   bool restoreReserve() noexcept override { return false; }

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -94,6 +95,18 @@ void replaceAll(std::string& text, std::string_view what) {
   }
 }
 
+// A whole number of milliseconds from 1 to an hour; nothing otherwise.
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 3600000) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
 bool isSchemaName(std::string_view name) {
   if (name.empty() || name.size() > 63 || startsWithNoCase(name, "pg_")) return false;
   if (!(std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
@@ -179,6 +192,7 @@ PostgresLocation parseUri(const std::string& uri) {
   if (fragment != std::string::npos) notAPostOffice(uri, "a URI with a fragment");
   const size_t query = uri.find('?', authority(uri).second);
   std::optional<std::string> schema;
+  std::optional<std::chrono::milliseconds> statementTimeout;
   if (query == std::string::npos) {
     location.conninfo = uri;
   } else {
@@ -191,6 +205,12 @@ PostgresLocation parseUri(const std::string& uri) {
       if (pair.substr(0, 7) == "schema=") {
         if (schema) notAPostOffice(uri, "schema given twice");
         schema = percentDecoded(pair.substr(7));
+      } else if (pair.substr(0, 18) == "statement_timeout=") {
+        if (statementTimeout) notAPostOffice(uri, "statement_timeout given twice");
+        statementTimeout = milliseconds(pair.substr(18));
+        if (!statementTimeout) {
+          notAPostOffice(uri, "statement_timeout is not a number of milliseconds, 1 to 3600000");
+        }
       } else if (!pair.empty()) {
         kept += kept.empty() ? "" : "&";
         kept += pair;
@@ -201,6 +221,7 @@ PostgresLocation parseUri(const std::string& uri) {
     if (!kept.empty()) location.conninfo += "?" + kept;
   }
   location.schema = schema.value_or(std::string(kDefaultSchema));
+  location.statementTimeout = statementTimeout.value_or(kDefaultStatementTimeout);
   if (!isSchemaName(location.schema)) {
     notAPostOffice(uri, "the schema is not a name of a-z, 0-9 and _ (at most 63, not pg_...)");
   }

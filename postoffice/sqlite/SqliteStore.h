@@ -61,6 +61,8 @@ class SqliteStore final : public store::Store {
 
   void mapForBulkReads() override;
   bool holdSoleLock(std::string_view name) override;
+  // The files stay locked as long as the store: always true.
+  bool soleLocksHeld() override { return true; }
   void sweepReleased() override;
   std::vector<std::string> checkConsistency() override;
   std::vector<std::string> checkContents(std::vector<std::string>& notes) override;

@@ -128,6 +128,13 @@ class Store {
   // taken. (SQLite: flock of the file NAME.lock in the post office folder;
   // PostgreSQL: a session advisory lock of the name and the schema.)
   virtual bool holdSoleLock(std::string_view name) = 0;
+  // Whether every lock holdSoleLock took is still this connection's, for a
+  // process that holds one for long (ask every few seconds). SQLite: the
+  // file lock stays as long as the store, so always true. PostgreSQL: a
+  // lost session took them with it; the connection takes them again on a
+  // new one, and answers false when the server cannot be reached or
+  // another connection took one in the gap (then it is not had back).
+  virtual bool soleLocksHeld() = 0;
 
   // --- Housekeeping -------------------------------------------------------
 

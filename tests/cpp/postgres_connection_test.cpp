@@ -202,7 +202,9 @@ TEST_F(PostgresConnection, AServerItCannotReachOrSignInToIsInaccessibleAndSaysWh
                   1000ms);
     ADD_FAILURE() << "connected to a database that is not there";
   } catch (const EngineError& error) {
-    EXPECT_EQ(error.code(), Errc::kDatabaseInaccessible);
+    // As a folder or a schema that is not there: no post office.
+    EXPECT_EQ(error.code(), Errc::kPostOfficeNotFound);
+    EXPECT_NE(std::string(error.what()).find("nosuchdb"), std::string::npos) << error.what();
   }
 }
 

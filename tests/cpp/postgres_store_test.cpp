@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -314,6 +318,145 @@ TEST_F(PostgresLostSession, AWriterGoneQuietInItsTransactionHoldsOthersNoLongerT
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(raw().query("SELECT v FROM t_idle").int64(0, 0), 11);
   raw().execute("DROP TABLE t_idle");
+}
+
+// Session-level advisory locks go with a lost session: the connection
+// takes them again on its new one, and a blob swept in the gap fails its
+// reader or writer clearly, never as a short read or a blob named while gone.
+TEST_F(PostgresLostSession, BlobLocksAreTakenAgainOnANewSessionAndABlobSweptInTheGapFailsClearly) {
+  auto store = connect();
+  auto other = connect();
+  const std::string bytes(600 * 1024, 'b');  // three chunks
+  std::vector<std::string> notes;
+  auto writer = store->mail().newBlob();
+  writer->write(bytes.data(), 300 * 1024);  // one chunk written, the rest held
+  endSession(*store);
+  store->directory().findByName("admin");  // a new session, the lock taken again
+  other->checkContents(notes);
+  EXPECT_EQ(notes, std::vector<std::string>{}) << "a blob being written is swept";
+  writer->write(bytes.data() + 300 * 1024, bytes.size() - 300 * 1024);
+  writer->finish();
+  auto reader = writer->openWritten();
+  std::string read(bytes.size(), '\0');
+  ASSERT_EQ(reader->read(0, read.data(), 1000), 1000u);
+  endSession(*store);
+  store->directory().findByName("admin");
+  other->checkContents(notes);
+  EXPECT_EQ(notes, std::vector<std::string>{}) << "a blob being read is swept";
+  ASSERT_EQ(reader->read(1000, read.data() + 1000, bytes.size() - 1000), bytes.size() - 1000);
+  EXPECT_TRUE(read == bytes);
+
+  // Swept while the session was gone: the reader's next chunk and the
+  // writer's next chunk each say so.
+  endSession(*store);
+  other->checkContents(notes);
+  ASSERT_EQ(notes.size(), 1u) << "no lock is held in the gap";
+  try {
+    reader->read(300 * 1024, read.data(), 1000);
+    ADD_FAILURE() << "read a blob that was swept";
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.code(), Errc::kDatabaseInaccessible);
+    EXPECT_NE(std::string(error.what()).find("removed meanwhile"), std::string::npos)
+        << error.what();
+  }
+  reader.reset();
+  writer.reset();
+  notes.clear();
+  writer = store->mail().newBlob();
+  writer->write(bytes.data(), 300 * 1024);
+  endSession(*store);
+  other->checkContents(notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(failure([&] {
+              writer->write(bytes.data(), 300 * 1024);
+              writer->finish();
+            }),
+            Errc::kDatabaseInaccessible);
+  writer.reset();
+  EXPECT_EQ(other->checkConsistency(), std::vector<std::string>{});
+}
+
+// The relay's lock: taken again on a new session, or found taken by another
+// in the gap (and then never had back).
+TEST_F(PostgresLostSession, ASoleLockIsTakenAgainOnANewSessionUnlessAnotherTookItInTheGap) {
+  auto first = connect();
+  ASSERT_TRUE(first->holdSoleLock("relayd"));
+  EXPECT_TRUE(first->soleLocksHeld());
+  endSession(*first);
+  EXPECT_TRUE(first->soleLocksHeld()) << "taken again on the new session";
+  auto second = connect();
+  EXPECT_FALSE(second->holdSoleLock("relayd"));
+  endSession(*first);
+  EXPECT_TRUE(second->holdSoleLock("relayd")) << "free in the gap";
+  EXPECT_FALSE(first->soleLocksHeld());
+  second.reset();
+  EXPECT_FALSE(first->soleLocksHeld()) << "a lock lost once is not taken back";
+}
+
+// The processes of a server that hang while its kernel still answers TCP
+// (stopped, here): every call answers "cannot be accessed" within the
+// statement timeout + tcp_user_timeout + the busy timeout +
+// connect_timeout, and works again once the server goes on.
+TEST_F(PostgresStoreTest, AServerWhoseProcessesHangIsInaccessibleWithinItsTimeouts) {
+  // The postmaster (the parent of a backend) and every process it started.
+  const auto parentOf = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+  };
+  std::vector<int> cluster;
+  {
+    postgres::Connection db = raw();
+    cluster.push_back(parentOf(PQbackendPID(db.get())));
+  }
+  ASSERT_GT(cluster[0], 1);
+  struct Resume {
+    std::vector<int>& pids;
+    void now() {
+      for (const int pid : pids) ::kill(pid, SIGCONT);
+      pids.clear();
+    }
+    ~Resume() { now(); }
+  } resume{cluster};
+
+  ::setenv("POSTRIX_BUSY_TIMEOUT_MS", "500", 1);
+  const std::string uri =
+      po_.path() + "&connect_timeout=2&tcp_user_timeout=1000&statement_timeout=1000";
+  auto store = store::open(store::locate(uri));
+  ::unsetenv("POSTRIX_BUSY_TIMEOUT_MS");
+  addEntry(*store, "before");
+
+  ASSERT_EQ(::kill(cluster[0], SIGSTOP), 0);
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (parentOf(pid) == cluster[0] && ::kill(pid, SIGSTOP) == 0) cluster.push_back(pid);
+  }
+  const auto bound = std::chrono::milliseconds(1000 + 1000 + 500 + 2000 + 2000);
+  for (const bool write : {true, false}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] {
+                if (write) {
+                  addEntry(*store, "while_stopped");
+                } else {
+                  store->directory().findByName("before");
+                }
+              }),
+              Errc::kDatabaseInaccessible)
+        << (write ? "a write" : "a read");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << (write ? "a write" : "a read");
+  }
+  resume.now();
+  EXPECT_NO_THROW(addEntry(*store, "after"));
+  EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
 }
 
 // Cuts the connection of conn where it stands: libpq reads an end of file
