@@ -111,6 +111,9 @@ ServerConfig loadConfig(const std::string& path) {
     const std::string key(keyName.str());
     if (key == "post_office") {
       config.postOffice = text(path, key, node);
+    } else if (key == "user") {
+      config.runAs = text(path, key, node);
+      if (config.runAs.empty()) fail(at(path, node), "user: an empty account name");
     } else if (key == "listen" || key == "listen_tls") {
       readListeners(path, key, node, key == "listen_tls", &config.listen);
     } else if (key == "socket") {
@@ -202,14 +205,17 @@ ServerConfig configFromFlags(int argc, char** argv) {
   std::vector<std::string> sockets;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
-    static const std::set<std::string> known = {"--po",         "--config", "--listen",
-                                                "--listen-tls", "--socket", "--tls-cert",
-                                                "--tls-key",    "--workers"};
+    static const std::set<std::string> known = {"--po",         "--config",  "--listen",
+                                                "--listen-tls", "--socket",  "--tls-cert",
+                                                "--tls-key",    "--workers", "--user"};
     if (!known.count(name)) fail("", "unknown option " + name);
     if (i + 1 >= args.size()) fail("", name + " needs a value");
     const std::string& value = args[++i];
     if (name == "--po") {
       config.postOffice = value;
+    } else if (name == "--user") {
+      if (value.empty()) fail("", "--user needs an account name");
+      config.runAs = value;
     } else if (name == "--listen") {
       plain.push_back(parseEndpoint(value, false));
     } else if (name == "--listen-tls") {

@@ -2,6 +2,7 @@
 // and its flags (flags win). Every server reads the same keys:
 //
 //   post_office = "/var/lib/postrix/po"
+//   user        = "postrix"    # started as root, runs as this account
 //   listen      = ["127.0.0.1:143", "[::1]:143"]   # plain, STARTTLS offered
 //   listen_tls  = ["0.0.0.0:993"]                  # implicit TLS
 //   socket      = ["/run/postrix/lmtp.sock"]       # unix-domain listeners
@@ -51,6 +52,9 @@ Endpoint parseEndpoint(const std::string& text, bool tls);
 
 struct ServerConfig {
   std::string postOffice;
+  // The account a server started as root runs as once it is bound
+  // (Privileges.h); empty: the post office folder's owner.
+  std::string runAs;
   std::vector<Endpoint> listen;
   // Paths of unix-domain stream sockets to listen on, beside listen: the
   // file is made at bind (a stale one, that nobody listens on, is removed

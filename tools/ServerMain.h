@@ -1,7 +1,7 @@
 // The start of every server main (postrix-imapd, postrix-lmtpd,
 // postrix-submitd): --help, the config from flags and file, the engine's
 // libraries, the post office found before binding, then bind, drop to the
-// post office's owner and run.
+// account of --user or the post office's owner, and run.
 #pragma once
 
 #include <cstdio>
@@ -49,7 +49,7 @@ int serverMain(int argc, char** argv, const char* program, const char* usage,
     Protocol protocol(config.postOffice);
     net::Server server(config, protocol);
     server.bind();
-    net::dropPrivilegesTo(config.postOffice);
+    net::dropPrivilegesTo(config.postOffice, config.runAs);
     return server.run();
   } catch (const std::exception& e) {
     net::logLine(e.what());

@@ -16,7 +16,7 @@ constexpr const char* kUsage =
     "usage: postrix-imapd --po PO [--config FILE] [--listen ADDR:PORT]...\n"
     "                     [--listen-tls ADDR:PORT]... [--socket PATH]...\n"
     "                     [--tls-cert FILE --tls-key FILE]\n"
-    "                     [--workers N]\n";
+    "                     [--workers N] [--user ACCOUNT]\n";
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: postrix-lmtpd --po PO [--config FILE] [--listen ADDR:PORT]... [--socket PATH]...\n"
-    "                     [--workers N]\n";
+    "                     [--workers N] [--user ACCOUNT]\n";
 
 // LMTP asks no one to sign in: whoever reaches the port delivers to every
 // local address. Said, not refused: a host may guard the port otherwise.

@@ -7,7 +7,7 @@
 // good. --once sends what is due and exits (for cron); otherwise it runs in
 // the foreground until SIGTERM, waking when mail is queued or a retry falls
 // due. One relay runs per post office at a time (a lock the post office keeps).
-// Started as root it runs as the post office's owner.
+// Started as root it runs as --user's account or the post office folder's owner.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,9 +25,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: postrix-relayd --po PO [--config FILE] --smarthost HOST:PORT\n"
-    "                      [--credentials FILE] [--once]\n"
+    "                      [--credentials FILE] [--once] [--user ACCOUNT]\n"
     "  --credentials FILE  the smarthost's user (first line) and password (second)\n"
-    "  --once              send what is due, then exit (for cron)\n";
+    "  --once              send what is due, then exit (for cron)\n"
+    "  --user ACCOUNT      started as root, run as ACCOUNT (default: the post office\n"
+    "                      folder's owner)\n";
 
 constexpr std::chrono::milliseconds kLockLookPause{100};
 
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   }
   try {
     engine::PostOffice::locate(config.postOffice);
-    net::dropPrivilegesTo(config.postOffice);
+    net::dropPrivilegesTo(config.postOffice, config.runAs);
     // The relay's lock, held by a connection of its own for the process's
     // life (relayd.lock in a post office folder; in PostgreSQL a lock of
     // the server's session).

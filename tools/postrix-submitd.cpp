@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: postrix-submitd --po PO [--config FILE] [--listen ADDR:PORT]...\n"
     "                       [--listen-tls ADDR:PORT]... [--tls-cert FILE --tls-key FILE]\n"
-    "                       [--workers N]\n";
+    "                       [--workers N] [--user ACCOUNT]\n";
 
 // Without a certificate no client off this host can sign in: said, since
 // the listeners still take connections (from loopback, or with

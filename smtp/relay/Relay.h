@@ -34,6 +34,9 @@ namespace postrix::smtp {
 
 struct RelayConfig {
   std::string postOffice;
+  // The account the relay started as root runs as (--user, user = in the
+  // config); empty: the post office folder's owner.
+  std::string runAs;
   std::string smarthostHost;
   uint16_t smarthostPort = 25;
   std::string heloName;  // empty: the post office's mail domain
@@ -61,6 +64,7 @@ RelayConfig loadRelayConfig(const std::string& path);
 
 // The flags of postrix-relayd over the config (if --config names one):
 //   --po PO  --config FILE  --smarthost HOST:PORT  --credentials FILE  --once
+//   --user ACCOUNT
 // --credentials names a file whose first line is the user name and whose
 // second is the password. No flag takes a secret itself. Throws
 // RelayConfigError; sets *once.

@@ -114,6 +114,9 @@ RelayConfig loadRelayConfig(const std::string& path) {
     const std::string key(keyName.str());
     if (key == "post_office") {
       config.postOffice = text(path, key, value);
+    } else if (key == "user") {
+      config.runAs = text(path, key, value);
+      if (config.runAs.empty()) fail(at(path, value) + ": user: an empty account name");
     } else if (key == "smarthost") {
       try {
         parseSmarthost(text(path, key, value), config);
@@ -175,6 +178,7 @@ RelayConfig relayConfigFromFlags(int argc, char** argv, bool* once) {
   std::optional<std::string> postOffice;
   std::optional<std::string> smarthost;
   std::optional<std::string> credentials;
+  std::optional<std::string> runAs;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     auto value = [&]() -> std::string {
@@ -189,6 +193,9 @@ RelayConfig relayConfigFromFlags(int argc, char** argv, bool* once) {
       smarthost = value();
     } else if (name == "--credentials") {
       credentials = value();
+    } else if (name == "--user") {
+      runAs = value();
+      if (runAs->empty()) fail("--user needs an account name");
     } else if (name == "--once") {
       *once = true;
     } else {
@@ -197,6 +204,7 @@ RelayConfig relayConfigFromFlags(int argc, char** argv, bool* once) {
   }
   RelayConfig config = configFile.empty() ? RelayConfig() : loadRelayConfig(configFile);
   if (postOffice) config.postOffice = *postOffice;
+  if (runAs) config.runAs = *runAs;
   if (smarthost) parseSmarthost(*smarthost, config);
   if (credentials) readCredentials(*credentials, config, false);
   if (config.postOffice.empty()) fail("no post office: give --po PO or post_office in the config");
