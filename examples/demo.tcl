@@ -1,10 +1,13 @@
 # A tour of Postrix on a post office of its own.
 #
-#   tclsh examples/demo.tcl DIR
+#   tclsh examples/demo.tcl PO [WORK]
 #
-# makes a new post office in DIR (which must not exist or be empty) with
-# postrix-po, then works it through the prx_* commands and prints what each
-# step answers. `make demo` runs it in a fresh temporary folder.
+# makes a new post office PO with postrix-po: a folder (which must not exist
+# or be empty) or a postgresql:// URI (whose schema must not exist), then
+# works it through the prx_* commands and prints what each step answers.
+# The attachment it sends is written in the folder WORK, by default "work"
+# beside a folder PO, or in the current folder for a URI. `make demo` runs
+# it in a fresh temporary folder.
 #
 # The tool is the one the environment variable POSTRIX_PO names, else
 # postrix-po; a name without a "/" is looked up on PATH, as a shell does:
@@ -12,11 +15,14 @@
 #   POSTRIX_PO=build/postrix-po TCLLIBPATH=build tclsh examples/demo.tcl DIR
 package require Postrix
 
-if {[llength $argv] != 1} {
-    puts stderr "usage: tclsh demo.tcl DIR"
+if {[llength $argv] ni {1 2}} {
+    puts stderr "usage: tclsh demo.tcl PO \[WORK\]"
     exit 2
 }
 set po [lindex $argv 0]
+set isUri [regexp -nocase {^postgres(ql)?://} $po]
+set work [expr {[llength $argv] == 2 ? [lindex $argv 1] :
+                $isUri ? [file join [pwd] work] : [file join [file dirname $po] work]}]
 set tool [expr {[info exists env(POSTRIX_PO)] ? $env(POSTRIX_PO) : "postrix-po"}]
 if {[string first / $tool] < 0} {
     set found [auto_execok $tool]
@@ -28,7 +34,17 @@ if {[string first / $tool] < 0} {
 }
 
 set tool [file normalize $tool]
-set po [file normalize $po]
+if {!$isUri} {
+    set po [file normalize $po]
+}
+# A post office that is not there: a folder inside it, or another schema.
+if {!$isUri} {
+    set missing $po/missing
+} elseif {[regexp {[?&]schema=} $po]} {
+    set missing [regsub {([?&])schema=[^&]*} $po {\1schema=missing_here}]
+} else {
+    set missing $po[expr {[string first ? $po] < 0 ? "?" : "&"}]schema=missing_here
+}
 
 # Passwords are made up for this run: nothing secret is written in a script.
 proc newPassword {} {
@@ -56,7 +72,7 @@ set admin [show {prx_Open $po postmaster $password(postmaster)}]
 set alice [show {prx_Open $po alice $password(alice)}]
 show {prx_Open $po alice wrong-password}
 show {prx_Open $po nobody x}
-show {prx_Open $po/missing alice $password(alice)}
+show {prx_Open $missing alice $password(alice)}
 
 puts "\n== Running the directory (administrator)"
 set password(carol) [newPassword]
@@ -87,7 +103,6 @@ show {prx_GrpList $alice}
 show {prx_GrpList $carol}
 
 puts "\n== Sending mail"
-set work [file join [file dirname $po] work]
 file mkdir $work
 set report [file join $work menu.txt]
 set f [open $report w]

@@ -8,6 +8,9 @@
 #   norun    shown only: a fragment, a config excerpt, a line for a real
 #            machine (systemctl, make install)
 #   nopo     no post office is made first (the example makes one)
+#   folder   about a post office in a folder (its files, its modes, a
+#            backup, a path inside it): on the PostgreSQL backend too its
+#            post office is a folder, not a schema
 #   results  tcl: a line `command ;# text`, or a command with a line
 #            `;# text` below it, checks that the command answers text (a
 #            leading `->` is dropped; an answer of several lines goes on in
@@ -29,7 +32,10 @@
 # nopo, it holds the post office /srv/mail/po (the same one at /srv/po,
 # /var/lib/postrix/po and /tmp/po) of the domain example.org, with the
 # administrator postmaster and the local users alice and bob, every password
-# `secret`. Tcl examples find it in $po and the password in $password; sh
+# `secret`. On the PostgreSQL backend (POSTRIX_TEST_BACKEND=postgres) that
+# post office is a schema of the run's cluster unless the example is marked
+# folder: the example's paths of it are its URI, and the URI reads as the
+# path again in what the example prints. Tcl examples find it in $po and the password in $password; sh
 # examples read `secret` lines on standard input (as postrix-po does its
 # passwords) and find it in $PASSWORD, $ADMIN_PASSWORD and $ALICE_PASSWORD.
 # The build's postrix-po, servers and tools come first on PATH, `tclsh` is the
@@ -47,6 +53,10 @@ namespace eval docexamples {
     variable sourceDir [file normalize [file join [file dirname [info script]] .. ..]]
     variable roots {/srv/ /var/lib/ /tmp/ /backup/ /media/ /home/}
     variable password secret
+    # The current example's post office in PostgreSQL, and the path it is
+    # shown as (prepare, localize).
+    variable pgPo {}
+    variable pgShownAs {}
 }
 
 # The Markdown files whose examples run.
@@ -195,15 +205,49 @@ proc docexamples::localize {code dir portsVar} {
         regsub -all "127\\.0\\.0\\.1:$port\\M" $code 127.0.0.1:$free code
         regsub -all -- "--port $port\\M" $code "--port $free" code
     }
+    # The post office's paths, on PostgreSQL: its URI (read back as the
+    # path the example names it by first), whose port is no example's.
+    variable pgPo
+    variable pgShownAs
+    if {$pgPo ne ""} {
+        set quotedDir [regsub -all {[][*+?{}()|\\^$.]} $dir {\\&}]
+        foreach path $docexamples::poPaths {
+            set pattern "$quotedDir/[string map {/ \\/} $path](?=\[\\s'\"\\\]\}\);:,\]|\$)"
+            if {$pgShownAs eq "" && [regexp $pattern $code]} {
+                set pgShownAs /$path
+            }
+            regsub -all $pattern $code [string map {& \\& \\ \\\\} $pgPo] code
+        }
+    }
     return $code
 }
 
-# The fresh folder of one example, holding the post office unless nopo.
+# The paths an example names its post office by, under the machine's root.
+set docexamples::poPaths {srv/mail/po srv/po var/lib/postrix/po tmp/po}
+
+# The fresh folder of one example, holding the post office unless nopo
+# (or, on the PostgreSQL backend, a fresh schema holding it, in pgPo).
 proc docexamples::prepare {dir block} {
+    variable pgPo
     foreach sub {srv/mail var/lib/postrix tmp backup media home/alice} {
         file mkdir [file join $dir $sub]
     }
     if {"nopo" in [dict get $block flags]} {
+        return
+    }
+    if {$::postrixBackend eq "postgres" && "folder" ni [dict get $block flags]} {
+        variable pgTemplate
+        set pw $docexamples::password
+        if {![info exists pgTemplate]} {
+            set pgTemplate [newPostOfficePath]
+            ::exec $::postrixTool create $pgTemplate --admin postmaster --domain example.org \
+                << $pw\n
+            foreach user {alice bob} {
+                ::exec $::postrixTool add-user $pgTemplate $user << $pw\n
+            }
+        }
+        set pgPo [newPostOfficePath]
+        ::exec $::postrixTool copy $pgTemplate $pgPo 2>@1
         return
     }
     variable template
@@ -271,12 +315,25 @@ proc docexamples::writeFile {path text} {
 
 # What the example printed, as it would read on the machine of the docs.
 proc docexamples::unlocalize {text dir portsBack} {
-    return [string map [list $dir/ / $dir {} {*}$portsBack] $text]
+    return [string map [list {*}[docexamples::pgBack] $dir/ / $dir {} {*}$portsBack] $text]
+}
+
+# The map from the example's PostgreSQL post office back to its path.
+proc docexamples::pgBack {} {
+    variable pgPo
+    variable pgShownAs
+    if {$pgPo eq ""} {
+        return {}
+    }
+    set shown [expr {$pgShownAs ne "" ? $pgShownAs : "/srv/mail/po"}]
+    return [list $pgPo $shown]
 }
 
 # Runs one example; answers "" when it ran as shown, else what went wrong.
 proc docexamples::run {block} {
     variable ports {}
+    variable pgPo {}
+    variable pgShownAs {}
     set dir [file normalize [makeFolder]]
     try {
         docexamples::prepare $dir $block
@@ -301,6 +358,9 @@ proc docexamples::run {block} {
         }
     } finally {
         removeFolder $dir
+        if {$pgPo ne ""} {
+            removeFolder $pgPo
+        }
     }
 }
 
@@ -310,13 +370,15 @@ proc docexamples::runTcl {dir block} {
     if {"results" in [dict get $block flags]} {
         set code [docexamples::withChecks $code]
     }
+    variable pgPo
     set script [string cat \
-        [list cd $dir] \n [list set po [file join $dir srv mail po]] \n \
+        [list cd $dir] \n \
+        [list set po [expr {$pgPo ne "" ? $pgPo : [file join $dir srv mail po]}]] \n \
         [list set password $docexamples::password] \n \
-        [list set ::docexampleDir $dir] \n \
+        [list set ::docexampleDir $dir] \n [list set ::docexamplePgBack [docexamples::pgBack]] \n \
         {proc docexampleCheck {line command expected} {
             set result [uplevel 1 $command]
-            set back [list $::docexampleDir/ / $::docexampleDir {}]
+            set back [list {*}$::docexamplePgBack $::docexampleDir/ / $::docexampleDir {}]
             set shown [string map $back $result]
             set expected [string map $back $expected]
             if {$shown ne $expected} {
@@ -577,7 +639,12 @@ proc docexamples::runServer {dir block} {
 # Removes the post office template and the shims.
 proc docexamples::cleanup {} {
     variable template
+    variable pgTemplate
     variable shimDir
+    if {[info exists pgTemplate]} {
+        removeFolder $pgTemplate
+        unset pgTemplate
+    }
     if {[info exists template]} {
         removeFolder [file dirname $template]
         unset template
