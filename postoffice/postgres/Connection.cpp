@@ -265,7 +265,15 @@ void Connection::retakeLocks() {
   for (HeldLock& lock : locks_) {
     // A lock lost once (another session took it in the gap) stays lost.
     if (!lock.held) continue;
-    if (query(lock.takeSql, {Param(lock.key)}).text(0, 0) == "f") {
+    bool taken = false;
+    try {
+      taken = query(lock.takeSql, {Param(lock.key)}).text(0, 0) != "f";
+    } catch (const ConnectionLost&) {
+      throw;
+    } catch (const EngineError&) {
+      // Not taken within the busy timeout: not held, as if another had it.
+    }
+    if (!taken) {
       lock.held = false;
       ++locksLost_;
     }

@@ -185,7 +185,8 @@ class Connection {
   // there is nothing to give back.
   void releaseLock(const char* takeSql, const char* releaseSql, const std::string& key) noexcept;
   // Whether every lock held is held by this session: false once one could
-  // not be taken again on a new session (another took it meanwhile).
+  // not be taken again on a new session (another took it meanwhile, or it
+  // was not had within the busy timeout).
   bool locksHeld() const { return locksLost_ == 0; }
   // The number of sessions made for lost ones so far: when it moves, the
   // session's locks were taken again after a gap.

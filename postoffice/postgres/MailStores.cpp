@@ -377,7 +377,7 @@ class InlineSource final : public store::ContentSource {
 // the connection on the new one (Connection::holdLock). In the gap a
 // sweep may have removed the blob, so once the connection made a new
 // session the holder looks whether it is still there, and fails clearly
-// ("cannot be accessed") if it went.
+// ("cannot be accessed") if it went, or if its lock could not be had again.
 class BlobLock {
  public:
   BlobLock(Connection& db, int64_t blobId, const char* doing)
@@ -393,11 +393,13 @@ class BlobLock {
   // and the blob went in the gap.
   void confirm() {
     if (db_.sessions() == sessions_) return;
-    if (db_.query(kBlobThere, {Param(blobId_)}).rows() == 0) {
-      throw EngineError(Errc::kDatabaseInaccessible, "lost the post office database " +
-                                                         db_.location().shown + " while " + doing_ +
-                                                         " blob " + std::to_string(blobId_) +
-                                                         ", which was removed meanwhile");
+    const bool held = db_.locksHeld();
+    if (!held || db_.query(kBlobThere, {Param(blobId_)}).rows() == 0) {
+      throw EngineError(
+          Errc::kDatabaseInaccessible,
+          "lost the post office database " + db_.location().shown + " while " + doing_ + " blob " +
+              std::to_string(blobId_) +
+              (held ? ", which was removed meanwhile" : ", and its lock could not be had again"));
     }
     sessions_ = db_.sessions();
   }

@@ -500,6 +500,7 @@ TEST_P(StoreContract, BlobStreamsRoundTripInChunks) {
 TEST_P(StoreContract, ASoleLockIsHeldByOneConnectionUntilItGoes) {
   auto other = connect();
   EXPECT_TRUE(store_->holdSoleLock("relayd"));
+  EXPECT_TRUE(store_->soleLocksHeld());
   EXPECT_FALSE(other->holdSoleLock("relayd")) << "held by another connection";
   EXPECT_TRUE(other->holdSoleLock("other")) << "another name is another lock";
   auto third = connect();
