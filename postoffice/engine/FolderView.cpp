@@ -1398,16 +1398,6 @@ MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& messa
   return factsOf(located, message, nullptr);
 }
 
-std::pair<MessageFacts, StandardFormReader> FolderView::openWithFacts(const FolderRef& folder,
-                                                                      const FolderEntry& message) {
-  Located located = locate(*session_, folder, message);
-  std::unique_ptr<ComposedSource> composed;
-  MessageFacts facts = factsOf(located, message, &composed);
-  if (composed) return {std::move(facts), StandardFormReader(std::move(composed))};
-  return {std::move(facts), StandardFormReader(std::make_unique<TakenInSource>(
-                                std::move(located.bytes), located.size))};
-}
-
 namespace {
 
 // The envelope and header block of a composed message, from its header

@@ -435,12 +435,9 @@ class FolderView {
   // standard form answer. Throws kNameNotFound, kReadFailure as facts.
   std::vector<std::optional<MessageSummary>> summaries(const FolderRef& folder,
                                                        const std::vector<FolderEntry>& messages);
-  // SEARCH on text: facts and openStandardForm in one, from one read.
-  std::pair<MessageFacts, StandardFormReader> openWithFacts(const FolderRef& folder,
-                                                            const FolderEntry& message);
-  // FETCH of whole messages and SEARCH on text over many messages:
-  // openWithFacts (withFacts) or openStandardForm of each of messages (as
-  // the snapshot of folder lists them), in their order, from one read
+  // FETCH of whole messages and SEARCH on text over many messages: the
+  // facts (withFacts) and the openStandardForm of each of messages (as the
+  // snapshot of folder lists them), in their order, from one read
   // transaction and one walk of the place's rows; nullopt for one no
   // longer there under its uid. Without withFacts, facts holds only the
   // uid, the id and the size. Throws kNameNotFound, kReadFailure as facts.

@@ -796,7 +796,8 @@ TEST_F(FolderViewTest, OpenManyAnswersWhatOpeningEachAnswers) {
     EXPECT_FALSE(opened[0]);
     for (size_t i = 1; i < entries.size(); ++i) {
       ASSERT_TRUE(opened[i]) << i;
-      auto [facts, reader] = view.openWithFacts(inbox, entries[i]);
+      const engine::MessageFacts facts = view.facts(inbox, entries[i]);
+      engine::StandardFormReader reader = view.openStandardForm(inbox, entries[i]);
       EXPECT_EQ(whole(opened[i]->reader), whole(reader)) << i;
       EXPECT_EQ(opened[i]->facts.size, facts.size);
       if (!withFacts) continue;
