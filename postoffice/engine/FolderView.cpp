@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -155,6 +156,30 @@ bool firstLevelIsReserved(std::string_view name) {
 //
 // The one mapping of docs/imap-folders.md, which the IMAP protocol side
 // (imap/FolderNames.h) writes the same way.
+
+uint64_t vanishedSpan(PostOffice& postOffice) {
+  std::optional<std::string> text;
+  postOffice.read(
+      [&] { text = postOffice.store().directory().setting(store::kVanishedSpanSetting); });
+  // As the stores read it: digits alone, at most 18, above 0.
+  uint64_t span = 0;
+  if (!text || text->empty() || text->size() > 18 ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return store::kDefaultVanishedSpan;
+  }
+  std::from_chars(text->data(), text->data() + text->size(), span);
+  return span == 0 ? store::kDefaultVanishedSpan : span;
+}
+
+void setVanishedSpan(PostOffice& postOffice, uint64_t span) {
+  if (span == 0 || span > kMaxVanishedSpan) {
+    throw EngineError(Errc::kBadParam, "the span of changes kept is a whole number from 1 to " +
+                                           std::to_string(kMaxVanishedSpan));
+  }
+  store::Store& store = postOffice.store();
+  store.write(
+      [&] { store.directory().setSetting(store::kVanishedSpanSetting, std::to_string(span)); });
+}
 
 std::string imapFolderName(std::string_view folder) {
   std::string out;

@@ -85,6 +85,19 @@ MailSignIn findMailUser(PostOffice& postOffice, std::string_view login);
 bool passwordMatches(const MailSignIn& found, std::string_view password);
 Session openMailUser(PostOffice& postOffice, const MailSignIn& found, bool matches);
 
+// --- What a folder keeps of its removals -----------------------------------
+
+// The span of modseqs each folder keeps the UIDs that left it for, for
+// QRESYNC (store::kVanishedSpanSetting): the post office's setting, or
+// store::kDefaultVanishedSpan while it has none (or one that is no whole
+// number from 1 to kMaxVanishedSpan). setVanishedSpan sets it, for every
+// folder and every connection at once: the next removal from a folder
+// forgets what left it span or more modseqs before. Throws kBadParam for
+// 0 or above kMaxVanishedSpan, and the store's errors.
+inline constexpr uint64_t kMaxVanishedSpan = 999999999999999999u;  // 18 digits
+uint64_t vanishedSpan(PostOffice& postOffice);
+void setVanishedSpan(PostOffice& postOffice, uint64_t span);
+
 // --- Folder names -----------------------------------------------------------
 
 // The IMAP name of the folder the post office stores as folder (the bytes
