@@ -616,6 +616,25 @@ std::vector<FolderInfo> FolderView::folders(bool withGoneSubscriptions) {
       }
       infos.push_back(FolderInfo{name, kFolderNonExistent | kFolderNoSelect | kFolderSubscribed});
     }
+    // The levels above a gone subscription that no name has: not folders
+    // and not subscribed, but LIST (SUBSCRIBED RECURSIVEMATCH) lists them
+    // for the subscription below (RFC 5258 3.5, \NonExistent).
+    const auto keyOf = [](const std::string& name) {
+      return equalsAsciiNoCase(name, kInboxName) ? std::string(kInboxName) : foldName(name);
+    };
+    std::set<std::string> known;
+    for (const FolderInfo& info : infos) known.insert(keyOf(info.name));
+    const size_t listedCount = infos.size();
+    for (size_t i = 0; i < listedCount; ++i) {
+      if (!(infos[i].attributes & kFolderNonExistent)) continue;
+      const std::string name = infos[i].name;
+      for (size_t slash = name.find('/'); slash != std::string::npos;
+           slash = name.find('/', slash + 1)) {
+        const std::string level = name.substr(0, slash);
+        if (!known.insert(keyOf(level)).second) continue;
+        infos.push_back(FolderInfo{level, kFolderNonExistent | kFolderNoSelect});
+      }
+    }
   }
   return infos;
 }

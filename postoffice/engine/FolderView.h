@@ -344,7 +344,9 @@ class FolderView {
   // name subscribed to that no folder or level has (letter case aside),
   // kFolderNonExistent | kFolderNoSelect | kFolderSubscribed, in byte
   // order; a name subscribed to in another case than its folder's marks
-  // that folder subscribed.
+  // that folder subscribed; then each level above one of those that no
+  // folder, level or subscription has, kFolderNonExistent | kFolderNoSelect
+  // (for LIST's RECURSIVEMATCH).
   std::vector<FolderInfo> folders(bool withGoneSubscriptions = false);
   // The folder named imapName (INBOX in any case), with the UIDVALIDITY it
   // has now (given here if it had none, committed); nullopt when there is
