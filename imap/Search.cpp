@@ -10,6 +10,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace postrix::imap {
 namespace {
 
@@ -199,6 +203,16 @@ const std::array<char, 256>& byteMap() {
   return map;
 }
 
+// Whether text[at] begins a character of foldsToAscii.
+bool foldsToAsciiAt(std::string_view text, size_t at) {
+  const auto [c, length] = decodeAt(text, at);
+  if (length == 0) return false;
+  const auto& table = foldsToAscii();
+  auto it = std::lower_bound(table.begin(), table.end(), c,
+                             [](const auto& entry, char32_t cp) { return entry.first < cp; });
+  return it != table.end() && it->first == c;
+}
+
 // Appends text (whole UTF-8 sequences; an ill-formed byte stands for
 // itself) mapped for the fast path to out.
 void mapForAscii(std::string_view text, std::string& out) {
@@ -248,10 +262,52 @@ struct TextMatcher::Impl {
   std::string pending;          // an incomplete UTF-8 sequence held back
   bool found = false;
   // The fast path (a needle that folds to ASCII): the needle as bytes, and
-  // the mapped text's last bytes, too few for a match, that one may begin.
+  // the text's last bytes (whole sequences, but for the first), as many as
+  // a match may span, for a match that the next bytes end.
   bool ascii = false;
   std::string asciiNeedle;
-  std::string mapped;
+  std::string tail;
+  std::string scratch;
+  // Bytes a match may begin at: 1, those that map to the needle's first
+  // byte; 2, the lead bytes of the characters of foldsToAscii (listed in
+  // leads too).
+  std::array<uint8_t, 256> starts{};
+  std::vector<unsigned char> leads;
+
+  // The bits of the bytes of bytes[0, 64) (below n) that may begin a
+  // match: those that map to the needle's first byte, and the lead bytes
+  // of foldsToAscii that a continuation byte follows.
+  uint64_t startsIn(const unsigned char* bytes, size_t n) const {
+    uint64_t mask = 0;
+    size_t j = 0;
+#if defined(__SSE2__)
+    // 16 at a time, while the byte after the 16 is there too.
+    const __m128i lower = _mm_set1_epi8(asciiNeedle[0]);
+    const __m128i upper = _mm_set1_epi8(static_cast<char>(
+        asciiNeedle[0] >= 'a' && asciiNeedle[0] <= 'z' ? asciiNeedle[0] - 32 : asciiNeedle[0]));
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+    for (; j + 16 < n && j < 64; j += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j + 1));
+      __m128i lead = _mm_setzero_si128();
+      for (const unsigned char b : leads) {
+        lead = _mm_or_si128(lead, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))));
+      }
+      lead = _mm_and_si128(lead, _mm_cmpeq_epi8(_mm_and_si128(next, top), continuation));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lower), _mm_cmpeq_epi8(v, upper)), lead);
+      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << j;
+    }
+#endif
+    for (; j < n && j < 64; ++j) {
+      const uint8_t start = starts[bytes[j]];
+      const unsigned char next = j + 1 < n ? bytes[j + 1] : 0;
+      const uint64_t hit = (start & 1u) | ((start >> 1) & ((next & 0xC0) == 0x80 ? 1u : 0u));
+      mask |= hit << j;
+    }
+    return mask;
+  }
 
   void step(std::u16string_view text) {
     for (const char16_t unit : text) {
@@ -264,18 +320,75 @@ struct TextMatcher::Impl {
     }
   }
 
+  // The raw bytes a match of the mapped text spans at most: each byte of
+  // the needle comes from one character, of at most 4 bytes.
+  size_t reach() const { return 4 * asciiNeedle.size(); }
+
+  // Whether the mapping of bytes holds the needle. bytes may begin or end
+  // inside a character: what is cut maps to kOther, which no needle holds,
+  // so a match found is one in the whole text.
+  bool mappedHolds(std::string_view bytes) {
+    scratch.clear();
+    mapForAscii(bytes, scratch);
+    return ::memmem(scratch.data(), scratch.size(), asciiNeedle.data(), asciiNeedle.size());
+  }
+
+  // Whether a match begins at text[at], an ASCII byte whose lower case is
+  // the needle's first: compared byte by byte while each byte maps to one
+  // (ASCII lowered, other bytes to kOther), mapped once a character of
+  // foldsToAscii comes. One that text ends is the next bytes' to find.
+  bool matchesAt(std::string_view text, size_t at) {
+    const auto& lower = byteMap();
+    size_t k = 1;
+    for (size_t i = at + 1; k < asciiNeedle.size() && i < text.size(); ++i, ++k) {
+      const char mapped = lower[static_cast<unsigned char>(text[i])];
+      if (mapped == kLead) return mappedHolds(text.substr(at, reach()));
+      if (mapped != asciiNeedle[k]) return false;
+    }
+    return k == asciiNeedle.size();
+  }
+
+  // The mapped text holds the needle where a match begins at an ASCII byte
+  // that maps to its first, or inside the folding of a character of
+  // foldsToAscii: only those bytes are looked at, and most are no match
+  // after a byte or two, so the text is never mapped whole.
   void take(std::string_view complete) {
     if (!ascii) {
       step(fold(complete));
       return;
     }
-    mapForAscii(complete, mapped);
-    if (::memmem(mapped.data(), mapped.size(), asciiNeedle.data(), asciiNeedle.size())) {
-      found = true;
-      return;
+    const size_t span = reach();
+    // A match that began in the bytes before.
+    if (!tail.empty()) {
+      std::string joined = tail;
+      joined.append(complete.substr(0, std::min(complete.size(), span)));
+      if (mappedHolds(joined)) {
+        found = true;
+        return;
+      }
     }
-    const size_t keep = asciiNeedle.size() - 1;
-    if (mapped.size() > keep) mapped.erase(0, mapped.size() - keep);
+    // The bytes that may begin a match, 64 at a time as the bits of a
+    // word (a lead byte only when a continuation byte follows it), found
+    // without a branch; then each of those.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(complete.data());
+    const size_t n = complete.size();
+    for (size_t base = 0; base < n; base += 64) {
+      for (uint64_t mask = startsIn(bytes + base, n - base); mask != 0; mask &= mask - 1) {
+        const size_t i = base + static_cast<size_t>(__builtin_ctzll(mask));
+        if (starts[bytes[i]] & 1u
+                ? matchesAt(complete, i)
+                : foldsToAsciiAt(complete, i) && mappedHolds(complete.substr(i, span))) {
+          found = true;
+          return;
+        }
+      }
+    }
+    if (complete.size() >= span) {
+      tail.assign(complete.substr(complete.size() - span));
+    } else {
+      tail.append(complete);
+      if (tail.size() > span) tail.erase(0, tail.size() - span);
+    }
   }
 };
 
@@ -290,7 +403,17 @@ TextMatcher::TextMatcher(std::string_view needle) : impl_(std::make_unique<Impl>
   }
   impl_->found = n.empty();
   impl_->ascii = !n.empty() && std::all_of(n.begin(), n.end(), [](char16_t u) { return u < 0x80; });
-  if (impl_->ascii) impl_->asciiNeedle.assign(n.begin(), n.end());
+  if (impl_->ascii) {
+    impl_->asciiNeedle.assign(n.begin(), n.end());
+    const auto& lower = byteMap();
+    for (int b = 0; b < 256; ++b) {
+      if (lower[b] == impl_->asciiNeedle[0]) impl_->starts[b] = 1;
+      if (lower[b] == kLead) {
+        impl_->starts[b] = 2;
+        impl_->leads.push_back(static_cast<unsigned char>(b));
+      }
+    }
+  }
 }
 
 TextMatcher::~TextMatcher() = default;
@@ -319,7 +442,7 @@ void TextMatcher::restart() {
   }
   m.pending.clear();
   m.matched = 0;
-  m.mapped.clear();
+  m.tail.clear();
 }
 
 bool TextMatcher::found() const { return impl_->found; }

@@ -15,12 +15,14 @@ bool isAscii(std::string_view text) {
                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// Printable ASCII with no encoded word in it: what GMime's decoding gives
-// back unchanged, so it is answered without a parse.
+// Printable ASCII, tabs and line breaks (a whole header block) with no
+// "=?" in it, so no encoded word: what GMime's decoding gives back
+// unchanged, so it is answered without a parse.
 bool decodesToItself(std::string_view raw) {
   return raw.find("=?") == std::string_view::npos &&
-         std::all_of(raw.begin(), raw.end(),
-                     [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
+         std::all_of(raw.begin(), raw.end(), [](char c) {
+           return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n';
+         });
 }
 
 std::string taken(GCharPtr text) { return text ? std::string(text.get()) : std::string(); }

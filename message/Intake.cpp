@@ -240,7 +240,8 @@ class HeldWatch final : public ReadWatch {
         value.empty() ? nullptr : g_mime_content_type_parse(options_.get(), value.c_str()));
     const char* media = type ? g_mime_content_type_get_media_type(type.get()) : nullptr;
     const char* sub = type ? g_mime_content_type_get_media_subtype(type.get()) : nullptr;
-    const char* boundary = type ? g_mime_content_type_get_parameter(type.get(), "boundary") : nullptr;
+    const char* boundary =
+        type ? g_mime_content_type_get_parameter(type.get(), "boundary") : nullptr;
     if (!media ? inDigest_
                : g_ascii_strcasecmp(media, "message") == 0 && sub &&
                      (g_ascii_strcasecmp(sub, "rfc822") == 0 ||
@@ -248,7 +249,8 @@ class HeldWatch final : public ReadWatch {
                       g_ascii_strcasecmp(sub, "news") == 0)) {
       startHeader(false);  // the message inside
     } else if (media && g_ascii_strcasecmp(media, "multipart") == 0 && boundary && *boundary) {
-      stack_.push_back({std::string("--") + boundary, sub && g_ascii_strcasecmp(sub, "digest") == 0});
+      stack_.push_back(
+          {std::string("--") + boundary, sub && g_ascii_strcasecmp(sub, "digest") == 0});
       state_ = State::kHeld;
       epilogue_ = false;
       heldBytes_ = 0;
@@ -265,11 +267,11 @@ class HeldWatch final : public ReadWatch {
   bool stopped_ = false;
   State state_ = State::kHeader;
   std::vector<Boundary> stack_;
-  std::string line_;         // the start of the current line
-  size_t lineBytes_ = 0;     // bytes of the current line so far
-  uint64_t fieldBytes_ = 0;  // of the current header field, folded lines and all
+  std::string line_;          // the start of the current line
+  size_t lineBytes_ = 0;      // bytes of the current line so far
+  uint64_t fieldBytes_ = 0;   // of the current header field, folded lines and all
   uint64_t headerBytes_ = 0;  // of every header block so far
-  uint64_t heldBytes_ = 0;   // of the current preamble or epilogue
+  uint64_t heldBytes_ = 0;    // of the current preamble or epilogue
   bool epilogue_ = false;
   bool inDigest_ = false;
   bool capturing_ = false;   // the current field is Content-Type
@@ -622,9 +624,11 @@ PartMap keptWhole(Intake& intake, PartSource& source, uint64_t size) {
 }  // namespace
 
 std::string repairUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Written through a pointer into room for the worst case (every byte
+  // one of two), ASCII eight bytes at a time.
+  std::string out(text.size() * 2, '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     const unsigned char c = p[i];
@@ -633,8 +637,13 @@ std::string repairUtf8(std::string_view text) {
     if (c < 0x80) {
       // A run of ASCII, taken whole.
       size_t end = i + 1;
+      for (uint64_t word; end + 8 <= n; end += 8) {
+        std::memcpy(&word, p + end, 8);
+        if (word & 0x8080808080808080u) break;
+      }
       while (end < n && p[end] < 0x80) ++end;
-      out.append(text.data() + i, end - i);
+      std::memcpy(to, p + i, end - i);
+      to += end - i;
       i = end;
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
@@ -655,14 +664,16 @@ std::string repairUtf8(std::string_view text) {
     }
     if (ok && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
     if (ok) {
-      out.append(text.substr(i, need + 1));
+      std::memcpy(to, p + i, need + 1);
+      to += need + 1;
       i += need + 1;
     } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *to++ = static_cast<char>(0xC0 | (c >> 6));
+      *to++ = static_cast<char>(0x80 | (c & 0x3F));
       ++i;
     }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

@@ -79,8 +79,8 @@ PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
   if (!converts || readsAsUtf8(part.charset)) {
     // What needs no filter of GMime's is read from the source itself: a
-    // body whose encoding is none, and a base64 one the source holds
-    // decoded.
+    // body whose encoding is none, and a base64 or quoted-printable one the
+    // source holds decoded.
     uint64_t size = 0;
     if (!decodes) {
       impl_->direct = &source;
@@ -88,7 +88,8 @@ PartReader::PartReader(const PartMap& map, uint32_t index, PartSource& source,
       impl_->end = std::max(part.body.begin, part.body.end);
       return;
     }
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
       if (PartSource* raw = source.decodedBody(part.body.begin, part.body.end, size)) {
         impl_->direct = raw;
         impl_->end = size;

@@ -32,7 +32,9 @@ RenderedReader::RenderedReader(MessageSkeleton skeleton, std::vector<PartSource*
     : skeleton_(std::move(skeleton)),
       sources_(std::move(sources)),
       rawSizes_(std::move(rawSizes)),
-      encoded_(skeleton_.parts.size()) {
+      encoded_(skeleton_.parts.size()),
+      decoded_(skeleton_.parts.size()),
+      decodedSources_(skeleton_.parts.size()) {
   if (sources_.size() != skeleton_.parts.size() || rawSizes_.size() != sources_.size()) {
     throw std::invalid_argument("a message of " + std::to_string(skeleton_.parts.size()) +
                                 " parts read from " + std::to_string(sources_.size()) +
@@ -126,6 +128,28 @@ PartSource* RenderedReader::decodedBody(uint64_t begin, uint64_t end, uint64_t& 
   --at;
   if (at->part < 0 || at->begin != begin || at->begin + at->size != end) return nullptr;
   const auto part = static_cast<size_t>(at->part);
+  if (skeleton_.parts[part].encoding == BodyEncoding::kQuotedPrintable) {
+    // QuotedPrintableEncoder makes every line break, LF or CRLF, a hard
+    // CRLF and keeps every other byte (a CR on its own too): decoding
+    // gives the text with a CR before each LF that had none.
+    if (!decoded_[part]) {
+      std::string raw(rawSizes_[part], '\0');
+      readFully(*sources_[part], 0, raw.data(), raw.size());
+      std::string text;
+      text.reserve(raw.size() + raw.size() / 32);
+      size_t from = 0;
+      for (size_t lf = raw.find('\n'); lf != std::string::npos; lf = raw.find('\n', lf + 1)) {
+        text.append(raw, from, lf - from);
+        if (lf == 0 || raw[lf - 1] != '\r') text += '\r';
+        from = lf;
+      }
+      text.append(raw, from, std::string::npos);
+      decoded_[part] = std::move(text);
+      decodedSources_[part] = std::make_unique<StringSource>(*decoded_[part]);
+    }
+    size = decoded_[part]->size();
+    return decodedSources_[part].get();
+  }
   if (skeleton_.parts[part].encoding != BodyEncoding::kBase64 ||
       base64EncodedSize(rawSizes_[part]) != skeleton_.parts[part].encodedSize) {
     return nullptr;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +48,11 @@ class RenderedReader {
   // and the line counts of text bodies computed. Throws as readAt.
   PartMap partMap();
 
-  // PartSource::decodedBody of the standard form: the source of a base64
-  // part whose body lies exactly at [begin, end).
+  // PartSource::decodedBody of the standard form, for a part whose body
+  // lies exactly at [begin, end): of a base64 part, its source; of a
+  // quoted-printable text, the text with its line breaks as CRLF (what
+  // decoding its body gives), made without encoding it, so without the
+  // check that it encodes to the size its skeleton holds (readAt checks).
   PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size);
 
  private:
@@ -66,6 +70,9 @@ class RenderedReader {
   std::vector<uint64_t> rawSizes_;
   std::vector<Segment> segments_;
   std::vector<std::optional<std::string>> encoded_;  // text bodies, once read
+  // Quoted-printable texts decoded (decodedBody), and their sources.
+  std::vector<std::optional<std::string>> decoded_;
+  std::vector<std::unique_ptr<StringSource>> decodedSources_;
   uint64_t size_ = 0;
 };
 

@@ -27,10 +27,11 @@ class PartSource {
   // fewer only at the end of the content. message/ reads each content
   // from offset 0 upwards, once per pass.
   virtual size_t read(uint64_t offset, void* buffer, size_t size) = 0;
-  // When the body at [begin, end) of this content is the base64 of bytes
-  // the source holds as they are (an attachment of a message composed
-  // here): a source of those bytes, which lives as long as this one, and
-  // sets size to their count. nullptr otherwise, and by default.
+  // When the body at [begin, end) of this content is the base64 or the
+  // quoted-printable of bytes the source holds (an attachment or the text
+  // of a message composed here): a source of what decoding that body
+  // gives, which lives as long as this one, and sets size to their count.
+  // nullptr otherwise, and by default.
   virtual PartSource* decodedBody(uint64_t begin, uint64_t end, uint64_t& size) {
     (void)begin;
     (void)end;

@@ -17,6 +17,17 @@
 
 namespace postrix::tools {
 
+// What Protocol needs of the post office: Protocol::kPostOfficeAccess, or
+// writing when it says nothing.
+template <class Protocol>
+constexpr engine::Access postOfficeAccess() {
+  if constexpr (requires { Protocol::kPostOfficeAccess; }) {
+    return Protocol::kPostOfficeAccess;
+  } else {
+    return engine::Access::kWrite;
+  }
+}
+
 // Runs the server of Protocol (made from the post office's path) as
 // program; beforeStart, if given, sees the config once it is read.
 // Answers the process's exit status: 0 on --help and a clean stop, 2 for
@@ -44,8 +55,9 @@ int serverMain(int argc, char** argv, const char* program, const char* usage,
     return 1;
   }
   try {
-    // Refuse at once a path that is no post office, before binding.
-    engine::PostOffice::locate(config.postOffice);
+    // Refuse at once a path that is no post office (or, for a server that
+    // writes, one it may not write), before binding.
+    engine::PostOffice::locate(config.postOffice, postOfficeAccess<Protocol>());
     Protocol protocol(config.postOffice);
     net::Server server(config, protocol);
     server.bind();

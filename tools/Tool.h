@@ -24,6 +24,7 @@ int backupMain(const std::vector<std::string>& args);
 int setDomainMain(const std::vector<std::string>& args);
 int setPostmasterMain(const std::vector<std::string>& args);
 int listPolicyMain(const std::vector<std::string>& args);
+int vanishedSpanMain(const std::vector<std::string>& args);
 int addressesMain(const std::vector<std::string>& args);
 int setAddressMain(const std::vector<std::string>& args);
 int addAliasMain(const std::vector<std::string>& args);

@@ -53,6 +53,7 @@ constexpr Verb kVerbs[] = {
     {"add-alias", addAliasMain, "add an alias address to a local user or public list"},
     {"remove-alias", removeAliasMain, "remove an alias address of a local user or public list"},
     {"list-policy", listPolicyMain, "show or set who may post to a public list from outside"},
+    {"vanished-span", vanishedSpanMain, "show or set how long folders keep the UIDs that left"},
     {"export", exportMain, "write a user's mail as mbox, Maildir or .eml files"},
     {"import", importMain, "take mbox, Maildir or .eml files into a user's mailbox"},
     {"copy", copyMain, "copy the whole post office PO to a new one, DEST, of either backend"},
@@ -69,7 +70,7 @@ void printUsage(std::FILE* out) {
                "names PO; backup takes a folder (DIR) only.\n"
                "\n"
                "Verbs:\n");
-  for (const Verb& verb : kVerbs) std::fprintf(out, "  %-12s %s\n", verb.name, verb.summary);
+  for (const Verb& verb : kVerbs) std::fprintf(out, "  %-13s %s\n", verb.name, verb.summary);
   std::fprintf(out,
                "\n"
                "Passwords are read from standard input (one line), never from the command line.\n"

@@ -59,6 +59,9 @@ bool summaryAnswers(const FetchArguments& arguments) {
 // Messages a FETCH answered from summaries reads at once: one read
 // transaction each, and a response buffer flushed as it fills.
 constexpr size_t kSummaryBatch = 256;
+// The first batch is small and sent at once, so that the client reads
+// while the server reads the rest.
+constexpr size_t kFirstSummaryBatch = 32;
 // Whole messages of such a batch opened at once, in one read transaction
 // (each holds its attachments open while it waits to be written).
 constexpr size_t kOpenBatch = 32;
@@ -336,9 +339,11 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
   std::vector<uint32_t> batch;
   std::vector<engine::FolderEntry> entries;
   for (size_t at = 0; at < numbers.size();) {
+    const bool first = at == 0;
     batch.clear();
     entries.clear();
-    for (; at < numbers.size() && batch.size() < kSummaryBatch; ++at) {
+    for (; at < numbers.size() && batch.size() < (first ? kFirstSummaryBatch : kSummaryBatch);
+         ++at) {
       const engine::FolderEntry& entry = known_[numbers[at] - 1];
       if (std::find(pendingExpunges_.begin(), pendingExpunges_.end(), entry.uid) !=
           pendingExpunges_.end()) {
@@ -409,6 +414,10 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
       }
       out_.close().end();
       if (out_.size() >= net::Connection::kFlushBytes) co_await connection_.queue(out_.take());
+    }
+    if (first && at < numbers.size()) {
+      co_await connection_.queue(out_.take());
+      co_await connection_.flush();
     }
   }
   co_return missing;

@@ -40,6 +40,10 @@ asio::awaitable<void> Session::select(const Command& command, bool readOnly) {
     co_return;
   }
   deselect();
+  // A post office that cannot be written selects as EXAMINE does (RFC 3501
+  // 6.3.1: [READ-ONLY]).
+  const bool examine = readOnly;
+  if (!postOffice_.readOnlyWhy().empty()) readOnly = true;
   if (arguments.condstore) condstore_ = true;
   const std::optional<std::string> name = imapName(arguments.mailbox);
   const std::optional<engine::FolderRef> folder = name ? view_->find(*name) : std::nullopt;
@@ -113,7 +117,7 @@ asio::awaitable<void> Session::select(const Command& command, bool readOnly) {
   }
   co_await connection_.queue(out_.take());
   co_await finish(command.tag, Status::kOk, readOnly ? "READ-ONLY" : "READ-WRITE",
-                  readOnly ? "EXAMINE completed" : "SELECT completed");
+                  examine ? "EXAMINE completed" : "SELECT completed");
 }
 
 // RFC 3501 6.3.3

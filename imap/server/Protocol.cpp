@@ -15,7 +15,7 @@ struct WorkerState {
 
 std::shared_ptr<void> ImapProtocol::openWorker(net::Worker&) {
   auto state = std::make_shared<WorkerState>();
-  state->postOffice = engine::PostOffice::open(postOffice_);
+  state->postOffice = engine::PostOffice::open(postOffice_, kPostOfficeAccess);
   return state;
 }
 

@@ -9,11 +9,16 @@
 #include <string>
 
 #include "net/Server.h"
+#include "postoffice/engine/Types.h"
 
 namespace postrix::imap {
 
 class ImapProtocol final : public net::Protocol {
  public:
+  // A post office that cannot be written is served for reading: its
+  // folders are selected read-only, and what would write is refused.
+  static constexpr engine::Access kPostOfficeAccess = engine::Access::kRead;
+
   explicit ImapProtocol(std::string postOffice) : postOffice_(std::move(postOffice)) {}
 
   std::shared_ptr<void> openWorker(net::Worker& worker) override;

@@ -120,11 +120,13 @@ class FolderMessage final : public SearchSubject {
     return values;
   }
   void feedText(TextMatcher& matcher, bool header) override {
-    if (header) {
-      matcher.feed(message::decodeHeaderText(headerBlock()));
+    const message::PartMap& map = facts().partMap;
+    if (header && !map.parts.empty()) {
+      // The header block as the standard form holds it, read from the
+      // message opened for its parts: no summary, no parse of the block.
+      matcher.feed(message::decodeHeaderText(readRange(reader(), map.parts[0].header)));
       if (matcher.found()) return;
     }
-    const message::PartMap& map = facts().partMap;
     StandardFormSource source(reader());
     thread_local std::string buffer(64 * 1024, '\0');
     for (uint32_t i = 0; i < map.parts.size() && !matcher.found(); ++i) {

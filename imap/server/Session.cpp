@@ -253,6 +253,11 @@ asio::awaitable<void> Session::answerEngineError(const std::string& tag,
                                                  std::string_view what) {
   using engine::Errc;
   const std::string command(what);
+  if (e.reason() == engine::Reason::kReadOnly) {
+    // A post office served for reading only (ImapProtocol::kPostOfficeAccess).
+    co_await finish(tag, Status::kNo, "CANNOT", "The post office is open for reading only");
+    co_return;
+  }
   switch (e.code()) {
     case Errc::kNameNotFound:
       co_await finish(tag, Status::kNo, "NONEXISTENT", "No such mailbox");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -155,6 +156,30 @@ bool firstLevelIsReserved(std::string_view name) {
 //
 // The one mapping of docs/imap-folders.md, which the IMAP protocol side
 // (imap/FolderNames.h) writes the same way.
+
+uint64_t vanishedSpan(PostOffice& postOffice) {
+  std::optional<std::string> text;
+  postOffice.read(
+      [&] { text = postOffice.store().directory().setting(store::kVanishedSpanSetting); });
+  // As the stores read it: digits alone, at most 18, above 0.
+  uint64_t span = 0;
+  if (!text || text->empty() || text->size() > 18 ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return store::kDefaultVanishedSpan;
+  }
+  std::from_chars(text->data(), text->data() + text->size(), span);
+  return span == 0 ? store::kDefaultVanishedSpan : span;
+}
+
+void setVanishedSpan(PostOffice& postOffice, uint64_t span) {
+  if (span == 0 || span > kMaxVanishedSpan) {
+    throw EngineError(Errc::kBadParam, "the span of changes kept is a whole number from 1 to " +
+                                           std::to_string(kMaxVanishedSpan));
+  }
+  store::Store& store = postOffice.store();
+  store.write(
+      [&] { store.directory().setSetting(store::kVanishedSpanSetting, std::to_string(span)); });
+}
 
 std::string imapFolderName(std::string_view folder) {
   std::string out;
@@ -590,6 +615,25 @@ std::vector<FolderInfo> FolderView::folders(bool withGoneSubscriptions) {
         continue;
       }
       infos.push_back(FolderInfo{name, kFolderNonExistent | kFolderNoSelect | kFolderSubscribed});
+    }
+    // The levels above a gone subscription that no name has: not folders
+    // and not subscribed, but LIST (SUBSCRIBED RECURSIVEMATCH) lists them
+    // for the subscription below (RFC 5258 3.5, \NonExistent).
+    const auto keyOf = [](const std::string& name) {
+      return equalsAsciiNoCase(name, kInboxName) ? std::string(kInboxName) : foldName(name);
+    };
+    std::set<std::string> known;
+    for (const FolderInfo& info : infos) known.insert(keyOf(info.name));
+    const size_t listedCount = infos.size();
+    for (size_t i = 0; i < listedCount; ++i) {
+      if (!(infos[i].attributes & kFolderNonExistent)) continue;
+      const std::string name = infos[i].name;
+      for (size_t slash = name.find('/'); slash != std::string::npos;
+           slash = name.find('/', slash + 1)) {
+        const std::string level = name.substr(0, slash);
+        if (!known.insert(keyOf(level)).second) continue;
+        infos.push_back(FolderInfo{level, kFolderNonExistent | kFolderNoSelect});
+      }
     }
   }
   return infos;
@@ -1396,16 +1440,6 @@ MessageFacts factsOf(Located& located, const FolderEntry& message,
 MessageFacts FolderView::facts(const FolderRef& folder, const FolderEntry& message) {
   Located located = locate(*session_, folder, message);
   return factsOf(located, message, nullptr);
-}
-
-std::pair<MessageFacts, StandardFormReader> FolderView::openWithFacts(const FolderRef& folder,
-                                                                      const FolderEntry& message) {
-  Located located = locate(*session_, folder, message);
-  std::unique_ptr<ComposedSource> composed;
-  MessageFacts facts = factsOf(located, message, &composed);
-  if (composed) return {std::move(facts), StandardFormReader(std::move(composed))};
-  return {std::move(facts), StandardFormReader(std::make_unique<TakenInSource>(
-                                std::move(located.bytes), located.size))};
 }
 
 namespace {

@@ -85,6 +85,19 @@ MailSignIn findMailUser(PostOffice& postOffice, std::string_view login);
 bool passwordMatches(const MailSignIn& found, std::string_view password);
 Session openMailUser(PostOffice& postOffice, const MailSignIn& found, bool matches);
 
+// --- What a folder keeps of its removals -----------------------------------
+
+// The span of modseqs each folder keeps the UIDs that left it for, for
+// QRESYNC (store::kVanishedSpanSetting): the post office's setting, or
+// store::kDefaultVanishedSpan while it has none (or one that is no whole
+// number from 1 to kMaxVanishedSpan). setVanishedSpan sets it, for every
+// folder and every connection at once: the next removal from a folder
+// forgets what left it span or more modseqs before. Throws kBadParam for
+// 0 or above kMaxVanishedSpan, and the store's errors.
+inline constexpr uint64_t kMaxVanishedSpan = 999999999999999999u;  // 18 digits
+uint64_t vanishedSpan(PostOffice& postOffice);
+void setVanishedSpan(PostOffice& postOffice, uint64_t span);
+
 // --- Folder names -----------------------------------------------------------
 
 // The IMAP name of the folder the post office stores as folder (the bytes
@@ -331,7 +344,9 @@ class FolderView {
   // name subscribed to that no folder or level has (letter case aside),
   // kFolderNonExistent | kFolderNoSelect | kFolderSubscribed, in byte
   // order; a name subscribed to in another case than its folder's marks
-  // that folder subscribed.
+  // that folder subscribed; then each level above one of those that no
+  // folder, level or subscription has, kFolderNonExistent | kFolderNoSelect
+  // (for LIST's RECURSIVEMATCH).
   std::vector<FolderInfo> folders(bool withGoneSubscriptions = false);
   // The folder named imapName (INBOX in any case), with the UIDVALIDITY it
   // has now (given here if it had none, committed); nullopt when there is
@@ -435,12 +450,9 @@ class FolderView {
   // standard form answer. Throws kNameNotFound, kReadFailure as facts.
   std::vector<std::optional<MessageSummary>> summaries(const FolderRef& folder,
                                                        const std::vector<FolderEntry>& messages);
-  // SEARCH on text: facts and openStandardForm in one, from one read.
-  std::pair<MessageFacts, StandardFormReader> openWithFacts(const FolderRef& folder,
-                                                            const FolderEntry& message);
-  // FETCH of whole messages and SEARCH on text over many messages:
-  // openWithFacts (withFacts) or openStandardForm of each of messages (as
-  // the snapshot of folder lists them), in their order, from one read
+  // FETCH of whole messages and SEARCH on text over many messages: the
+  // facts (withFacts) and the openStandardForm of each of messages (as the
+  // snapshot of folder lists them), in their order, from one read
   // transaction and one walk of the place's rows; nullopt for one no
   // longer there under its uid. Without withFacts, facts holds only the
   // uid, the id and the size. Throws kNameNotFound, kReadFailure as facts.

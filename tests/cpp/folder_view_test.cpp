@@ -398,6 +398,33 @@ TEST_F(FolderViewTest, ASnapshotOlderThanWhatTheFolderKeepsOfItsRemovalsSeesEver
   EXPECT_EQ(view.allVanishedSince(inbox, snapshot.highestModseq), std::vector<uint32_t>{});
 }
 
+// The span a folder keeps its removals for: the default, then what
+// setVanishedSpan set, which the next removal follows; 0 and more than 18
+// digits are refused.
+TEST_F(FolderViewTest, TheVanishedSpanSetIsTheOneRemovalsKeep) {
+  EXPECT_EQ(engine::vanishedSpan(*postOffice), store::kDefaultVanishedSpan);
+  for (const uint64_t bad : {uint64_t{0}, engine::kMaxVanishedSpan + 1}) {
+    try {
+      engine::setVanishedSpan(*postOffice, bad);
+      ADD_FAILURE() << bad;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.code(), Errc::kBadParam);
+    }
+  }
+  engine::setVanishedSpan(*postOffice, 2);
+  EXPECT_EQ(engine::vanishedSpan(*postOffice), 2u);
+  FolderView view(*alice);
+  for (const char* subject : {"1", "2", "3", "4"}) send(*bob, "alice", subject);
+  const FolderRef inbox = ref(view, "INBOX");
+  auto snapshot = view.snapshot(inbox);
+  const uint64_t since = snapshot.highestModseq;
+  Mailbox mailbox(*alice);
+  for (const size_t i : {0, 1, 2}) mailbox.remove(snapshot.messages[i].id);
+  EXPECT_EQ(view.vanishedSince(inbox, since), (std::vector<uint32_t>{2, 3}));
+  engine::setVanishedSpan(*postOffice, engine::kMaxVanishedSpan);
+  EXPECT_EQ(engine::vanishedSpan(*postOffice), engine::kMaxVanishedSpan);
+}
+
 // Many sessions on one connection (a server worker's) wait on folders: a
 // change anywhere moves the one change mark, and changedSince tells only
 // those whose folder changed, however the change came (another connection,
@@ -796,7 +823,8 @@ TEST_F(FolderViewTest, OpenManyAnswersWhatOpeningEachAnswers) {
     EXPECT_FALSE(opened[0]);
     for (size_t i = 1; i < entries.size(); ++i) {
       ASSERT_TRUE(opened[i]) << i;
-      auto [facts, reader] = view.openWithFacts(inbox, entries[i]);
+      const engine::MessageFacts facts = view.facts(inbox, entries[i]);
+      engine::StandardFormReader reader = view.openStandardForm(inbox, entries[i]);
       EXPECT_EQ(whole(opened[i]->reader), whole(reader)) << i;
       EXPECT_EQ(opened[i]->facts.size, facts.size);
       if (!withFacts) continue;

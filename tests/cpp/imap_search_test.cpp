@@ -138,6 +138,52 @@ TEST(ImapTextMatcher, AsciiNeedlesMatchAsTheFoldedTextDoes) {
   }
 }
 
+// The same over long texts and longer needles, fed in chunks of any size:
+// a match may begin in one chunk and end several later, or run through
+// characters of several bytes that fold to ASCII letters.
+TEST(ImapTextMatcher, AsciiNeedlesMatchInLongTextsFedInChunks) {
+  const std::vector<std::string> pieces = {"a",
+                                           "S",
+                                           "s",
+                                           "k",
+                                           "t",
+                                           "n",
+                                           " ",
+                                           "\xE2\x84\xAA",
+                                           "\xC5\xBF",
+                                           "\xC3\x9F",
+                                           "\xEF\xAC\x85",
+                                           "\xC5\x89",
+                                           "\xC3\xA9",
+                                           "\xE9",
+                                           "\xDF",
+                                           "\xE2\x84",
+                                           "\x80",
+                                           "stk"};
+  const std::vector<std::string> needles = {"stks", "ksssa", "assk st", "tstst",
+                                            "nsk",  "sk",    "SSSSSS"};
+  std::mt19937 random(19);
+  int found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 60);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    const std::string& needle = needles[random() % needles.size()];
+    const bool expected = foldedContains(text, needle);
+    found += expected;
+    ASSERT_EQ(containsText(text, needle), expected) << "'" << text << "' / " << needle;
+    TextMatcher chunked(needle);
+    const size_t most = 1 + random() % 24;
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = 1 + random() % most;
+      chunked.feed(std::string_view(text).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(chunked.found(), expected) << "'" << text << "' / " << needle << " in chunks";
+  }
+  EXPECT_GT(found, 400);
+}
+
 // A message as the session would show it to a search.
 struct Row final : SearchSubject {
   uint32_t seq = 0;

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "message/Base64.h"
 #include "message/Error.h"
@@ -322,6 +324,64 @@ TEST(MessageIntakeLimits, HeaderBytesPastTheLimitCutTheMessage) {
   EXPECT_LT(m.map.parts.size(), 21u);
   EXPECT_TRUE(m.map.parts.back().opaque);
   EXPECT_EQ(m.map.warnings.back().code, "limit-header-bytes");
+}
+
+// repairUtf8 keeps every well-formed UTF-8 sequence and writes every other
+// byte as the ISO-8859-1 character of its value: against that rule, byte by
+// byte, over random mixtures of ASCII runs of every length, sequences whole,
+// cut, overlong and beyond U+10FFFF, surrogates and stray bytes.
+TEST(MessageRepairUtf8, KeepsUtf8AndReadsEveryOtherByteAsLatin1) {
+  const auto reference = [](std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      size_t need = c < 0x80                 ? 0
+                    : c >= 0xC2 && c <= 0xDF ? 1
+                    : c >= 0xE0 && c <= 0xEF ? 2
+                    : c >= 0xF0 && c <= 0xF4 ? 3
+                                             : 99;
+      uint32_t code = c & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
+      bool ok = need != 99 && i + need < text.size();
+      for (size_t k = 1; ok && k <= need; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        ok = (b & 0xC0) == 0x80;
+        code = (code << 6) | (b & 0x3F);
+      }
+      const uint32_t least = need == 1 ? 0x80 : need == 2 ? 0x800 : 0x10000;
+      if (ok && need > 0 && (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+        ok = false;
+      if (ok) {
+        out.append(text.substr(i, need + 1));
+        i += need + 1;
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+        ++i;
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> pieces = {"a",
+                                           "plain text ",
+                                           std::string(19, 'x'),
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC3",
+                                           "\xE2\x82",
+                                           "\xC0\xAF",
+                                           "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\x80",
+                                           "\xFF",
+                                           "\xE9"};
+  std::mt19937 random(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 20); k > 0; --k)
+      text += pieces[random() % pieces.size()];
+    ASSERT_EQ(repairUtf8(text), reference(text)) << text;
+  }
 }
 
 TEST(MessagePartMap, RoundTripsThroughItsStoredForm) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "message/BodyEncoding.h"
 #include "message/Compose.h"
 #include "message/Error.h"
 #include "message/Intake.h"
@@ -176,8 +177,9 @@ TEST(RenderedReader, PartsReadAsStoredAreThoseDecodedFromTheRenderedBytes) {
       if (map.parts[i].kind != PartKind::kLeaf) continue;
       uint64_t size = 0;
       PartSource* stored = source.decodedBody(map.parts[i].body.begin, map.parts[i].body.end, size);
-      EXPECT_EQ(stored != nullptr, leaf > 0 && !c.contents[leaf].empty()) << i;
-      if (stored) {
+      const bool quoted = c.skeleton.parts[leaf].encoding == BodyEncoding::kQuotedPrintable;
+      EXPECT_EQ(stored != nullptr, quoted || (leaf > 0 && !c.contents[leaf].empty())) << i;
+      if (stored && !quoted) {
         EXPECT_EQ(size, c.contents[leaf].size());
       }
       for (const TextConversion conversion : {TextConversion::kUtf8, TextConversion::kAsStored}) {
@@ -187,6 +189,63 @@ TEST(RenderedReader, PartsReadAsStoredAreThoseDecodedFromTheRenderedBytes) {
       ++leaf;
     }
   }
+}
+
+// A quoted-printable text read through decodedBody (the text with its
+// line breaks as CRLF, never encoded) gives what GMime's decoding of the
+// rendered body gives: blanks ending lines, lone CRs, "=", "From " and "."
+// lines, long lines, stray bytes, with and without a line break at the end.
+TEST(RenderedReader, QuotedPrintableTextsReadAsStoredAreThoseDecodedFromTheRenderedBytes) {
+  std::vector<std::string> texts = {
+      "trailing blank \nand tab\t\n",
+      "a lone\rCR, CRLF\r\nand LF\n\r\r\n\r",
+      "From here\n.\n=3D =\nx=",
+      std::string(200, 'x') + "\n" + std::string(75, 'y') + " \n",
+      "caf\xC3\xA9 and a stray \xE9 byte\n\n",
+      "ends without a break ",
+  };
+  const std::vector<std::string> pieces = {" ",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           "=",
+                                           ".",
+                                           "From ",
+                                           "F",
+                                           "\xC3\xA9",
+                                           "\xE9",
+                                           "word",
+                                           std::string(70, 'z')};
+  std::mt19937 random(11);
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "\xC3\xA9";  // not ASCII: quoted-printable
+    for (int k = static_cast<int>(random() % 30); k > 0; --k)
+      text += pieces[random() % pieces.size()];
+    texts.push_back(text);
+  }
+  int quoted = 0;
+  for (const std::string& text : texts) {
+    for (const bool withFile : {false, true}) {
+      const Composed c = withFile ? compose(text, {{"a.bin", bytesOf(100, 5)}}) : compose(text, {});
+      if (c.skeleton.parts[0].encoding != BodyEncoding::kQuotedPrintable) continue;
+      ++quoted;
+      Reading r = readerOf(c);
+      ReaderSource source(*r.reader);
+      StringSource rendered(c.rendered);
+      const PartMap map = r.reader->partMap();
+      const uint32_t part = withFile ? 1 : 0;
+      uint64_t size = 0;
+      ASSERT_NE(source.decodedBody(map.parts[part].body.begin, map.parts[part].body.end, size),
+                nullptr);
+      for (const TextConversion conversion : {TextConversion::kUtf8, TextConversion::kAsStored}) {
+        ASSERT_EQ(readPart(map, part, source, conversion),
+                  readPart(map, part, rendered, conversion))
+            << "'" << text << "'";
+      }
+    }
+  }
+  EXPECT_GT(quoted, 500);
 }
 
 // Our own header blocks are mapped whole, however many recipients make a

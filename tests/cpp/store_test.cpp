@@ -997,7 +997,8 @@ TEST(SchemaUpgrade, AVersion5PostOfficeOpenedForReadingOnlyIsServedWithoutModseq
   EXPECT_EQ(view.allVanishedSince(*inbox, 1), std::vector<uint32_t>{});
   EXPECT_EQ(view.status("Work").messages, 1u);
 
-  auto [facts, reader] = view.openWithFacts(*inbox, snapshot.messages[1]);
+  const engine::MessageFacts facts = view.facts(*inbox, snapshot.messages[1]);
+  engine::StandardFormReader reader = view.openStandardForm(*inbox, snapshot.messages[1]);
   EXPECT_EQ(facts.uid, 2u);
   EXPECT_EQ(facts.size, reader.size());
   std::string bytes(reader.size(), '\0');
