@@ -133,16 +133,18 @@ constexpr const char* kCopyItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
     "SELECT $1, $2, class, type_name, name, size, data, blob_id FROM items "
     "WHERE content_id = $3 AND seq = $4 RETURNING coalesce(blob_id, 0)";
-// A new row's id is the counter message_id raised, its UID its place's
-// last_uid raised, in the writing transaction (Schema.cpp).
+// A new row's UID is its place's last_uid raised in the writing
+// transaction, and its id is taken from message_ids once that row is held
+// (each row of u is made before its id is taken), so that within a place
+// ids follow the order of commits (Schema.cpp).
 constexpr const char* kDeliver =
-    "WITH n AS (UPDATE counters SET value = value + 1 WHERE name = 'message_id' "
-    "RETURNING value), "
-    "u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES ($1, $2, $3, 1) "
+    "WITH u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
+    "VALUES ($1, $2, $3, 1) "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
     "RETURNING last_uid) "
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest) "
-    "SELECT $1, $2, $3, n.value, $4, $5, u.last_uid, $6 FROM n, u RETURNING id, uid";
+    "SELECT $1, $2, $3, nextval('message_ids'), $4, $5, u.last_uid, $6 FROM u "
+    "RETURNING id, uid";
 
 constexpr const char* kSetStandardForm =
     "UPDATE contents SET message_id = $2, thread_references = $3, skeleton = $4, "
@@ -278,8 +280,8 @@ constexpr const char* kSetFlags =
     "WHERE id = $1 AND owner = $2";
 constexpr const char* kPlaceOf =
     "SELECT category, folder_id, uid FROM mailbox WHERE id = $1 AND owner = $2";
-constexpr const char* kNextMessageId =
-    "UPDATE counters SET value = value + 1 WHERE name = 'message_id' RETURNING value";
+// Taken once the place's UID is raised (kRaiseUid), as kDeliver does.
+constexpr const char* kNextMessageId = "SELECT nextval('message_ids')";
 constexpr const char* kCopy =
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, answered, uid, "
     "flags, keywords) SELECT owner, $3, $4, $5, content_id, unread, answered, $6, flags, keywords "
@@ -447,7 +449,7 @@ class NewBlob final : public store::NewBlob {
       db_.query(kLockShared, {Param(id_)});
       if (own) db_.execute("COMMIT");
     } catch (...) {
-      if (own && PQtransactionStatus(db_.get()) != PQTRANS_IDLE) {
+      if (own && db_.transactionStatus() != PQTRANS_IDLE) {
         try {
           db_.execute("ROLLBACK");
         } catch (...) {
@@ -458,7 +460,7 @@ class NewBlob final : public store::NewBlob {
   }
   ~NewBlob() override {
     if (id_ == 0) return;
-    if (!kept_ && PQtransactionStatus(db_.get()) == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
+    if (!kept_ && db_.transactionStatus() == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
     quietly(db_, kUnlockShared, id_);
   }
   NewBlob(const NewBlob&) = delete;
@@ -781,7 +783,8 @@ int64_t MailStore::addContent(const ContentHeader& header, const engine::Standar
 void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                               std::string_view typeName, std::string_view name,
                               std::string_view data) {
-  db_.query(kInsertInlineItem,
+  // Its answer is not read: it goes with the send's next statement.
+  db_.defer(kInsertInlineItem,
             {Param(contentId), Param(seq), Param(static_cast<int64_t>(itemClass)), Param(typeName),
              Param(name), Param(static_cast<int64_t>(data.size())), Param::bytes(data)});
 }
@@ -792,7 +795,7 @@ void MailStore::addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
   auto* written = dynamic_cast<NewBlob*>(&blob);
   if (!written) throw EngineError(Errc::kDatabaseInaccessible, "a blob of another store");
   if (!written->finished()) written->finish();
-  db_.query(kInsertBlobItem,
+  db_.defer(kInsertBlobItem,
             {Param(contentId), Param(seq), Param(static_cast<int64_t>(itemClass)), Param(typeName),
              Param(name), Param(static_cast<int64_t>(written->size())), Param(written->id())});
 }
@@ -929,7 +932,7 @@ std::vector<int64_t> sweepBlobs(Connection& db, bool orphans) {
 
 void QueueStore::add(int64_t entryId, const std::string& address, int64_t contentId,
                      int64_t queuedAt) {
-  db_.query(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
+  db_.defer(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
 }
 
 namespace {

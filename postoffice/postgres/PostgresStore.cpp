@@ -25,8 +25,9 @@ namespace {
 // Writes run SERIALIZABLE, and a write left idle inside its transaction
 // for Connection::kWriteIdleTimeout is ended by the server (its client gone
 // while it holds locks).
-constexpr const char* kBeginWrite =
-    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout = 5000";
+// Both go with the transaction's first statement (Connection::beginLater).
+constexpr const char* kBeginWrite = "BEGIN ISOLATION LEVEL SERIALIZABLE";
+constexpr const char* kWriteIdleTimeout = "SET LOCAL idle_in_transaction_session_timeout = 5000";
 static_assert(Connection::kWriteIdleTimeout == std::chrono::milliseconds(5000));
 constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
@@ -134,8 +135,9 @@ constexpr const char* kRules[] = {
     "WHERE ((flags & 2) <> 0) <> answered",
     "SELECT format('UIDVALIDITY %s is held by more than one place', uid_validity) FROM uid_places "
     "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
-    "SELECT format('message %s has id %s, above the last id given (%s)', id, id, c.value) "
-    "FROM mailbox, counters c WHERE c.name = 'message_id' AND id > c.value",
+    "SELECT format('message %s has id %s, above the last id given (%s)', id, id, g.value) "
+    "FROM mailbox, (SELECT coalesce(pg_sequence_last_value('message_ids'), 0) AS value) g "
+    "WHERE id > g.value",
 
     // Modification sequences and vanished UIDs, as on SQLite: every row has
     // one; none lies above what its place's counter gave; a vanished UID is
@@ -302,22 +304,35 @@ void PostgresStore::begin(Access access) {
   directoryMarkRead_.reset();
   inTransaction_ = true;
   commitKey_.clear();
-  if (access == Access::kRead || !keyed_) {
-    db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
-    db_.setInTransaction(true);
-    return;
+  // BEGIN, and a write's commit key, go to the server with the body's
+  // first statement.
+  if (access == Access::kRead) {
+    db_.beginLater({kBeginRead});
+  } else if (!keyed_) {
+    db_.beginLater({kBeginWrite, kWriteIdleTimeout});
+  } else {
+    unsigned char key[16];
+    randombytes_buf(key, sizeof key);
+    char hex[2 * sizeof key + 1];
+    sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+    commitKey_ = hex;
+    db_.beginLater({kBeginWrite, kWriteIdleTimeout}, kAddCommitKey, {Param(commitKey_)});
   }
-  unsigned char key[16];
-  randombytes_buf(key, sizeof key);
-  char hex[2 * sizeof key + 1];
-  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
-  commitKey_ = hex;
-  db_.execute(kBeginWrite);
   db_.setInTransaction(true);
-  db_.query(kAddCommitKey, {Param(commitKey_)});
 }
 
 void PostgresStore::commit() {
+  // What the body deferred is answered before anything is committed (a
+  // failure of it is thrown here, as the statement's own would have been);
+  // a body that sent nothing opened no transaction.
+  if (db_.sentNothing()) {
+    db_.dropPending();
+    inTransaction_ = false;
+    db_.setInTransaction(false);
+    if (access_ == Access::kWrite) ++ended_;
+    return;
+  }
+  if (db_.pending()) db_.flush();
   // A statement that failed inside the body aborted the transaction, and
   // COMMIT would then roll it back and answer as if it had committed.
   if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
@@ -407,6 +422,8 @@ void PostgresStore::rollback() noexcept {
   }
   inTransaction_ = false;
   db_.setInTransaction(false);
+  // A BEGIN never sent opened nothing.
+  if (db_.dropPending()) return;
   if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
   try {
     db_.execute("ROLLBACK");
