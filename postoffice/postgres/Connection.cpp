@@ -267,19 +267,23 @@ void Connection::execute(const char* sql) {
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
 }
 
-void Connection::commit() {
-  if (pending()) {
-    if (deferred_.empty() && !begins_.empty()) {
-      // Nothing was sent since the transaction began: there is none.
-      dropPending();
-      idle_ = true;
-      return;
-    }
-    flush();
+std::optional<Result> Connection::commit(const char* alsoRead) {
+  if (sentNothing()) {
+    // Nothing was sent since the transaction began: there is none.
+    dropPending();
+    idle_ = true;
+    return std::nullopt;
   }
+  if (alsoRead != nullptr) {
+    // The transaction ends whatever COMMIT answers; one skipped after a
+    // failure before it leaves the transaction in error.
+    idle_ = true;
+    return pipeline(alsoRead, nullptr, 0, Format::kText, "COMMIT");
+  }
+  flush();
   if (!afterCommitSent) {
     execute("COMMIT");
-    return;
+    return std::nullopt;
   }
   // The transaction ends whatever COMMIT answers (as in execute).
   idle_ = true;
@@ -297,6 +301,7 @@ void Connection::commit() {
   }
   if (failed) fail(failed->get());
   if (PQstatus(conn_) != CONNECTION_OK) fail(nullptr);
+  return std::nullopt;
 }
 
 Result Connection::query(const char* sql, std::initializer_list<Param> params, Format format) {
@@ -372,7 +377,7 @@ PGTransactionStatusType Connection::transactionStatus() const {
 }
 
 std::optional<Result> Connection::pipeline(const char* sql, const Param* params, size_t count,
-                                           Format format) {
+                                           Format format, const char* then) {
   std::vector<const char*> begins;
   begins.swap(begins_);
   std::optional<Deferred> opening;
@@ -420,13 +425,14 @@ std::optional<Result> Connection::pipeline(const char* sql, const Param* params,
     sendPrepared(statement.sql, n, values.data(), lengths.data(), statement.formats.data(), 0,
                  false);
   };
-  for (const char* text : begins) {
+  auto sendPlain = [&](const char* text) {
     if (sent && PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1) {
       owed.push_back({text, false, false});
     } else {
       sent = false;
     }
-  }
+  };
+  for (const char* text : begins) sendPlain(text);
   if (opening) sendDeferred(*opening);
   for (const Deferred& statement : deferred) sendDeferred(statement);
   if (sql != nullptr) {
@@ -441,7 +447,13 @@ std::optional<Result> Connection::pipeline(const char* sql, const Param* params,
     sendPrepared(sql, count, values.data(), lengths.data(), formats.data(),
                  format == Format::kBinary ? 1 : 0, true);
   }
+  if (then != nullptr) sendPlain(then);
   if (sent && PQpipelineSync(conn_) != 1) sent = false;
+  if (then != nullptr && afterCommitSent) {
+    const auto hook = std::move(afterCommitSent);
+    afterCommitSent = nullptr;
+    hook(conn_);
+  }
   std::optional<Result> answer, failed;
   bool lost = !sent;
   for (const Owed& expected : owed) {

@@ -177,8 +177,11 @@ class Connection {
   // Commits the open transaction. Throws as query does; a connection lost
   // before the answer came throws ConnectionLost, and then whether the
   // transaction committed is not known. A transaction that sent nothing
-  // commits without a round trip.
-  void commit();
+  // commits without a round trip. With alsoRead (a statement without
+  // parameters, kept as query's sql is), that statement goes in the
+  // COMMIT's round trip, just before it, inside the transaction, and its
+  // result is answered (nullopt when nothing was sent).
+  std::optional<Result> commit(const char* alsoRead = nullptr);
   // For tests: called once, right after the next COMMIT is sent and
   // before its answer is read, with the connection (a fault that cuts it
   // there).
@@ -221,8 +224,10 @@ class Connection {
   Result run(const char* sql, const Param* params, size_t count, Format format);
   // Sends what waits and then sql (when not null) in one round trip, and
   // answers sql's result; throws the first failure of any of them.
+  // then, when given, is sent after sql, without parameters (a COMMIT:
+  // afterCommitSent is called once it is).
   std::optional<Result> pipeline(const char* sql, const Param* params, size_t count,
-                                 Format format);
+                                 Format format, const char* then = nullptr);
   // The name of the session's prepared statement of sql, prepared now if
   // it is not yet.
   const std::string& prepared(const char* sql, size_t count);

@@ -246,6 +246,9 @@ engine::ChangeMark PostgresStore::changeMark() const {
   mark.local = ended_;
   // A session known to be gone is not made again for a mark.
   if (db_.lost()) return mark;
+  // A failure of what goes with the query (the BEGIN, the commit key,
+  // deferred rows) is the transaction's, not the mark's.
+  const bool carries = db_.pending();
   try {
     const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
     static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);
@@ -254,6 +257,7 @@ engine::ChangeMark PostgresStore::changeMark() const {
                        nullptr, 0);
     mark.known = true;
   } catch (const EngineError&) {
+    if (carries) throw;
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
   if (inTransaction_ && mark.known) changeMarkRead_ = mark;
@@ -276,21 +280,44 @@ engine::ChangeMark PostgresStore::recentChangeMark(std::chrono::milliseconds max
 
 engine::ChangeMark PostgresStore::directoryMark() const {
   if (inTransaction_ && directoryMarkRead_) return *directoryMarkRead_;
+  if (!inTransaction_ && lastDirectoryMark_ && lastDirectoryMark_->local == rolledBack_ &&
+      lastDirectoryEnded_ == ended_ &&
+      std::chrono::steady_clock::now() - lastDirectoryMarkAt_ <= kRecentDirectoryMark) {
+    return *lastDirectoryMark_;
+  }
   engine::ChangeMark mark;
   // A rollback moves it: what was found in a transaction that did not
   // commit holds nothing, even once the count is back where it was.
   mark.local = rolledBack_;
+  // As in changeMark: what goes with the query fails the transaction.
+  const bool carries = db_.pending();
   try {
     const int64_t version = db_.query(kDirectoryVersion).int64(0, 0);
-    for (size_t i = 0; i < sizeof version; ++i) {
-      mark.shared[i] = static_cast<unsigned char>(static_cast<uint64_t>(version) >> (8 * i));
-    }
-    mark.known = true;
+    if (!inTransaction_) return noteDirectoryMark(version);
+    mark = directoryMarkOf(version);
   } catch (const EngineError&) {
+    if (carries) throw;
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
   if (inTransaction_ && mark.known) directoryMarkRead_ = mark;
   return mark;
+}
+
+engine::ChangeMark PostgresStore::directoryMarkOf(int64_t version) const {
+  engine::ChangeMark mark;
+  mark.local = rolledBack_;
+  for (size_t i = 0; i < sizeof version; ++i) {
+    mark.shared[i] = static_cast<unsigned char>(static_cast<uint64_t>(version) >> (8 * i));
+  }
+  mark.known = true;
+  return mark;
+}
+
+engine::ChangeMark PostgresStore::noteDirectoryMark(int64_t version) const {
+  lastDirectoryMark_ = directoryMarkOf(version);
+  lastDirectoryEnded_ = ended_;
+  lastDirectoryMarkAt_ = std::chrono::steady_clock::now();
+  return *lastDirectoryMark_;
 }
 
 void PostgresStore::begin(Access access) {
@@ -352,8 +379,13 @@ void PostgresStore::commit() {
                          " before the commit");
   }
   inTransaction_ = false;
+  // A write that read the directory's count reads it again in its
+  // COMMIT's round trip, with its own changes: the mark the next calls
+  // outside a transaction may take (directoryMark).
+  const bool readDirectory = access_ == Access::kWrite && directoryMarkRead_.has_value();
+  std::optional<Result> directory;
   try {
-    db_.commit();
+    directory = db_.commit(readDirectory ? kDirectoryVersion : nullptr);
   } catch (const ConnectionLost& lost) {
     db_.setInTransaction(false);
     // The connection went with the answer. A read has read all it answers;
@@ -375,6 +407,9 @@ void PostgresStore::commit() {
   db_.setInTransaction(false);
   if (access_ == Access::kRead) return;
   ++ended_;
+  if (directory && directory->rows() == 1) {
+    noteDirectoryMark(directory->int64(0, 0));
+  }
   if (keyed_ && access_ == Access::kWrite && commitsSincePrune_++ % kPruneEvery == 0) {
     pruneCommitKeys();
   }
