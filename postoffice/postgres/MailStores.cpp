@@ -145,6 +145,21 @@ constexpr const char* kDeliver =
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest) "
     "SELECT $1, $2, $3, nextval('message_ids'), $4, $5, u.last_uid, $6 FROM u "
     "RETURNING id, uid";
+// A send's rows in one statement, as kDeliver makes each: the places'
+// UIDs raised (in the order of their keys, so that two sends to the same
+// places wait rather than deadlock), then, with every place held, the ids
+// taken in the order the rows were given.
+constexpr const char* kDeliverSend =
+    "WITH r AS (SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::boolean[]) "
+    "WITH ORDINALITY AS r(owner, category, unread, n)), "
+    "u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
+    "SELECT owner, category, 0, 1 FROM r ORDER BY owner, category "
+    "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
+    "RETURNING owner, category, last_uid) "
+    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid) "
+    "SELECT owner, category, 0, nextval('message_ids'), $4, unread, last_uid "
+    "FROM (SELECT u.owner, u.category, u.last_uid, r.unread FROM u JOIN r USING (owner, category) "
+    "ORDER BY r.n) x RETURNING id, uid, owner, category";
 
 constexpr const char* kSetStandardForm =
     "UPDATE contents SET message_id = $2, thread_references = $3, skeleton = $4, "
@@ -830,6 +845,36 @@ int64_t insertRow(Connection& db, int64_t owner, int64_t category, int64_t folde
 
 int64_t MailStore::deliver(int64_t owner, Place place, int64_t contentId, bool unread) {
   return insertRow(db_, owner, categoryOf(place), 0, contentId, unread, Param::null());
+}
+
+std::vector<int64_t> MailStore::deliverSend(int64_t contentId,
+                                            const std::vector<int64_t>& recipients,
+                                            int64_t sender) {
+  std::vector<int64_t> owners = recipients, categories(recipients.size(), kInbox);
+  owners.push_back(sender);
+  categories.push_back(kLog);
+  std::string unread = "{";
+  for (size_t i = 0; i < owners.size(); ++i) unread += i + 1 < owners.size() ? "t," : "f}";
+  const Result rows = db_.query(kDeliverSend, {Param(idArray(owners)), Param(idArray(categories)),
+                                               Param(unread), Param(contentId)});
+  // The rows come back in no set order: each is found by its place.
+  std::map<int64_t, size_t> inboxAt;
+  for (size_t i = 0; i < recipients.size(); ++i) inboxAt.emplace(recipients[i], i);
+  std::vector<int64_t> ids(owners.size(), 0);
+  for (int row = 0; row < rows.rows(); ++row) {
+    checkedUid(rows.int64(row, 1));
+    const auto found = inboxAt.find(rows.int64(row, 2));
+    const size_t at = rows.int64(row, 3) == kLog ? recipients.size()
+                      : found != inboxAt.end()   ? found->second
+                                                 : owners.size();
+    if (at < ids.size()) ids[at] = checkedMessageId(rows.int64(row, 0));
+  }
+  if (rows.rows() != static_cast<int>(owners.size()) ||
+      std::find(ids.begin(), ids.end(), 0) != ids.end()) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "a send delivered fewer rows than it has places");
+  }
+  return ids;
 }
 
 bool MailStore::setStandardForm(int64_t contentId, const engine::StandardForm& form) {

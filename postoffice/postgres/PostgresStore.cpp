@@ -280,11 +280,6 @@ engine::ChangeMark PostgresStore::recentChangeMark(std::chrono::milliseconds max
 
 engine::ChangeMark PostgresStore::directoryMark() const {
   if (inTransaction_ && directoryMarkRead_) return *directoryMarkRead_;
-  if (!inTransaction_ && lastDirectoryMark_ && lastDirectoryMark_->local == rolledBack_ &&
-      lastDirectoryEnded_ == ended_ &&
-      std::chrono::steady_clock::now() - lastDirectoryMarkAt_ <= kRecentDirectoryMark) {
-    return *lastDirectoryMark_;
-  }
   engine::ChangeMark mark;
   // A rollback moves it: what was found in a transaction that did not
   // commit holds nothing, even once the count is back where it was.
@@ -301,6 +296,15 @@ engine::ChangeMark PostgresStore::directoryMark() const {
   }
   if (inTransaction_ && mark.known) directoryMarkRead_ = mark;
   return mark;
+}
+
+engine::ChangeMark PostgresStore::recentDirectoryMark(std::chrono::milliseconds maxAge) const {
+  if (!inTransaction_ && lastDirectoryMark_ && lastDirectoryMark_->local == rolledBack_ &&
+      lastDirectoryEnded_ == ended_ &&
+      std::chrono::steady_clock::now() - lastDirectoryMarkAt_ <= maxAge) {
+    return *lastDirectoryMark_;
+  }
+  return directoryMark();
 }
 
 engine::ChangeMark PostgresStore::directoryMarkOf(int64_t version) const {

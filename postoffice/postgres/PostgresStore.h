@@ -56,14 +56,12 @@ class PostgresStore final : public store::Store {
   // connection's count of rollbacks: equal across the connection's own
   // commits that left the directory alone. One short query; inside a
   // transaction both marks are read once, as its snapshot holds them.
-  // Outside a transaction, the count read last (outside one, or by a
-  // write in its COMMIT's round trip) is taken again without asking for
-  // kRecentDirectoryMark, while no writing transaction of this connection
-  // ended since: calls in quick succession (a send's draft, its
-  // recipient) ask once. What they found is checked again in the write
-  // that acts on it, which reads the count afresh.
   engine::ChangeMark directoryMark() const override;
-  static constexpr std::chrono::milliseconds kRecentDirectoryMark{10};
+  // The count read last outside a transaction, or by a write in its
+  // COMMIT's round trip (with its own changes), while it is no older than
+  // maxAge and no writing transaction of this connection ended since; a
+  // draft composed right after a send asks nothing.
+  engine::ChangeMark recentDirectoryMark(std::chrono::milliseconds maxAge) const override;
   // The mark read last outside a transaction, while no writing one ended
   // since and it is no older than maxAge.
   engine::ChangeMark recentChangeMark(std::chrono::milliseconds maxAge) const override;
