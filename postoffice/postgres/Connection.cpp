@@ -394,8 +394,8 @@ std::optional<Result> Connection::pipeline(const char* sql, const Param* params,
   std::vector<Owed> owed;
   if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
   bool sent = true;
-  auto sendPrepared = [&](const char* text, size_t n, const char* const* values,
-                          const int* lengths, const int* formats, int resultFormat, bool wanted) {
+  auto sendPrepared = [&](const char* text, size_t n, const char* const* values, const int* lengths,
+                          const int* formats, int resultFormat, bool wanted) {
     if (!sent) return;
     auto found = statements_.find(text);
     if (found == statements_.end() || found->second.text != text) {
@@ -407,8 +407,8 @@ std::optional<Result> Connection::pipeline(const char* sql, const Param* params,
       owed.push_back({text, true, false});
       found = statements_.insert_or_assign(text, std::move(statement)).first;
     }
-    if (PQsendQueryPrepared(conn_, found->second.name.c_str(), static_cast<int>(n), values,
-                            lengths, formats, resultFormat) != 1) {
+    if (PQsendQueryPrepared(conn_, found->second.name.c_str(), static_cast<int>(n), values, lengths,
+                            formats, resultFormat) != 1) {
       sent = false;
       return;
     }

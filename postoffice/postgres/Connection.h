@@ -226,8 +226,8 @@ class Connection {
   // answers sql's result; throws the first failure of any of them.
   // then, when given, is sent after sql, without parameters (a COMMIT:
   // afterCommitSent is called once it is).
-  std::optional<Result> pipeline(const char* sql, const Param* params, size_t count,
-                                 Format format, const char* then = nullptr);
+  std::optional<Result> pipeline(const char* sql, const Param* params, size_t count, Format format,
+                                 const char* then = nullptr);
   // The name of the session's prepared statement of sql, prepared now if
   // it is not yet.
   const std::string& prepared(const char* sql, size_t count);
