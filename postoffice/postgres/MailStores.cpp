@@ -147,19 +147,17 @@ constexpr const char* kDeliver =
     "RETURNING id, uid";
 // A send's rows in one statement, as kDeliver makes each: the places'
 // UIDs raised (in the order of their keys, so that two sends to the same
-// places wait rather than deadlock), then, with every place held, the ids
-// taken in the order the rows were given.
+// places wait for each other rather than deadlock), then, with every place
+// held, the rows' ids taken, the inboxes' (unread) first and the log's
+// (read) last.
 constexpr const char* kDeliverSend =
-    "WITH r AS (SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::boolean[]) "
-    "WITH ORDINALITY AS r(owner, category, unread, n)), "
-    "u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
-    "SELECT owner, category, 0, 1 FROM r ORDER BY owner, category "
+    "WITH u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
+    "SELECT o, c, 0, 1 FROM unnest($1::bigint[], $2::bigint[]) AS r(o, c) ORDER BY o, c "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
     "RETURNING owner, category, last_uid) "
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid) "
-    "SELECT owner, category, 0, nextval('message_ids'), $4, unread, last_uid "
-    "FROM (SELECT u.owner, u.category, u.last_uid, r.unread FROM u JOIN r USING (owner, category) "
-    "ORDER BY r.n) x RETURNING id, uid, owner, category";
+    "SELECT owner, category, 0, nextval('message_ids'), $3, category = 58, last_uid FROM u "
+    "ORDER BY category, owner RETURNING id, uid, owner, category";
 
 constexpr const char* kSetStandardForm =
     "UPDATE contents SET message_id = $2, thread_references = $3, skeleton = $4, "
@@ -853,10 +851,8 @@ std::vector<int64_t> MailStore::deliverSend(int64_t contentId,
   std::vector<int64_t> owners = recipients, categories(recipients.size(), kInbox);
   owners.push_back(sender);
   categories.push_back(kLog);
-  std::string unread = "{";
-  for (size_t i = 0; i < owners.size(); ++i) unread += i + 1 < owners.size() ? "t," : "f}";
-  const Result rows = db_.query(kDeliverSend, {Param(idArray(owners)), Param(idArray(categories)),
-                                               Param(unread), Param(contentId)});
+  const Result rows = db_.query(
+      kDeliverSend, {Param(idArray(owners)), Param(idArray(categories)), Param(contentId)});
   // The rows come back in no set order: each is found by its place.
   std::map<int64_t, size_t> inboxAt;
   for (size_t i = 0; i < recipients.size(); ++i) inboxAt.emplace(recipients[i], i);

@@ -119,10 +119,10 @@ class MailStore {
   // message id.
   virtual int64_t deliver(int64_t owner, engine::Place place, int64_t contentId, bool unread) = 0;
   // A send's rows at once: content contentId delivered unread to the inbox
-  // of each of recipients (no entry twice), in that order, and then read to
-  // sender's log, as that many deliver calls would; answers their message
-  // ids in the same order, the log's last. One call, so that backends write
-  // them in as few statements as they can.
+  // of each of recipients (no entry twice) and read to sender's log, as
+  // that many deliver calls would; answers their message ids in the order
+  // of recipients, then the log's, which is the highest of them. One call,
+  // so that backends write them in as few statements as they can.
   virtual std::vector<int64_t> deliverSend(int64_t contentId,
                                            const std::vector<int64_t>& recipients,
                                            int64_t sender) = 0;

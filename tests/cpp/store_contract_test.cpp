@@ -171,9 +171,9 @@ TEST_P(StoreContract, IdsAscendAndAreNeverReused) {
   EXPECT_GT(store_->write([&] { return store_->lists().create(0, "team"); }), list);
 }
 
-// A send's rows written at once are those of one deliver each: the ids
-// answered in the order the places were given (the log's the highest), each
-// row in its place with its UID next in that place, unread in the inboxes.
+// A send's rows written at once are those of one deliver each: an id of
+// its own for each place given (the log's the highest), each row in its
+// place with its UID next in that place, unread in the inboxes.
 TEST_P(StoreContract, ASendsRowsAtOnceAreThoseOfOneDeliveryEach) {
   const int64_t alice = addEntry(*store_, "alice");
   const int64_t bob = addEntry(*store_, "bob");
@@ -190,7 +190,8 @@ TEST_P(StoreContract, ASendsRowsAtOnceAreThoseOfOneDeliveryEach) {
       ids = store_->mail().deliverSend(content, c.to, alice);
     });
     ASSERT_EQ(ids.size(), c.to.size() + 1);
-    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), ids.back()) << "the log's id";
     store_->read([&] {
       for (size_t i = 0; i <= c.to.size(); ++i) {
         const bool log = i == c.to.size();
