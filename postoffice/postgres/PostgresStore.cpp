@@ -27,7 +27,12 @@ namespace {
 // while it holds locks).
 // Both go with the transaction's first statement (Connection::beginLater).
 constexpr const char* kBeginWrite = "BEGIN ISOLATION LEVEL SERIALIZABLE";
-constexpr const char* kWriteIdleTimeout = "SET LOCAL idle_in_transaction_session_timeout = 5000";
+// A write's statements are looked up by key (a send's rows, their
+// triggers'): they keep the plan made for them after a few runs rather than
+// being planned for each run's values, as the session's reads are.
+constexpr const char* kWriteIdleTimeout =
+    "SELECT set_config('idle_in_transaction_session_timeout', '5000', true), "
+    "set_config('plan_cache_mode', 'auto', true)";
 static_assert(Connection::kWriteIdleTimeout == std::chrono::milliseconds(5000));
 constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
