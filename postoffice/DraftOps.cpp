@@ -27,7 +27,10 @@ constexpr size_t kMaxItemNameBytes = sizeof(ItemRecord::itemName) - 1;
 
 StatusCode PostOfficeService::CreateMessage(Handle session, const char* type, Handle* draft) {
   return run([&] {
-    SessionObject& sender = signedOn(session);
+    // The send checks its sender again as it commits: a directory mark read
+    // a moment ago will do here.
+    auto& sender = handles_.get<SessionObject>(session);
+    sender.session().checkUser(sender.session().postOffice().recentDirectoryMark());
     if (!type || !draft || std::strcmp(type, "PO_MAIL") != 0) return kBadParam;
     *draft = handles_.add(std::make_unique<DraftObject>(session, engine::Draft(sender.session())));
     return kSuccess;

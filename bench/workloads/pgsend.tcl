@@ -114,9 +114,9 @@ proc workload::run {} {
         }
     }] p f r
     set total [expr {$share * $hosts}]
-    # Reported with its ratio (the floor's time over Postrix's): every send
-    # raises the one message id counter, so sends from many hosts commit one
-    # at a time (see docs/performance.md).
+    # Reported with its ratio (the floor's time over Postrix's): sends that
+    # reach one mailbox at once commit one at a time, and the hosts share the
+    # machine with the server (see docs/performance.md).
     bench::row "prx_MsgSend, 8 hosts at once (PostgreSQL)" "[bench::count $total] messages" \
         $p $f [expr {1.0 / max($r, 1e-9)}] "" "" s \
         [format "%.0f vs %.0f per s; rate ratio" [expr {$total / $p}] [expr {$total / $f}]]

@@ -159,7 +159,9 @@ void Draft::addRecipient(const std::string& name) {
   // since (this connection's own sends leave them alone), resolves the
   // same; the user was found then, in the same snapshot.
   PostOffice& postOffice = sender_->postOffice();
-  const ChangeMark before = postOffice.directoryMark();
+  // A mark read a moment ago will do: the send finds a name again when the
+  // directory moved since it was found.
+  const ChangeMark before = postOffice.recentDirectoryMark();
   if (const Recipient* known = sender_->knownRecipient(name, before)) {
     sender_->checkUser(before);
     recipients_.push_back(*known);
@@ -498,16 +500,19 @@ int64_t Draft::send() {
     }
     if (!parts) mail.setStandardForm(contentId, composeStandardForm(store, contentId, fields));
     if (original_ && original_->reply) mail.markAnswered(senderId, original_->id);
+    // The mailbox rows in one call (the store writes them at once), the log's
+    // last.
+    std::vector<int64_t> inboxes;
     for (const Delivery& delivery : deliveries) {
       if (delivery.local) {
-        checkMessageId(mail.deliver(delivery.entryId, Place::kInbox, contentId, true));
+        inboxes.push_back(delivery.entryId);
       } else {
         store.queue().add(delivery.entryId, delivery.address, contentId, now);
       }
     }
-    const int64_t log = mail.deliver(senderId, Place::kLog, contentId, false);
-    checkMessageId(log);
-    return log;
+    const std::vector<int64_t> ids = mail.deliverSend(contentId, inboxes, senderId);
+    for (const int64_t id : ids) checkMessageId(id);
+    return ids.back();
   });
 
   for (PreparedItem& item : prepared) {

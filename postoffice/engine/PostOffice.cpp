@@ -172,6 +172,10 @@ ChangeMark PostOffice::recentChangeMark(std::chrono::milliseconds maxAge) const 
 
 ChangeMark PostOffice::directoryMark() const { return store_->directoryMark(); }
 
+ChangeMark PostOffice::recentDirectoryMark() const {
+  return store_->recentDirectoryMark(kRecentDirectoryMark);
+}
+
 void PostOffice::readWith(void (*call)(void*), void* body) {
   store_->read([&] { call(body); });
 }

@@ -138,6 +138,11 @@ class PostOffice {
   // (store::Store::directoryMark): it stays equal across this connection's
   // own sends.
   ChangeMark directoryMark() const;
+  // directoryMark, or one read at most kRecentDirectoryMark ago
+  // (Store::recentDirectoryMark): for composing a draft, whose send checks
+  // its sender and recipients again against the directory as it commits.
+  ChangeMark recentDirectoryMark() const;
+  static constexpr std::chrono::milliseconds kRecentDirectoryMark{10};
 
   // Runs body() in one read transaction, so that everything it reads
   // agrees; inside an open transaction it joins it. Throws what body throws

@@ -225,6 +225,8 @@ bool Connection::lost() {
 
 bool Connection::reconnectIfLost() {
   if (inTransaction_ || !lost()) return false;
+  dropPending();
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   const auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
   std::chrono::milliseconds pause(25);
   reconnecting_ = true;
@@ -305,31 +307,39 @@ void Connection::releaseLock(const char* takeSql, const char* releaseSql,
   }
 }
 
+PGresult* Connection::nextResult(std::chrono::steady_clock::time_point deadline) {
+  while (PQisBusy(conn_)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // The session is given up: the next statement outside a
+      // transaction makes a new one (PQreset closes this one).
+      lost_ = true;
+      throw ConnectionLost("lost the post office database " + location_.shown +
+                           ": no answer within " + std::to_string(answerTimeout_.count()) + " ms");
+    }
+    pollfd waiting{PQsocket(conn_), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    // What the server sent, or the connection's end (then the answer is
+    // libpq's error).
+    if (PQconsumeInput(conn_) == 0) break;
+  }
+  return PQgetResult(conn_);
+}
+
 PGresult* Connection::answer() {
   const auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
   PGresult* kept = nullptr;
   bool keptFailed = false;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        PQclear(kept);
-        // The session is given up: the next statement outside a
-        // transaction makes a new one (PQreset closes this one).
-        lost_ = true;
-        throw ConnectionLost("lost the post office database " + location_.shown +
-                             ": no answer within " + std::to_string(answerTimeout_.count()) +
-                             " ms");
-      }
-      pollfd waiting{PQsocket(conn_), POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      // What the server sent, or the connection's end (then the answer is
-      // libpq's error).
-      if (PQconsumeInput(conn_) == 0) break;
+    PGresult* result = nullptr;
+    try {
+      result = nextResult(deadline);
+    } catch (...) {
+      PQclear(kept);
+      throw;
     }
-    PGresult* result = PQgetResult(conn_);
     if (result == nullptr) return kept;
     const ExecStatusType status = PQresultStatus(result);
     const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
@@ -372,7 +382,18 @@ void Connection::afterStatement() {
 void Connection::execute(const char* sql) {
   // COMMIT and ROLLBACK end the transaction whatever they answer, and are
   // never sent on a new session.
-  const bool ends = std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0;
+  const bool rollback = std::strncmp(sql, "ROLLBACK", 8) == 0;
+  const bool ends = rollback || std::strncmp(sql, "COMMIT", 6) == 0;
+  if (pending()) {
+    // A transaction whose BEGIN was never sent has nothing to end; what
+    // waits goes before any other statement.
+    if (rollback ? dropPending() : ends && deferred_.empty() && !begins_.empty()) {
+      dropPending();
+      idle_ = true;
+      return;
+    }
+    flush();
+  }
   if (ends) {
     idle_ = true;
   } else {
@@ -385,10 +406,23 @@ void Connection::execute(const char* sql) {
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
 }
 
-void Connection::commit() {
+std::optional<Result> Connection::commit(const char* alsoRead) {
+  if (sentNothing()) {
+    // Nothing was sent since the transaction began: there is none.
+    dropPending();
+    idle_ = true;
+    return std::nullopt;
+  }
+  if (alsoRead != nullptr) {
+    // The transaction ends whatever COMMIT answers; one skipped after a
+    // failure before it leaves the transaction in error.
+    idle_ = true;
+    return pipeline(alsoRead, nullptr, 0, Format::kText, "COMMIT");
+  }
+  flush();
   if (!afterCommitSent) {
     execute("COMMIT");
-    return;
+    return std::nullopt;
   }
   // The transaction ends whatever COMMIT answers (as in execute).
   idle_ = true;
@@ -402,6 +436,7 @@ void Connection::commit() {
     fail(result.get());
   }
   if (PQstatus(conn_) != CONNECTION_OK) fail(nullptr);
+  return std::nullopt;
 }
 
 Result Connection::query(const char* sql, std::initializer_list<Param> params, Format format) {
@@ -413,6 +448,7 @@ Result Connection::query(const char* sql, const std::vector<Param>& params, Form
 }
 
 Result Connection::run(const char* sql, const Param* params, size_t count, Format format) {
+  if (pending()) return std::move(*pipeline(sql, params, count, format));
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
   std::vector<int> formats(count);
@@ -433,6 +469,165 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;
+}
+
+Connection::Deferred Connection::deferred(const char* sql, std::initializer_list<Param> params) {
+  Deferred statement{sql, {}, {}};
+  for (const Param& param : params) {
+    statement.values.push_back(param.value_);
+    statement.formats.push_back(param.binary_ ? 1 : 0);
+  }
+  return statement;
+}
+
+void Connection::beginLater(std::initializer_list<const char*> texts, const char* first,
+                            std::initializer_list<Param> params) {
+  begins_.assign(texts.begin(), texts.end());
+  opening_.reset();
+  deferred_.clear();
+  if (first != nullptr) opening_ = deferred(first, params);
+}
+
+void Connection::defer(const char* sql, std::initializer_list<Param> params) {
+  // Alone, outside a transaction, it is its own: run and waited for.
+  if (!inTransaction_) {
+    run(sql, params.begin(), params.size(), Format::kText);
+    return;
+  }
+  deferred_.push_back(deferred(sql, params));
+}
+
+void Connection::flush() {
+  if (pending()) pipeline(nullptr, nullptr, 0, Format::kText);
+}
+
+bool Connection::dropPending() {
+  const bool unsent = !begins_.empty();
+  begins_.clear();
+  opening_.reset();
+  deferred_.clear();
+  return unsent;
+}
+
+PGTransactionStatusType Connection::transactionStatus() const {
+  if (!begins_.empty()) return PQTRANS_INTRANS;
+  return PQtransactionStatus(conn_);
+}
+
+std::optional<Result> Connection::pipeline(const char* sql, const Param* params, size_t count,
+                                           Format format, const char* then) {
+  std::vector<const char*> begins;
+  begins.swap(begins_);
+  std::optional<Deferred> opening;
+  opening.swap(opening_);
+  std::vector<Deferred> deferred;
+  deferred.swap(deferred_);
+  // The results owed, in order: a statement's (wanted: the one answered),
+  // or the preparing of one.
+  struct Owed {
+    const char* sql;
+    bool prepare;
+    bool wanted;
+  };
+  std::vector<Owed> owed;
+  if (PQenterPipelineMode(conn_) != 1) fail(nullptr);
+  bool sent = true;
+  auto sendPrepared = [&](const char* text, size_t n, const char* const* values, const int* lengths,
+                          const int* formats, int resultFormat, bool wanted) {
+    if (!sent) return;
+    auto found = statements_.find(text);
+    if (found == statements_.end() || found->second.text != text) {
+      Statement statement{text, "postrix_" + std::to_string(++named_)};
+      if (PQsendPrepare(conn_, statement.name.c_str(), text, static_cast<int>(n), nullptr) != 1) {
+        sent = false;
+        return;
+      }
+      owed.push_back({text, true, false});
+      found = statements_.insert_or_assign(text, std::move(statement)).first;
+    }
+    if (PQsendQueryPrepared(conn_, found->second.name.c_str(), static_cast<int>(n), values, lengths,
+                            formats, resultFormat) != 1) {
+      sent = false;
+      return;
+    }
+    owed.push_back({text, false, wanted});
+  };
+  auto sendDeferred = [&](const Deferred& statement) {
+    const size_t n = statement.values.size();
+    std::vector<const char*> values(n);
+    std::vector<int> lengths(n);
+    for (size_t i = 0; i < n; ++i) {
+      values[i] = statement.values[i] ? statement.values[i]->data() : nullptr;
+      lengths[i] = statement.values[i] ? static_cast<int>(statement.values[i]->size()) : 0;
+    }
+    sendPrepared(statement.sql, n, values.data(), lengths.data(), statement.formats.data(), 0,
+                 false);
+  };
+  auto sendPlain = [&](const char* text) {
+    if (sent && PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1) {
+      owed.push_back({text, false, false});
+    } else {
+      sent = false;
+    }
+  };
+  for (const char* text : begins) sendPlain(text);
+  if (opening) sendDeferred(*opening);
+  for (const Deferred& statement : deferred) sendDeferred(statement);
+  if (sql != nullptr) {
+    std::vector<const char*> values(count);
+    std::vector<int> lengths(count);
+    std::vector<int> formats(count);
+    for (size_t i = 0; i < count; ++i) {
+      values[i] = params[i].value_ ? params[i].value_->data() : nullptr;
+      lengths[i] = params[i].value_ ? static_cast<int>(params[i].value_->size()) : 0;
+      formats[i] = params[i].binary_ ? 1 : 0;
+    }
+    sendPrepared(sql, count, values.data(), lengths.data(), formats.data(),
+                 format == Format::kBinary ? 1 : 0, true);
+  }
+  if (then != nullptr) sendPlain(then);
+  if (sent && PQpipelineSync(conn_) != 1) sent = false;
+  if (then != nullptr && afterCommitSent) {
+    const auto hook = std::move(afterCommitSent);
+    afterCommitSent = nullptr;
+    hook(conn_);
+  }
+  std::optional<Result> answer, failed;
+  bool lost = !sent;
+  const auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
+  for (const Owed& expected : owed) {
+    PGresult* got = lost ? nullptr : nextResult(deadline);
+    if (got == nullptr) {
+      lost = true;
+      if (expected.prepare) statements_.erase(expected.sql);
+      continue;
+    }
+    Result result(got);
+    // Each statement's results end with a null one.
+    while (PGresult* more = nextResult(deadline)) PQclear(more);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (expected.wanted) answer = std::move(result);
+      continue;
+    }
+    // Failed, or skipped after a failure: a statement whose preparing did
+    // not land is prepared again next time.
+    if (expected.prepare) statements_.erase(expected.sql);
+    if (status != PGRES_PIPELINE_ABORTED && !failed) failed = std::move(result);
+    if (PQstatus(conn_) != CONNECTION_OK) lost = true;
+  }
+  // The sync's own result.
+  if (!lost) {
+    if (PGresult* sync = nextResult(deadline)) PQclear(sync);
+  }
+  if (PQexitPipelineMode(conn_) != 1) {
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    PQexitPipelineMode(conn_);
+  }
+  afterStatement();
+  if (failed) fail(failed->get());
+  if (lost) fail(nullptr);
+  return answer;
 }
 
 const std::string& Connection::prepared(const char* sql, size_t count) {

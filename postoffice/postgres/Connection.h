@@ -146,10 +146,46 @@ class Connection {
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
 
+  // Fewer round trips (libpq's pipeline mode): what needs no answer of its
+  // own goes to the server with the next statement that waits for one.
+  //
+  // beginLater opens the Store's transaction with the next statement sent
+  // (texts: BEGIN and what goes with it, each one statement without
+  // parameters); a transaction that sends nothing before it ends opens
+  // none. defer sends a statement whose answer is not read (an INSERT)
+  // with the next one, inside a transaction (outside one it runs at once).
+  // What goes together is answered together: a failure of any of them
+  // (the connection lost, a statement failed) is thrown by the statement
+  // waited for, and the server skips the rest of that round trip, so a
+  // transaction is never left with a failure unseen. flush sends what
+  // waits, alone; the COMMIT, and any statement run by execute, send it
+  // first too (commit then sends its COMMIT as before, once all before it
+  // is answered), and a ROLLBACK drops it.
+  // first, when given, is a statement with parameters that goes with the
+  // BEGIN (the commit key) and, like it, is not sent for a transaction
+  // that sends nothing else.
+  void beginLater(std::initializer_list<const char*> texts, const char* first = nullptr,
+                  std::initializer_list<Param> params = {});
+  void defer(const char* sql, std::initializer_list<Param> params);
+  void flush();
+  // Whether statements wait to be sent with the next one.
+  bool pending() const { return !begins_.empty() || opening_ || !deferred_.empty(); }
+  // Whether the transaction begun later has sent nothing yet.
+  bool sentNothing() const { return !begins_.empty() && deferred_.empty(); }
+  // Drops what waits (a ROLLBACK, a lost session); answers whether the
+  // transaction's BEGIN was among it, never sent.
+  bool dropPending();
+  // PQtransactionStatus, where a transaction begun later is open already.
+  PGTransactionStatusType transactionStatus() const;
+
   // Commits the open transaction. Throws as query does; a connection lost
   // before the answer came throws ConnectionLost, and then whether the
-  // transaction committed is not known.
-  void commit();
+  // transaction committed is not known. A transaction that sent nothing
+  // commits without a round trip. With alsoRead (a statement without
+  // parameters, kept as query's sql is), that statement goes in the
+  // COMMIT's round trip, just before it, inside the transaction, and its
+  // result is answered (nullopt when nothing was sent).
+  std::optional<Result> commit(const char* alsoRead = nullptr);
   // For tests: called once, right after the next COMMIT is sent and
   // before its answer is read, with the connection (a fault that cuts it
   // there).
@@ -216,9 +252,19 @@ class Connection {
   // Reads the answers to what was sent, waiting at most answerTimeout()
   // in all: the first that failed, or else the last.
   PGresult* answer();
+  // The next result of what was sent (libpq's PQgetResult), waiting for it
+  // until deadline at most; past it the session is given up as lost
+  // (ConnectionLost).
+  PGresult* nextResult(std::chrono::steady_clock::time_point deadline);
   void beforeStatement();
   void afterStatement();
   Result run(const char* sql, const Param* params, size_t count, Format format);
+  // Sends what waits and then sql (when not null) in one round trip, and
+  // answers sql's result; throws the first failure of any of them.
+  // then, when given, is sent after sql, without parameters (a COMMIT:
+  // afterCommitSent is called once it is).
+  std::optional<Result> pipeline(const char* sql, const Param* params, size_t count, Format format,
+                                 const char* then = nullptr);
   // The name of the session's prepared statement of sql, prepared now if
   // it is not yet.
   const std::string& prepared(const char* sql, size_t count);
@@ -250,6 +296,17 @@ class Connection {
   // The statements prepared in this session, by the address of their SQL.
   std::unordered_map<const char*, Statement> statements_;
   int64_t named_ = 0;
+  // The BEGIN texts and the deferred statements that wait for the next
+  // round trip, with their values.
+  std::vector<const char*> begins_;
+  struct Deferred {
+    const char* sql;
+    std::vector<std::optional<std::string>> values;
+    std::vector<int> formats;
+  };
+  static Deferred deferred(const char* sql, std::initializer_list<Param> params);
+  std::optional<Deferred> opening_;
+  std::vector<Deferred> deferred_;
 };
 
 }  // namespace postrix::postgres

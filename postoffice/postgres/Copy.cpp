@@ -83,7 +83,7 @@ const char* cursorFor(CopyTable table) {
       return PRX_CURSOR "SELECT owner, name FROM subscriptions";
     case CopyTable::kIdMarks:
       return PRX_CURSOR
-          "SELECT 'message', value FROM counters WHERE name = 'message_id' UNION ALL "
+          "SELECT 'message', coalesce(pg_sequence_last_value('message_ids'), 0) UNION ALL "
           "SELECT t, coalesce(pg_sequence_last_value(pg_get_serial_sequence(t, "
           "'id')::regclass), 0) "
           "FROM unnest(ARRAY['entries', 'lists', 'members', 'addresses', 'outbound', "
@@ -192,7 +192,8 @@ const char* insertFor(CopyTable table) {
 constexpr const char* kInsertChunk =
     "INSERT INTO blob_chunks(blob_id, seq, data) VALUES ($1, $2, $3)";
 constexpr const char* kRaiseMessageId =
-    "UPDATE counters SET value = greatest(value, $1::bigint) WHERE name = 'message_id'";
+    "SELECT setval('message_ids', $1::bigint) "
+    "WHERE $1::bigint > coalesce(pg_sequence_last_value('message_ids'), 0)";
 // The sequence of table t raised to at least v (never lowered).
 constexpr const char* kRaiseSequence =
     "SELECT setval(pg_get_serial_sequence($1, 'id')::regclass, $2::bigint) WHERE $2::bigint > "
@@ -205,8 +206,8 @@ constexpr const char* kHighestId[] = {
     "SELECT coalesce(max(id), 0) FROM outbound", "SELECT coalesce(max(id), 0) FROM contents",
     "SELECT coalesce(max(id), 0) FROM folders",  "SELECT coalesce(max(id), 0) FROM blobs"};
 constexpr const char* kCopiedMessageIds =
-    "UPDATE counters SET value = greatest(value, (SELECT coalesce(max(id), 0) FROM mailbox)) "
-    "WHERE name = 'message_id'";
+    "SELECT setval('message_ids', m.id) FROM (SELECT max(id) AS id FROM mailbox) m "
+    "WHERE m.id > coalesce(pg_sequence_last_value('message_ids'), 0)";
 constexpr const char* kCopiedLastUids =
     "INSERT INTO uid_places(owner, category, folder_id, last_uid) "
     "SELECT owner, category, folder_id, max(uid) FROM mailbox GROUP BY owner, category, folder_id "

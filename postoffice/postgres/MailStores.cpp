@@ -133,16 +133,31 @@ constexpr const char* kCopyItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
     "SELECT $1, $2, class, type_name, name, size, data, blob_id FROM items "
     "WHERE content_id = $3 AND seq = $4 RETURNING coalesce(blob_id, 0)";
-// A new row's id is the counter message_id raised, its UID its place's
-// last_uid raised, in the writing transaction (Schema.cpp).
+// A new row's UID is its place's last_uid raised in the writing
+// transaction, and its id is taken from message_ids once that row is held
+// (each row of u is made before its id is taken), so that within a place
+// ids follow the order of commits (Schema.cpp).
 constexpr const char* kDeliver =
-    "WITH n AS (UPDATE counters SET value = value + 1 WHERE name = 'message_id' "
-    "RETURNING value), "
-    "u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES ($1, $2, $3, 1) "
+    "WITH u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
+    "VALUES ($1, $2, $3, 1) "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
     "RETURNING last_uid) "
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest) "
-    "SELECT $1, $2, $3, n.value, $4, $5, u.last_uid, $6 FROM n, u RETURNING id, uid";
+    "SELECT $1, $2, $3, nextval('message_ids'), $4, $5, u.last_uid, $6 FROM u "
+    "RETURNING id, uid";
+// A send's rows in one statement, as kDeliver makes each: the places'
+// UIDs raised (in the order of their keys, so that two sends to the same
+// places wait for each other rather than deadlock), then, with every place
+// held, the rows' ids taken, the inboxes' (unread) first and the log's
+// (read) last.
+constexpr const char* kDeliverSend =
+    "WITH u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
+    "SELECT o, c, 0, 1 FROM unnest($1::bigint[], $2::bigint[]) AS r(o, c) ORDER BY o, c "
+    "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
+    "RETURNING owner, category, last_uid) "
+    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid) "
+    "SELECT owner, category, 0, nextval('message_ids'), $3, category = 58, last_uid FROM u "
+    "ORDER BY category, owner RETURNING id, uid, owner, category";
 
 constexpr const char* kSetStandardForm =
     "UPDATE contents SET message_id = $2, thread_references = $3, skeleton = $4, "
@@ -279,8 +294,8 @@ constexpr const char* kSetFlags =
     "WHERE id = $1 AND owner = $2";
 constexpr const char* kPlaceOf =
     "SELECT category, folder_id, uid FROM mailbox WHERE id = $1 AND owner = $2";
-constexpr const char* kNextMessageId =
-    "UPDATE counters SET value = value + 1 WHERE name = 'message_id' RETURNING value";
+// Taken once the place's UID is raised (kRaiseUid), as kDeliver does.
+constexpr const char* kNextMessageId = "SELECT nextval('message_ids')";
 constexpr const char* kCopy =
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, answered, uid, "
     "flags, keywords) SELECT owner, $3, $4, $5, content_id, unread, answered, $6, flags, keywords "
@@ -487,7 +502,7 @@ class NewBlob final : public store::NewBlob {
       lock_.emplace(db_, id_, "writing");
       if (own) db_.execute("COMMIT");
     } catch (...) {
-      if (own && PQtransactionStatus(db_.get()) != PQTRANS_IDLE) {
+      if (own && db_.transactionStatus() != PQTRANS_IDLE) {
         try {
           db_.execute("ROLLBACK");
         } catch (...) {
@@ -498,7 +513,7 @@ class NewBlob final : public store::NewBlob {
   }
   ~NewBlob() override {
     if (id_ == 0) return;
-    if (!kept_ && PQtransactionStatus(db_.get()) == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
+    if (!kept_ && db_.transactionStatus() == PQTRANS_IDLE) quietly(db_, kDiscardBlob, id_);
   }
   NewBlob(const NewBlob&) = delete;
   NewBlob& operator=(const NewBlob&) = delete;
@@ -839,7 +854,8 @@ int64_t MailStore::addContent(const ContentHeader& header, const engine::Standar
 void MailStore::addInlineItem(int64_t contentId, int64_t seq, uint32_t itemClass,
                               std::string_view typeName, std::string_view name,
                               std::string_view data) {
-  db_.query(kInsertInlineItem,
+  // Its answer is not read: it goes with the send's next statement.
+  db_.defer(kInsertInlineItem,
             {Param(contentId), Param(seq), Param(static_cast<int64_t>(itemClass)), Param(typeName),
              Param(name), Param(static_cast<int64_t>(data.size())), Param::bytes(data)});
 }
@@ -850,7 +866,7 @@ void MailStore::addBlobItem(int64_t contentId, int64_t seq, uint32_t itemClass,
   auto* written = dynamic_cast<NewBlob*>(&blob);
   if (!written) throw EngineError(Errc::kDatabaseInaccessible, "a blob of another store");
   if (!written->finished()) written->finish();
-  db_.query(kInsertBlobItem,
+  db_.defer(kInsertBlobItem,
             {Param(contentId), Param(seq), Param(static_cast<int64_t>(itemClass)), Param(typeName),
              Param(name), Param(static_cast<int64_t>(written->size())), Param(written->id())});
 }
@@ -885,6 +901,34 @@ int64_t insertRow(Connection& db, int64_t owner, int64_t category, int64_t folde
 
 int64_t MailStore::deliver(int64_t owner, Place place, int64_t contentId, bool unread) {
   return insertRow(db_, owner, categoryOf(place), 0, contentId, unread, Param::null());
+}
+
+std::vector<int64_t> MailStore::deliverSend(int64_t contentId,
+                                            const std::vector<int64_t>& recipients,
+                                            int64_t sender) {
+  std::vector<int64_t> owners = recipients, categories(recipients.size(), kInbox);
+  owners.push_back(sender);
+  categories.push_back(kLog);
+  const Result rows = db_.query(
+      kDeliverSend, {Param(idArray(owners)), Param(idArray(categories)), Param(contentId)});
+  // The rows come back in no set order: each is found by its place.
+  std::map<int64_t, size_t> inboxAt;
+  for (size_t i = 0; i < recipients.size(); ++i) inboxAt.emplace(recipients[i], i);
+  std::vector<int64_t> ids(owners.size(), 0);
+  for (int row = 0; row < rows.rows(); ++row) {
+    checkedUid(rows.int64(row, 1));
+    const auto found = inboxAt.find(rows.int64(row, 2));
+    const size_t at = rows.int64(row, 3) == kLog ? recipients.size()
+                      : found != inboxAt.end()   ? found->second
+                                                 : owners.size();
+    if (at < ids.size()) ids[at] = checkedMessageId(rows.int64(row, 0));
+  }
+  if (rows.rows() != static_cast<int>(owners.size()) ||
+      std::find(ids.begin(), ids.end(), 0) != ids.end()) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "a send delivered fewer rows than it has places");
+  }
+  return ids;
 }
 
 bool MailStore::setStandardForm(int64_t contentId, const engine::StandardForm& form) {
@@ -987,7 +1031,7 @@ std::vector<int64_t> sweepBlobs(Connection& db, bool orphans) {
 
 void QueueStore::add(int64_t entryId, const std::string& address, int64_t contentId,
                      int64_t queuedAt) {
-  db_.query(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
+  db_.defer(kQueueOutbound, {Param(entryId), Param(address), Param(contentId), Param(queuedAt)});
 }
 
 namespace {

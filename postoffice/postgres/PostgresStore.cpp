@@ -25,8 +25,14 @@ namespace {
 // Writes run SERIALIZABLE, and a write left idle inside its transaction
 // for Connection::kWriteIdleTimeout is ended by the server (its client gone
 // while it holds locks).
-constexpr const char* kBeginWrite =
-    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL idle_in_transaction_session_timeout = 5000";
+// Both go with the transaction's first statement (Connection::beginLater).
+constexpr const char* kBeginWrite = "BEGIN ISOLATION LEVEL SERIALIZABLE";
+// A write's statements are looked up by key (a send's rows, their
+// triggers'): they keep the plan made for them after a few runs rather than
+// being planned for each run's values, as the session's reads are.
+constexpr const char* kWriteIdleTimeout =
+    "SELECT set_config('idle_in_transaction_session_timeout', '5000', true), "
+    "set_config('plan_cache_mode', 'auto', true)";
 static_assert(Connection::kWriteIdleTimeout == std::chrono::milliseconds(5000));
 constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
@@ -134,8 +140,9 @@ constexpr const char* kRules[] = {
     "WHERE ((flags & 2) <> 0) <> answered",
     "SELECT format('UIDVALIDITY %s is held by more than one place', uid_validity) FROM uid_places "
     "WHERE uid_validity IS NOT NULL GROUP BY uid_validity HAVING count(*) > 1",
-    "SELECT format('message %s has id %s, above the last id given (%s)', id, id, c.value) "
-    "FROM mailbox, counters c WHERE c.name = 'message_id' AND id > c.value",
+    "SELECT format('message %s has id %s, above the last id given (%s)', id, id, g.value) "
+    "FROM mailbox, (SELECT coalesce(pg_sequence_last_value('message_ids'), 0) AS value) g "
+    "WHERE id > g.value",
 
     // Modification sequences and vanished UIDs, as on SQLite: every row has
     // one; none lies above what its place's counter gave; a vanished UID is
@@ -244,6 +251,9 @@ engine::ChangeMark PostgresStore::changeMark() const {
   mark.local = ended_;
   // A session known to be gone is not made again for a mark.
   if (db_.lost()) return mark;
+  // A failure of what goes with the query (the BEGIN, the commit key,
+  // deferred rows) is the transaction's, not the mark's.
+  const bool carries = db_.pending();
   try {
     const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
     static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);
@@ -252,6 +262,7 @@ engine::ChangeMark PostgresStore::changeMark() const {
                        nullptr, 0);
     mark.known = true;
   } catch (const EngineError&) {
+    if (carries) throw;
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
   if (inTransaction_ && mark.known) changeMarkRead_ = mark;
@@ -278,17 +289,44 @@ engine::ChangeMark PostgresStore::directoryMark() const {
   // A rollback moves it: what was found in a transaction that did not
   // commit holds nothing, even once the count is back where it was.
   mark.local = rolledBack_;
+  // As in changeMark: what goes with the query fails the transaction.
+  const bool carries = db_.pending();
   try {
     const int64_t version = db_.query(kDirectoryVersion).int64(0, 0);
-    for (size_t i = 0; i < sizeof version; ++i) {
-      mark.shared[i] = static_cast<unsigned char>(static_cast<uint64_t>(version) >> (8 * i));
-    }
-    mark.known = true;
+    if (!inTransaction_) return noteDirectoryMark(version);
+    mark = directoryMarkOf(version);
   } catch (const EngineError&) {
+    if (carries) throw;
     // An aborted transaction or a lost server: unknown, matching nothing.
   }
   if (inTransaction_ && mark.known) directoryMarkRead_ = mark;
   return mark;
+}
+
+engine::ChangeMark PostgresStore::recentDirectoryMark(std::chrono::milliseconds maxAge) const {
+  if (!inTransaction_ && lastDirectoryMark_ && lastDirectoryMark_->local == rolledBack_ &&
+      lastDirectoryEnded_ == ended_ &&
+      std::chrono::steady_clock::now() - lastDirectoryMarkAt_ <= maxAge) {
+    return *lastDirectoryMark_;
+  }
+  return directoryMark();
+}
+
+engine::ChangeMark PostgresStore::directoryMarkOf(int64_t version) const {
+  engine::ChangeMark mark;
+  mark.local = rolledBack_;
+  for (size_t i = 0; i < sizeof version; ++i) {
+    mark.shared[i] = static_cast<unsigned char>(static_cast<uint64_t>(version) >> (8 * i));
+  }
+  mark.known = true;
+  return mark;
+}
+
+engine::ChangeMark PostgresStore::noteDirectoryMark(int64_t version) const {
+  lastDirectoryMark_ = directoryMarkOf(version);
+  lastDirectoryEnded_ = ended_;
+  lastDirectoryMarkAt_ = std::chrono::steady_clock::now();
+  return *lastDirectoryMark_;
 }
 
 void PostgresStore::begin(Access access) {
@@ -302,22 +340,35 @@ void PostgresStore::begin(Access access) {
   directoryMarkRead_.reset();
   inTransaction_ = true;
   commitKey_.clear();
-  if (access == Access::kRead || !keyed_) {
-    db_.execute(access == Access::kWrite ? kBeginWrite : kBeginRead);
-    db_.setInTransaction(true);
-    return;
+  // BEGIN, and a write's commit key, go to the server with the body's
+  // first statement.
+  if (access == Access::kRead) {
+    db_.beginLater({kBeginRead});
+  } else if (!keyed_) {
+    db_.beginLater({kBeginWrite, kWriteIdleTimeout});
+  } else {
+    unsigned char key[16];
+    randombytes_buf(key, sizeof key);
+    char hex[2 * sizeof key + 1];
+    sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+    commitKey_ = hex;
+    db_.beginLater({kBeginWrite, kWriteIdleTimeout}, kAddCommitKey, {Param(commitKey_)});
   }
-  unsigned char key[16];
-  randombytes_buf(key, sizeof key);
-  char hex[2 * sizeof key + 1];
-  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
-  commitKey_ = hex;
-  db_.execute(kBeginWrite);
   db_.setInTransaction(true);
-  db_.query(kAddCommitKey, {Param(commitKey_)});
 }
 
 void PostgresStore::commit() {
+  // What the body deferred is answered before anything is committed (a
+  // failure of it is thrown here, as the statement's own would have been);
+  // a body that sent nothing opened no transaction.
+  if (db_.sentNothing()) {
+    db_.dropPending();
+    inTransaction_ = false;
+    db_.setInTransaction(false);
+    if (access_ == Access::kWrite) ++ended_;
+    return;
+  }
+  if (db_.pending()) db_.flush();
   // A statement that failed inside the body aborted the transaction, and
   // COMMIT would then roll it back and answer as if it had committed.
   if (PQtransactionStatus(db_.get()) == PQTRANS_INERROR) {
@@ -337,8 +388,13 @@ void PostgresStore::commit() {
                          " before the commit");
   }
   inTransaction_ = false;
+  // A write that read the directory's count reads it again in its
+  // COMMIT's round trip, with its own changes: the mark the next calls
+  // outside a transaction may take (directoryMark).
+  const bool readDirectory = access_ == Access::kWrite && directoryMarkRead_.has_value();
+  std::optional<Result> directory;
   try {
-    db_.commit();
+    directory = db_.commit(readDirectory ? kDirectoryVersion : nullptr);
   } catch (const ConnectionLost& lost) {
     db_.setInTransaction(false);
     // The connection went with the answer. A read has read all it answers;
@@ -360,6 +416,9 @@ void PostgresStore::commit() {
   db_.setInTransaction(false);
   if (access_ == Access::kRead) return;
   ++ended_;
+  if (directory && directory->rows() == 1) {
+    noteDirectoryMark(directory->int64(0, 0));
+  }
   if (keyed_ && access_ == Access::kWrite && commitsSincePrune_++ % kPruneEvery == 0) {
     pruneCommitKeys();
   }
@@ -407,6 +466,8 @@ void PostgresStore::rollback() noexcept {
   }
   inTransaction_ = false;
   db_.setInTransaction(false);
+  // A BEGIN never sent opened nothing.
+  if (db_.dropPending()) return;
   if (db_.get() == nullptr || PQtransactionStatus(db_.get()) == PQTRANS_IDLE) return;
   try {
     db_.execute("ROLLBACK");

@@ -57,6 +57,11 @@ class PostgresStore final : public store::Store {
   // commits that left the directory alone. One short query; inside a
   // transaction both marks are read once, as its snapshot holds them.
   engine::ChangeMark directoryMark() const override;
+  // The count read last outside a transaction, or by a write in its
+  // COMMIT's round trip (with its own changes), while it is no older than
+  // maxAge and no writing transaction of this connection ended since; a
+  // draft composed right after a send asks nothing.
+  engine::ChangeMark recentDirectoryMark(std::chrono::milliseconds maxAge) const override;
   // The mark read last outside a transaction, while no writing one ended
   // since and it is no older than maxAge.
   engine::ChangeMark recentChangeMark(std::chrono::milliseconds maxAge) const override;
@@ -103,6 +108,9 @@ class PostgresStore final : public store::Store {
   // all: asked on a new session, by adding its key again.
   bool committedAfterAll();
   void pruneCommitKeys() noexcept;
+  engine::ChangeMark directoryMarkOf(int64_t version) const;
+  // Keeps the directory's count as read now, for directoryMark.
+  engine::ChangeMark noteDirectoryMark(int64_t version) const;
 
   int64_t ended_ = 0;  // writing transactions ended
   int64_t rolledBack_ = 0;
@@ -121,6 +129,11 @@ class PostgresStore final : public store::Store {
   // The last change mark read outside a transaction, and when.
   mutable std::optional<engine::ChangeMark> lastMark_;
   mutable std::chrono::steady_clock::time_point lastMarkAt_;
+  // The directory mark read last outside a transaction or at a commit,
+  // when, and the count of writing transactions ended then.
+  mutable std::optional<engine::ChangeMark> lastDirectoryMark_;
+  mutable std::chrono::steady_clock::time_point lastDirectoryMarkAt_;
+  mutable int64_t lastDirectoryEnded_ = 0;
   DirectoryStore directory_;
   ListStore lists_;
   MailStore mail_;

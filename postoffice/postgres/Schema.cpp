@@ -104,11 +104,15 @@ CREATE UNIQUE INDEX addresses_primary_of_list ON addresses (list_id)
 // The mailbox is keyed by (owner, category, folder_id, id), so a listing
 // reads one range of the primary key, however sparse the mailbox is in the
 // table; category 58 inbox, 83 log, 256 the folder folder_id (0 for the
-// inbox and the log). Message ids come from the counter message_id and
-// UIDs from the place's last_uid in uid_places, both raised inside the
-// writing transaction, so that none becomes visible after a higher one
-// (sequences commit out of order). last_uid is the highest UID the place
-// ever gave; uid_validity is given once from the setting last_uid_validity.
+// inbox and the log). UIDs come from the place's last_uid in uid_places,
+// raised inside the writing transaction, so that none becomes visible
+// after a higher one. Message ids come from the sequence message_ids,
+// taken once the place's last_uid is raised: the transaction holds that
+// row until it ends, so within a place no id becomes visible after a
+// higher one either, while sends to different places take ids without
+// waiting for each other (across places ids may become visible out of
+// order). last_uid is the highest UID the place ever gave; uid_validity
+// is given once from the setting last_uid_validity.
 //
 // Modification sequences (RFC 7162): each place counts its changes in
 // modseqs (its highest value given; 1 while it has none, so its first
@@ -131,7 +135,8 @@ CREATE TABLE counters (
   name TEXT COLLATE "C" PRIMARY KEY,
   value BIGINT NOT NULL
 );
-INSERT INTO counters(name, value) VALUES ('message_id', 0);
+-- Message ids (layout 9; counters kept 'message_id' before).
+CREATE SEQUENCE message_ids AS BIGINT;
 
 CREATE TABLE contents (
   id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -518,6 +523,21 @@ void upgradeToLayout7(Connection& db) {
   db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{7})});
 }
 
+// Layout 9: message ids from the sequence message_ids, which goes on from
+// the last id the counter gave; the counter's row goes. (A sequence there
+// already is kept, and never lowered.)
+constexpr const char* kMessageIdSequence = R"sql(
+CREATE SEQUENCE IF NOT EXISTS message_ids AS BIGINT;
+SELECT setval('message_ids', value) FROM counters WHERE name = 'message_id'
+  AND value > coalesce(pg_sequence_last_value('message_ids'), 0);
+DELETE FROM counters WHERE name = 'message_id';
+)sql";
+
+void upgradeToLayout9(Connection& db) {
+  db.execute(kMessageIdSequence);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{9})});
+}
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -583,6 +603,7 @@ void upgradeSchema(Connection& db) {
   if (layout < 3) upgradeToLayout3(db);
   if (layout < 4) upgradeToLayout4(db);
   if (layout < 7) upgradeToLayout7(db);
+  if (layout < 9) upgradeToLayout9(db);
 }
 
 int64_t schemaVersion(Connection& db) {

@@ -702,6 +702,18 @@ int64_t MailStore::deliver(int64_t owner, Place place, int64_t contentId, bool u
   return db_.lastInsertId();
 }
 
+std::vector<int64_t> MailStore::deliverSend(int64_t contentId,
+                                            const std::vector<int64_t>& recipients,
+                                            int64_t sender) {
+  // Statements here cost no round trip: one a row.
+  std::vector<int64_t> ids;
+  ids.reserve(recipients.size() + 1);
+  for (const int64_t owner : recipients)
+    ids.push_back(deliver(owner, Place::kInbox, contentId, true));
+  ids.push_back(deliver(sender, Place::kLog, contentId, false));
+  return ids;
+}
+
 int64_t MailStore::addTakenInContent(const ContentHeader& header, const engine::StandardForm& form,
                                      const engine::TakenInContent& takenIn) {
   Statement insert(db_, kInsertTakenInContent);

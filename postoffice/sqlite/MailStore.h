@@ -75,6 +75,8 @@ class MailStore final : public store::MailStore {
                    std::string_view name, store::NewBlob& blob) override;
   bool copyItem(int64_t contentId, int64_t seq, int64_t fromContent, int64_t fromSeq) override;
   int64_t deliver(int64_t owner, engine::Place place, int64_t contentId, bool unread) override;
+  std::vector<int64_t> deliverSend(int64_t contentId, const std::vector<int64_t>& recipients,
+                                   int64_t sender) override;
   bool setStandardForm(int64_t contentId, const engine::StandardForm& form) override;
   std::optional<engine::StandardForm> standardForm(int64_t contentId) override;
   std::vector<int64_t> contentsWithoutStandardForm(int limit) override;

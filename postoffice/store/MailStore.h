@@ -118,6 +118,14 @@ class MailStore {
   // Adds a mailbox row for owner in place (kInbox or kLog); answers the new
   // message id.
   virtual int64_t deliver(int64_t owner, engine::Place place, int64_t contentId, bool unread) = 0;
+  // A send's rows at once: content contentId delivered unread to the inbox
+  // of each of recipients (no entry twice) and read to sender's log, as
+  // that many deliver calls would; answers their message ids in the order
+  // of recipients, then the log's, which is the highest of them. One call,
+  // so that backends write them in as few statements as they can.
+  virtual std::vector<int64_t> deliverSend(int64_t contentId,
+                                           const std::vector<int64_t>& recipients,
+                                           int64_t sender) = 0;
 
   // --- Standard form ------------------------------------------------------
 

@@ -108,6 +108,16 @@ class Store {
     (void)maxAge;
     return changeMark();
   }
+  // directoryMark, or the one this connection read at most maxAge ago
+  // (outside a transaction, or in a write's commit) when it has ended no
+  // writing transaction since: for calls whose findings a write checks
+  // again in its own transaction (a draft's sender and recipients, which
+  // the send finds afresh when the directory moved). A backend whose
+  // directoryMark asks nothing answers directoryMark.
+  virtual engine::ChangeMark recentDirectoryMark(std::chrono::milliseconds maxAge) const {
+    (void)maxAge;
+    return directoryMark();
+  }
 
   // --- Reading much ---------------------------------------------------------
 

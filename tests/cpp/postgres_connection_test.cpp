@@ -14,6 +14,7 @@
 #include "postoffice/postgres/Connection.h"
 #include "postoffice/postgres/Uri.h"
 #include "postoffice/store/Retry.h"
+#include "tests/support/EngineChecks.h"
 #include "tests/support/PostgresCluster.h"
 
 namespace postrix::postgres {
@@ -21,6 +22,7 @@ namespace {
 
 using engine::EngineError;
 using engine::Errc;
+using testing::failure;
 using namespace std::chrono_literals;
 
 TEST(PostgresUri, TellsUrisFromPaths) {
@@ -175,6 +177,83 @@ TEST_F(PostgresConnection, TurnsFailuresIntoTheirConditions) {
   a.execute("COMMIT");
   EXPECT_EQ(codeOf([&] { b.execute("UPDATE t_fail SET v = v + 1 WHERE k = 'x'"); }), "conflict");
   b.execute("ROLLBACK");
+}
+
+TEST_F(PostgresConnection, SendsWhatNeedsNoAnswerWithTheNextStatementAndThrowsItsFailureThere) {
+  Connection db(location(), 2000ms);
+  Connection other(location(), 2000ms);
+  db.execute("CREATE TABLE IF NOT EXISTS t_pipe (k TEXT PRIMARY KEY); TRUNCATE t_pipe");
+  static const char* const kInsert = "INSERT INTO t_pipe VALUES ($1)";
+  static const char* const kCount = "SELECT count(*) FROM t_pipe";
+  const auto count = [&] { return other.query(kCount).int64(0, 0); };
+  const auto begin = [&](const char* first = nullptr, std::initializer_list<Param> params = {}) {
+    db.beginLater({"BEGIN ISOLATION LEVEL SERIALIZABLE"}, first, params);
+    db.setInTransaction(true);
+  };
+  const auto end = [&](const char* sql) {
+    db.setInTransaction(false);
+    if (std::string(sql) == "COMMIT") {
+      db.commit();
+    } else {
+      db.execute(sql);
+    }
+  };
+
+  // The BEGIN, its first row and a deferred one go with the query, which
+  // sees them; a row deferred last goes with the COMMIT.
+  begin(kInsert, {Param("a")});
+  EXPECT_EQ(db.transactionStatus(), PQTRANS_INTRANS);
+  db.defer(kInsert, {Param("b")});
+  EXPECT_EQ(db.query(kCount).int64(0, 0), 2);
+  db.defer(kInsert, {Param("c")});
+  EXPECT_EQ(count(), 0);
+  end("COMMIT");
+  EXPECT_EQ(count(), 3);
+
+  // A deferred failure skips what came after it, and nothing is committed.
+  begin();
+  db.defer(kInsert, {Param("d")});
+  db.defer(kInsert, {Param("a")});
+  db.defer(kInsert, {Param("e")});
+  EXPECT_EQ(failure([&] { db.commit(); }), Errc::kNameAlreadyPresent);
+  EXPECT_EQ(db.transactionStatus(), PQTRANS_INERROR);
+  end("ROLLBACK");
+  EXPECT_EQ(db.transactionStatus(), PQTRANS_IDLE);
+  EXPECT_EQ(count(), 3);
+
+  // So does one read with the COMMIT; a read with it is answered.
+  static const char* const kCountHere = "SELECT count(*) FROM t_pipe";
+  begin();
+  db.defer(kInsert, {Param("b")});
+  EXPECT_EQ(failure([&] { db.commit(kCountHere); }), Errc::kNameAlreadyPresent);
+  end("ROLLBACK");
+  begin();
+  db.defer(kInsert, {Param("f")});
+  const std::optional<Result> read = db.commit(kCountHere);
+  db.setInTransaction(false);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->int64(0, 0), 4);
+  EXPECT_EQ(count(), 4);
+
+  // A statement whose preparing was skipped is prepared when next sent.
+  static const char* const kFirstSeen = "SELECT k FROM t_pipe WHERE k = $1";
+  begin();
+  db.defer(kInsert, {Param("b")});
+  EXPECT_EQ(failure([&] { db.query(kFirstSeen, {Param("a")}); }), Errc::kNameAlreadyPresent);
+  end("ROLLBACK");
+  EXPECT_EQ(db.query(kFirstSeen, {Param("a")}).rows(), 1);
+
+  // A transaction that sent nothing but its opening was never opened, and
+  // its first row never written; a deferred statement outside one runs at
+  // once.
+  begin(kInsert, {Param("g")});
+  EXPECT_FALSE(db.commit().has_value());
+  db.setInTransaction(false);
+  EXPECT_EQ(PQtransactionStatus(db.get()), PQTRANS_IDLE);
+  db.defer(kInsert, {Param("h")});
+  EXPECT_EQ(count(), 5);
+  EXPECT_EQ(other.query("SELECT count(*) FROM t_pipe WHERE k = 'g'").int64(0, 0), 0);
+  db.execute("DROP TABLE t_pipe");
 }
 
 TEST_F(PostgresConnection, AServerItCannotReachOrSignInToIsInaccessibleAndSaysWhy) {

@@ -665,6 +665,35 @@ TEST_F(PostgresStoreTest, APostOfficeOfLayoutTwoGainsTheDirectoryCountWhenOpened
   EXPECT_EQ(failure([&] { store::locate(po_.path()); }), Errc::kIncompatibleVersion);
 }
 
+// A post office of layout 7 with mail in it, opened, takes message ids from
+// the sequence, going on above the last its counter gave (a removed
+// message's id is never given again); the counter's row goes.
+TEST_F(PostgresStoreTest, ALayout7PostOfficeTakesMessageIdsOnFromItsCounterWhenOpened) {
+  auto store = connect();
+  const int64_t owner = addEntry(*store, "owner");
+  auto send = [&](store::Store& to) {
+    return to.write([&] {
+      const int64_t content = to.mail().addContent({owner, "owner", "subject", 1});
+      to.mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+      return to.mail().deliverSend(content, {owner}, owner);
+    });
+  };
+  const int64_t last = send(*store).back();
+  store.reset();
+  raw().execute(("DROP SEQUENCE message_ids; INSERT INTO counters(name, value) VALUES "
+                 "('message_id', " +
+                 std::to_string(last + 5) +
+                 "); UPDATE settings SET value = '7' WHERE key = 'schema_version'")
+                    .c_str());
+  auto upgraded = connect();
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  EXPECT_EQ(raw().query("SELECT count(*) FROM counters").int64(0, 0), 0);
+  EXPECT_EQ(send(*upgraded), (std::vector<int64_t>{last + 6, last + 7}));
+  EXPECT_EQ(send(*connect()), (std::vector<int64_t>{last + 8, last + 9})) << "opened again";
+  EXPECT_EQ(upgraded->checkConsistency(), std::vector<std::string>{});
+}
+
 // A post office of layout 2 is upgraded by the first connection that may
 // write it: what left a place beyond the span is forgotten, with its floor,
 // and removals go on forgetting.

@@ -171,6 +171,42 @@ TEST_P(StoreContract, IdsAscendAndAreNeverReused) {
   EXPECT_GT(store_->write([&] { return store_->lists().create(0, "team"); }), list);
 }
 
+// A send's rows written at once are those of one deliver each: an id of
+// its own for each place given (the log's the highest), each row in its
+// place with its UID next in that place, unread in the inboxes.
+TEST_P(StoreContract, ASendsRowsAtOnceAreThoseOfOneDeliveryEach) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  const int64_t carol = addEntry(*store_, "carol");
+  send(*store_, carol, {bob}, "before");
+  struct Case {
+    std::vector<int64_t> to;
+  };
+  for (const Case& c : {Case{{bob, alice, carol}}, Case{{}}, Case{{carol}}}) {
+    std::vector<int64_t> ids;
+    store_->write([&] {
+      const int64_t content = store_->mail().addContent({alice, "alice", "at once", 1});
+      store_->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+      ids = store_->mail().deliverSend(content, c.to, alice);
+    });
+    ASSERT_EQ(ids.size(), c.to.size() + 1);
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), ids.back()) << "the log's id";
+    store_->read([&] {
+      for (size_t i = 0; i <= c.to.size(); ++i) {
+        const bool log = i == c.to.size();
+        const engine::PlaceKey place{log ? alice : c.to[i], log ? Place::kLog : Place::kInbox, 0};
+        const auto rows = store_->imap().rows(place);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().id, ids[i]) << i;
+        EXPECT_EQ(rows.back().uid, rows.size()) << i;
+        EXPECT_EQ(rows.back().unread, !log) << i;
+      }
+    });
+  }
+  expectConsistent(*store_);
+}
+
 TEST_P(StoreContract, OneNameNamesOneThingLetterCaseAside) {
   // Letter case aside beyond ASCII too: "Åsa" and "åSA" are one name.
   const int64_t asa = addEntry(*store_, "Åsa");
@@ -543,6 +579,25 @@ TEST_P(StoreContract, ARecentMarkHoldsOnlyWhileItIsRecentAndThisConnectionWroteN
   const engine::ChangeMark fresh = store_->changeMark();
   addEntry(*store_, "here");
   EXPECT_FALSE(fresh.matches(store_->recentChangeMark(hours(1)))) << "a commit of its own";
+}
+
+TEST_P(StoreContract, ARecentDirectoryMarkHoldsOnlyWhileItIsRecentAndThisConnectionWroteNothing) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  auto other = connect();
+  const int64_t sender = addEntry(*store_, "sender");
+  const engine::ChangeMark taken = store_->directoryMark();
+  EXPECT_TRUE(taken.matches(store_->recentDirectoryMark(hours(1))));
+  addEntry(*other, "elsewhere");
+  std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_FALSE(taken.matches(store_->recentDirectoryMark(milliseconds(0))))
+      << "another connection's change, once the mark is older than asked";
+  // Mail of its own leaves the directory alone.
+  const engine::ChangeMark fresh = store_->directoryMark();
+  send(*store_, sender, {sender}, "mail");
+  EXPECT_TRUE(fresh.matches(store_->recentDirectoryMark(hours(1))));
+  addEntry(*store_, "here");
+  EXPECT_FALSE(fresh.matches(store_->recentDirectoryMark(hours(1)))) << "a change of its own";
 }
 
 TEST_P(StoreContract, TheDirectoryMarkMovesWithEveryChangeOfTheDirectory) {
