@@ -662,6 +662,62 @@ DELETE FROM vanished WHERE modseq <= (SELECT f.modseq FROM vanished_floors f
 )sql";
 #undef PRX_VANISHED_SPAN
 
+// --- Version 13: rows numbered only when they lack their numbers -------------
+
+// SQLite runs each trigger as a program of its own, for every row: it
+// allocates and clears the program's registers, as many as its whole body
+// needs, and only then tests the trigger's WHEN. Up to version 12 each
+// arriving mailbox row ran, besides mailbox_holds_content, the programs of
+// mailbox_gives_uid and mailbox_gives_modseq, each an UPDATE of the mailbox
+// with its subqueries, although neither does anything for the engine's own
+// inserts, which give the UID and modseq themselves (kDeliver in
+// MailStore.cpp): a third of what a row's insert cost. Now a row that
+// lacks either (added by hand, or by a tool writing the table directly)
+// puts its id into the view mailbox_unnumbered, whose INSTEAD OF trigger
+// gives it what it lacks as if it had just arrived: one above the highest
+// its place gave, read from the place's newest other row, uid_places,
+// mailbox_changes and vanished (version 6 above). The trigger every row
+// runs, mailbox_arrives_unnumbered, is one short INSERT; the UPDATE and its
+// subqueries run only for such a row. (Version 12 read a new row's own
+// modseq of 0 as its place's newest, so such a row could get a modseq below
+// the newest row's; the newest row is now another than the row itself.)
+constexpr const char* kCreateNumbering = R"sql(
+DROP TRIGGER IF EXISTS mailbox_gives_uid;
+DROP TRIGGER IF EXISTS mailbox_gives_modseq;
+
+-- The mailbox rows without their UID or modseq: none once a statement has
+-- ended. Putting a row's id in gives it what it lacks.
+CREATE VIEW IF NOT EXISTS mailbox_unnumbered(id) AS
+  SELECT id FROM mailbox WHERE uid = 0 OR modseq = 0;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_numbers_row INSTEAD OF INSERT ON mailbox_unnumbered
+BEGIN
+  UPDATE mailbox SET
+    uid = CASE WHEN uid = 0 THEN 1 + max(coalesce((SELECT o.uid FROM mailbox o
+      WHERE o.owner = mailbox.owner AND o.category = mailbox.category
+      AND o.folder_id IS mailbox.folder_id AND o.id <> mailbox.id ORDER BY o.id DESC LIMIT 1), 0),
+      coalesce((SELECT p.last_uid FROM uid_places p WHERE p.owner = mailbox.owner
+      AND p.category = mailbox.category AND p.folder_id = coalesce(mailbox.folder_id, 0)), 0))
+      ELSE uid END,
+    modseq = CASE WHEN modseq = 0 THEN 1 + max(coalesce((SELECT
+      coalesce(o.changed_modseq, o.modseq) FROM mailbox o WHERE o.owner = mailbox.owner
+      AND o.category = mailbox.category AND o.folder_id IS mailbox.folder_id
+      AND o.id <> mailbox.id ORDER BY o.id DESC LIMIT 1), 0), coalesce((SELECT
+      max(o.changed_modseq) FROM mailbox o WHERE o.owner = mailbox.owner
+      AND o.category = mailbox.category AND o.folder_id IS mailbox.folder_id
+      AND o.changed_modseq IS NOT NULL), 0), coalesce((SELECT max(v.modseq) FROM vanished v
+      WHERE v.owner = mailbox.owner AND v.category = mailbox.category
+      AND v.folder_id = coalesce(mailbox.folder_id, 0)), 0), 1) ELSE modseq END
+  WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mailbox_arrives_unnumbered AFTER INSERT ON mailbox
+WHEN NEW.uid = 0 OR NEW.modseq = 0
+BEGIN
+  INSERT INTO mailbox_unnumbered(id) VALUES (NEW.id);
+END;
+)sql";
+
 // --- From version 1 to 2 ---------------------------------------------------
 
 // The columns take the definitions that a new post office's tables have, at
@@ -744,7 +800,7 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 12;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 13;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
@@ -753,7 +809,8 @@ constexpr const char* kMarkVersion6 = "PRAGMA user_version = 6";
 constexpr const char* kMarkVersion7 = "PRAGMA user_version = 7";
 constexpr const char* kMarkVersion8 = "PRAGMA user_version = 8";
 constexpr const char* kMarkVersion12 = "PRAGMA user_version = 12";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 12);
+constexpr const char* kMarkVersion13 = "PRAGMA user_version = 13";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 13);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -942,6 +999,14 @@ void upgradeToVersion12(Connection& db) {
   db.execute(kMarkVersion12);
 }
 
+void addNumbering(Connection& db) { db.execute(kCreateNumbering); }
+
+// The rows stay as they are: only what an insert runs changes.
+void upgradeToVersion13(Connection& db) {
+  addNumbering(db);
+  db.execute(kMarkVersion13);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -996,6 +1061,7 @@ void createSchema(Connection& db) {
     addOutboundDelivery(db);
     addListPosting(db);
     addVanishedFloors(db);
+    addNumbering(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -1039,6 +1105,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 7) upgradeToVersion7(db);
     if (schemaVersion(db) < 8) upgradeToVersion8(db);
     if (schemaVersion(db) < 12) upgradeToVersion12(db);
+    if (schemaVersion(db) < 13) upgradeToVersion13(db);
     tx.commit();
   }
   {

@@ -30,7 +30,9 @@
 // setting (lists.posting: who may post to it from outside,
 // engine::ListPosting). 12 keeps the UIDs that left a place within a span
 // of modseqs and records below which modseq they are no longer all kept
-// (vanished_floors, store/ImapStore.h).
+// (vanished_floors, store/ImapStore.h). 13 gives a mailbox row added without
+// its UID or modseq its numbers through the view mailbox_unnumbered, so that
+// a row that has them runs no UPDATE of its own when it arrives.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;

@@ -689,9 +689,34 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
   EXPECT_EQ(mail.deliver(1, engine::Place::kInbox, 1, true), 21);
 }
 
+// Turns a new post office into one of schema version 12, as that version
+// made it: version 13 numbered rows added without their UID or modseq
+// through mailbox_unnumbered, where version 12 ran two triggers of its own
+// for every row.
+void makeVersion12(TempPostOffice& po) {
+  po.execute(
+      "DROP TRIGGER mailbox_arrives_unnumbered; DROP VIEW mailbox_unnumbered;"
+      "CREATE TRIGGER mailbox_gives_uid AFTER INSERT ON mailbox WHEN NEW.uid = 0 BEGIN "
+      "UPDATE mailbox SET uid = 1 + max(coalesce((SELECT uid FROM mailbox WHERE owner = "
+      "NEW.owner AND category = NEW.category AND folder_id IS NEW.folder_id AND id <> NEW.id "
+      "ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT last_uid FROM uid_places WHERE owner = "
+      "NEW.owner AND category = NEW.category AND folder_id = coalesce(NEW.folder_id, 0)), 0)) "
+      "WHERE id = NEW.id; END;"
+      "CREATE TRIGGER mailbox_gives_modseq AFTER INSERT ON mailbox WHEN NEW.modseq = 0 BEGIN "
+      "UPDATE mailbox SET modseq = 1 + max(coalesce((SELECT coalesce(changed_modseq, modseq) "
+      "FROM mailbox WHERE owner = NEW.owner AND category = NEW.category AND folder_id IS "
+      "NEW.folder_id ORDER BY id DESC LIMIT 1), 0), coalesce((SELECT max(changed_modseq) FROM "
+      "mailbox WHERE owner = NEW.owner AND category = NEW.category AND folder_id IS "
+      "NEW.folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM "
+      "vanished WHERE owner = NEW.owner AND category = NEW.category AND folder_id = "
+      "coalesce(NEW.folder_id, 0)), 0), 1) WHERE id = NEW.id; END;"
+      "PRAGMA user_version = 12;");
+}
+
 // Turns a new post office into one of schema version 8, as that version
 // made it: version 12 added vanished_floors and its triggers.
 void makeVersion8(TempPostOffice& po) {
+  makeVersion12(po);
   po.execute(
       "DROP TRIGGER vanished_keeps_span; DROP TRIGGER entry_forgets_vanished_floors;"
       "DROP TABLE vanished_floors; PRAGMA user_version = 8;");
@@ -1048,6 +1073,84 @@ TEST(SchemaUpgrade, AVersion8PostOfficeForgetsWhatLeftBeyondTheSpan) {
             "2:58:0:11");
   Connection made(fresh.databaseFile().string());
   EXPECT_EQ(describeSchema(db), describeSchema(made));
+}
+
+// Every mailbox row of version 12 keeps its id, UID, modseq and read
+// state, the UIDs that vanished stay, and the check finds nothing; mail
+// sent afterwards goes on from there, each row counted once as a holder,
+// and so does a row added by hand without its numbers.
+TEST(SchemaUpgrade, AVersion12PostOfficeKeepsItsMailAndNumbersWhatArrivesAfter) {
+  TempPostOffice fresh;
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  po.addUser("bob", "pw");
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    engine::Session alice = engine::Session::signOn(*postOffice, "alice", "pw");
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    for (const char* subject : {"1", "2", "3", "4"}) {
+      engine::Draft draft(bob);
+      draft.addRecipient("alice");
+      draft.setSubject(subject);
+      draft.send();
+    }
+    engine::Mailbox inbox(alice);
+    auto listed = inbox.list(engine::Place::kInbox, 0, 0, 10, 10);
+    inbox.markRead(listed[0].id);
+    inbox.moveToFolder(listed[1].id, "Kept");
+    inbox.remove(listed[2].id);
+  }
+  makeVersion12(po);
+  constexpr const char* kRows =
+      "SELECT group_concat(id || ':' || owner || ':' || category || ':' || "
+      "coalesce(folder_id, '-') || ':' || uid || ':' || modseq || ':' || "
+      "coalesce(changed_modseq, '-') || ':' || unread, ' ') FROM (SELECT * FROM mailbox "
+      "ORDER BY id)";
+  constexpr const char* kVanished =
+      "SELECT group_concat(owner || ':' || category || ':' || folder_id || ':' || modseq || "
+      "':' || uid, ' ') FROM vanished";
+  constexpr const char* kHolders =
+      "SELECT group_concat(id || ':' || holders, ' ') FROM (SELECT * FROM contents ORDER BY id)";
+  std::string rows, vanished, holders;
+  {
+    Connection db(po.databaseFile().string());
+    rows = oneText(db, kRows);
+    vanished = oneText(db, kVanished);
+    holders = oneText(db, kHolders);
+  }
+  ASSERT_NE(vanished, "(no row)");
+  auto postOffice = PostOffice::open(po.pathText());
+  Connection& db = postOffice->db();
+  EXPECT_EQ(schemaVersion(db), 13);
+  EXPECT_EQ(oneText(db, kRows), rows);
+  EXPECT_EQ(oneText(db, kVanished), vanished);
+  EXPECT_EQ(oneText(db, kHolders), holders);
+  Connection made(fresh.databaseFile().string());
+  EXPECT_EQ(describeSchema(db), describeSchema(made));
+  EXPECT_TRUE(postOffice->engine->check().findings.empty());
+
+  // A send: alice's inbox gave UIDs 1 to 4 (3 vanished, 2 moved away), bob's
+  // log 1 to 4; each new row takes the next, above its place's modseqs.
+  engine::Session bob = engine::Session::signOn(*postOffice->engine, "bob", "pw");
+  engine::Draft draft(bob);
+  draft.addRecipient("alice");
+  draft.send();
+  constexpr const char* kNewest =
+      "SELECT uid || ':' || (modseq > (SELECT max(max(coalesce(changed_modseq, modseq)), "
+      "coalesce((SELECT max(modseq) FROM vanished v WHERE v.owner = m.owner AND v.category = "
+      "m.category), 0)) FROM mailbox o WHERE o.owner = m.owner AND o.category = m.category AND "
+      "o.folder_id IS NULL AND o.id <> m.id)) || ':' || (SELECT holders FROM contents WHERE "
+      "id = m.content_id) FROM mailbox m WHERE category = ";
+  EXPECT_EQ(oneText(db, (std::string(kNewest) + "58 ORDER BY id DESC LIMIT 1").c_str()), "5:1:2");
+  EXPECT_EQ(oneText(db, (std::string(kNewest) + "83 ORDER BY id DESC LIMIT 1").c_str()), "5:1:2");
+  // A row written without its UID and modseq (by hand) gets both as if it
+  // had arrived: in bob's log, whose rows have changed none, one above its
+  // newest row's modseq.
+  db.execute(
+      "INSERT INTO mailbox(owner, category, content_id, unread) SELECT owner, 83, content_id, 0 "
+      "FROM mailbox WHERE category = 83 ORDER BY id LIMIT 1");
+  EXPECT_EQ(oneText(db, (std::string(kNewest) + "83 ORDER BY id DESC LIMIT 1").c_str()), "6:1:3");
+  EXPECT_TRUE(postOffice->engine->check().findings.empty());
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
