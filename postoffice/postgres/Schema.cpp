@@ -146,7 +146,8 @@ CREATE TABLE contents (
   standard_size BIGINT,
   part_map BYTEA,
   view BYTEA,
-  received_at BIGINT
+  received_at BIGINT,
+  item_count BIGINT  -- how many items it holds (layout 8); NULL: not known
 );
 CREATE INDEX contents_without_form ON contents (id) WHERE standard_size IS NULL;
 
@@ -518,6 +519,18 @@ void upgradeToLayout7(Connection& db) {
   db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{7})});
 }
 
+// Layout 8 records each content's item count (contents.item_count), as
+// the SQLite store does, counted here for the contents already there.
+constexpr const char* kCountItems =
+    "UPDATE contents c SET item_count = (SELECT count(*) FROM items i WHERE i.content_id = c.id) "
+    "WHERE item_count IS NULL";
+
+void upgradeToLayout8(Connection& db) {
+  db.execute("ALTER TABLE contents ADD COLUMN IF NOT EXISTS item_count BIGINT");
+  db.execute(kCountItems);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{8})});
+}
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -583,7 +596,10 @@ void upgradeSchema(Connection& db) {
   if (layout < 3) upgradeToLayout3(db);
   if (layout < 4) upgradeToLayout4(db);
   if (layout < 7) upgradeToLayout7(db);
+  if (layout < 8) upgradeToLayout8(db);
 }
+
+void recordItemCounts(Connection& db) { db.execute(kCountItems); }
 
 int64_t schemaVersion(Connection& db) {
   if (!db.query(kHasSchema, {Param(db.location().schema)}).boolean(0, 0)) return 0;

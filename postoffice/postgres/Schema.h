@@ -23,8 +23,9 @@ class Connection;
 // commits), which its upgrade adds (layout 3); 4 counts the changes of the
 // directory (directory_version); 7 keeps the UIDs that left a place within
 // a span of modseqs, and the floor below which they are no longer all kept
-// (vanished_floors, store/ImapStore.h).
-inline constexpr int64_t kSchemaVersion = 7;
+// (vanished_floors, store/ImapStore.h); 8 records how many items each
+// content holds (contents.item_count).
+inline constexpr int64_t kSchemaVersion = 8;
 // The earliest layout this engine opens (upgrading it when it may write).
 inline constexpr int64_t kFirstUpgradedVersion = 2;
 // How long a commit key is kept.
@@ -46,6 +47,10 @@ void createSchema(Connection& db);
 // inside the caller's write transaction. Throws
 // EngineError(kIncompatibleVersion) for a layout it does not upgrade.
 void upgradeSchema(Connection& db);
+
+// Gives every content that has no item count recorded the count of its
+// items, as the upgrade to layout 8 does; in the caller's transaction.
+void recordItemCounts(Connection& db);
 
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.

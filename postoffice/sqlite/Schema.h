@@ -30,7 +30,8 @@
 // setting (lists.posting: who may post to it from outside,
 // engine::ListPosting). 12 keeps the UIDs that left a place within a span
 // of modseqs and records below which modseq they are no longer all kept
-// (vanished_floors, store/ImapStore.h).
+// (vanished_floors, store/ImapStore.h). 14 records how many items each
+// content has (contents.item_count, counted for the contents already there).
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 14;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
@@ -56,6 +57,8 @@ inline constexpr int kFirstVersionWithListPosting = 8;
 inline constexpr int kFirstVersionWithModseqs = 6;
 // The first version that bounds what vanished keeps (vanished_floors).
 inline constexpr int kFirstVersionWithVanishedFloors = 12;
+// The first version that records each content's item count.
+inline constexpr int kFirstVersionWithItemCounts = 14;
 // The key of the counter UIDVALIDITYs are given from in the settings table.
 inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.
@@ -73,6 +76,11 @@ void createSchema(Connection& db);
 
 // The schema version of the database (user_version).
 int64_t schemaVersion(Connection& db);
+
+// Gives every content that has no item count recorded (contents.item_count
+// NULL) the count of its items, as the upgrade to version 14 does; in the
+// caller's transaction.
+void recordItemCounts(Connection& db);
 
 // Throws EngineError: kIncompatibleVersion when the database was made by a
 // newer engine, kDatabaseInaccessible when it is no post office database or
