@@ -432,20 +432,18 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
 
 asio::awaitable<void> Session::streamRange(engine::StandardFormReader& reader,
                                            message::ByteRange range) {
-  std::string chunk;
   uint64_t at = range.begin;
   while (at < range.end) {
-    chunk.resize(
-        static_cast<size_t>(std::min<uint64_t>(range.end - at, net::Connection::kReadChunk * 4)));
-    const size_t got = reader.readAt(at, chunk.data(), chunk.size());
+    // Read straight into the connection's output.
+    const size_t got = co_await connection_.queueFilled(
+        static_cast<size_t>(std::min<uint64_t>(range.end - at, net::Connection::kReadChunk * 4)),
+        [&](char* to, size_t n) { return reader.readAt(at, to, n); });
     if (got == 0) {
       // The stored bytes end short of what the map says: pad, so the
       // literal keeps its promised size and the dialogue its framing.
-      chunk.assign(static_cast<size_t>(range.end - at), ' ');
-      co_await connection_.queue(chunk);
+      co_await connection_.queue(std::string(static_cast<size_t>(range.end - at), ' '));
       break;
     }
-    co_await connection_.queue(std::string_view(chunk.data(), got));
     at += got;
   }
 }
