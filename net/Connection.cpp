@@ -2,6 +2,8 @@
 #include "net/Connection.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -139,10 +141,25 @@ asio::awaitable<void> Connection::queue(std::string_view bytes) {
   if (output_.size() >= kFlushBytes) co_await flush();
 }
 
+asio::awaitable<size_t> Connection::queueFilled(size_t n,
+                                                const std::function<size_t(char*, size_t)>& fill) {
+  const size_t before = output_.size();
+  output_.resize(before + n);
+  const size_t got = std::min(n, fill(output_.data() + before, n));
+  output_.resize(before + got);
+  if (output_.size() >= kFlushBytes) co_await flush();
+  co_return got;
+}
+
 asio::awaitable<void> Connection::flush() {
   if (output_.empty()) co_return;
   std::string out;
   out.swap(output_);
+  // A full output means a large response going on: room for what it
+  // queues before its next flush, so the output does not grow from
+  // nothing, copied at each doubling. (A connection between responses
+  // keeps no such room.)
+  if (out.size() >= kFlushBytes) output_.reserve(kFlushBytes + kReadChunk * 4);
   co_await write(out);
 }
 

@@ -68,6 +68,10 @@ class Connection {
   // Adds bytes to the output, written by the next write() or flush(), or
   // at once when kFlushBytes are queued.
   asio::awaitable<void> queue(std::string_view bytes);
+  // Adds up to n bytes that fill writes in place at the end of the output
+  // (fill answers how many it wrote), with no buffer of the caller's
+  // between; flushes as queue() does. Answers what fill wrote.
+  asio::awaitable<size_t> queueFilled(size_t n, const std::function<size_t(char*, size_t)>& fill);
   asio::awaitable<void> flush();
 
   // Runs the TLS handshake with the server's current certificate. Answers

@@ -56,6 +56,15 @@ bool summaryAnswers(const FetchArguments& arguments) {
   });
 }
 
+// Whether an item of a FETCH that opens whole messages is answered by the
+// folder's entry or the opened message alone, with no summary read: its
+// flags, UID and modseq, and its size.
+bool answeredWithoutSummary(const FetchItem& item) {
+  using Kind = FetchItem::Kind;
+  return wholeMessage(item) || item.kind == Kind::kFlags || item.kind == Kind::kUid ||
+         item.kind == Kind::kModseq || item.kind == Kind::kRfc822Size;
+}
+
 // Messages a FETCH answered from summaries reads at once: one read
 // transaction each, and a response buffer flushed as it fills.
 constexpr size_t kSummaryBatch = 256;
@@ -353,17 +362,22 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
       batch.push_back(numbers[at]);
       entries.push_back(entry);
     }
-    const std::vector<std::optional<engine::MessageSummary>> summaries =
-        view_->summaries(snapshot_->folder, entries);
+    // Whole messages with nothing beside them that needs a summary are
+    // only opened (a summary would read each message's rows once more).
     const bool whole = std::any_of(arguments.items.begin(), arguments.items.end(), wholeMessage);
+    const bool summariesRead =
+        !whole ||
+        !std::all_of(arguments.items.begin(), arguments.items.end(), answeredWithoutSummary);
+    std::vector<std::optional<engine::MessageSummary>> summaries;
+    if (summariesRead) summaries = view_->summaries(snapshot_->folder, entries);
     size_t openedFirst = 0;
     std::vector<std::optional<engine::OpenedMessage>> opened;
+    engine::MessageSummary bare;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!summaries[i]) {
+      if (summariesRead && !summaries[i]) {
         missing = true;
         continue;
       }
-      const engine::MessageSummary& about = *summaries[i];
       const engine::FolderEntry& entry = entries[i];
       // The whole message is opened before anything of the response is
       // written, so one gone meanwhile is left out whole.
@@ -386,6 +400,8 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
         }
         reader = &message->reader;
       }
+      if (!summariesRead) bare = {entry.uid, entry.id, reader->size(), 0, 0, nullptr, std::nullopt};
+      const engine::MessageSummary& about = summariesRead ? *summaries[i] : bare;
       out_.untagged().number(batch[i]).atom("FETCH").open();
       bool flagsSent = false;
       bool modseqSent = false;
@@ -425,20 +441,18 @@ asio::awaitable<bool> Session::fetchSummaries(const FetchArguments& arguments,
 
 asio::awaitable<void> Session::streamRange(engine::StandardFormReader& reader,
                                            message::ByteRange range) {
-  std::string chunk;
   uint64_t at = range.begin;
   while (at < range.end) {
-    chunk.resize(
-        static_cast<size_t>(std::min<uint64_t>(range.end - at, net::Connection::kReadChunk * 4)));
-    const size_t got = reader.readAt(at, chunk.data(), chunk.size());
+    // Read straight into the connection's output.
+    const size_t got = co_await connection_.queueFilled(
+        static_cast<size_t>(std::min<uint64_t>(range.end - at, net::Connection::kReadChunk * 4)),
+        [&](char* to, size_t n) { return reader.readAt(at, to, n); });
     if (got == 0) {
       // The stored bytes end short of what the map says: pad, so the
       // literal keeps its promised size and the dialogue its framing.
-      chunk.assign(static_cast<size_t>(range.end - at), ' ');
-      co_await connection_.queue(chunk);
+      co_await connection_.queue(std::string(static_cast<size_t>(range.end - at), ' '));
       break;
     }
-    co_await connection_.queue(std::string_view(chunk.data(), got));
     at += got;
   }
 }

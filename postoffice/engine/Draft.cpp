@@ -475,7 +475,8 @@ int64_t Draft::send() {
       fields.references = splitIds(original_->references);
       fields.references.push_back(original_->messageId);
     }
-    const ContentHeader header{senderId, senderName, subject_, now};
+    ContentHeader header{senderId, senderName, subject_, now};
+    header.itemCount = static_cast<int64_t>(prepared.size());
     const int64_t contentId =
         parts
             ? mail.addContent(header, composeStandardForm(sender_->postOffice().composer(),

@@ -1719,14 +1719,25 @@ std::vector<std::optional<OpenedMessage>> FolderView::openMany(
   return store.read([&] {
     checkRef(store, place, folder);
     const std::vector<std::optional<SummaryRow>> rows = rowsOf(store, place, messages);
-    // The items of all their contents, in one go.
-    std::vector<int64_t> contents;
+    // The items of all their contents, in one go, with the counts their
+    // rows record.
+    std::vector<std::pair<int64_t, int64_t>> counted;
     for (const std::optional<SummaryRow>& row : rows) {
-      if (row && row->hasForm) contents.push_back(row->contentId);
+      if (row && row->hasForm) counted.emplace_back(row->contentId, row->itemCount);
     }
-    std::sort(contents.begin(), contents.end());
-    contents.erase(std::unique(contents.begin(), contents.end()), contents.end());
-    const std::vector<std::vector<StoredItem>> items = store.mail().itemsOf(contents);
+    std::sort(counted.begin(), counted.end());
+    counted.erase(std::unique(counted.begin(), counted.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  counted.end());
+    std::vector<int64_t> contents;
+    std::vector<int64_t> itemCounts;
+    contents.reserve(counted.size());
+    itemCounts.reserve(counted.size());
+    for (const auto& [content, count] : counted) {
+      contents.push_back(content);
+      itemCounts.push_back(count);
+    }
+    const std::vector<std::vector<StoredItem>> items = store.mail().itemsOf(contents, itemCounts);
     static const std::vector<StoredItem> kNone;
     std::vector<std::optional<OpenedMessage>> out;
     out.reserve(messages.size());

@@ -183,6 +183,9 @@ struct ContentHeader {
   std::string messageId = {};
   std::string references = {};  // message ids, blank separated, oldest first
   uint64_t standardSize = 0;
+  // How many items the content is stored with, given by the one who adds
+  // it (and then adds exactly that many); -1 where not told or not kept.
+  int64_t itemCount = -1;
 };
 
 // A content's standard RFC 5322 form, fixed when it is stored and never
@@ -296,6 +299,7 @@ struct SummaryRow {
   uint64_t standardSize = 0;
   std::string skeleton;   // composed mail: as message::encodeSkeleton wrote it
   std::string messageId;  // which the skeleton may leave for its reader to put back
+  int64_t itemCount = -1;  // the content's items as recorded when stored; -1: not recorded
 };
 
 // A message held in the outbound queue for an entry that is not a local user.

@@ -277,6 +277,8 @@ class PostgresCopyWriter final : public store::CopyWriter {
     }
     db_.execute(kCopiedLastUids);
     db_.execute(kCopiedModseqs);
+    // The copy's form holds no item counts: counted once all items are in.
+    recordItemCounts(db_);
     db_.execute("ALTER TABLE mailbox ENABLE TRIGGER mailbox_gives_modseq");
   }
 

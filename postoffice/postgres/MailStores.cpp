@@ -117,12 +117,14 @@ constexpr const char* kStoredBlobBytes =
 
 // --- Sending ------------------------------------------------------------------
 
+// item_count as the sender tells it, NULL for -1 (Schema.cpp, layout 8).
 constexpr const char* kInsertContent =
-    "INSERT INTO contents(sender_id, sender, subject, sent_at) VALUES ($1, $2, $3, $4) "
-    "RETURNING id";
+    "INSERT INTO contents(sender_id, sender, subject, sent_at, item_count) "
+    "VALUES ($1, $2, $3, $4, NULLIF($5::bigint, -1)) RETURNING id";
 constexpr const char* kInsertContentWithForm =
     "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
-    "skeleton, standard_size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id";
+    "skeleton, standard_size, item_count) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NULLIF($9::bigint, -1)) RETURNING id";
 constexpr const char* kInsertInlineItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7)";
@@ -175,8 +177,8 @@ constexpr const char* kStandardForms =
     "FROM contents WHERE id > $1 ORDER BY id LIMIT $2";
 constexpr const char* kInsertTakenInContent =
     "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
-    "standard_size, part_map, view, received_at) VALUES ($10, $1, $2, $3, $4, $5, $6, $7, $8, $9) "
-    "RETURNING id";
+    "standard_size, part_map, view, received_at, item_count) "
+    "VALUES ($10, $1, $2, $3, $4, $5, $6, $7, $8, $9, 1) RETURNING id";
 constexpr const char* kTakenIn =
     "SELECT part_map, coalesce(view, ''::bytea), coalesce(received_at, sent_at) FROM contents "
     "WHERE id = $1 AND part_map IS NOT NULL";
@@ -278,7 +280,8 @@ constexpr const char* kRemoveFolderModseq =
 #define POSTRIX_SUMMARY_COLUMNS                                                             \
   "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "              \
   "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''::bytea), " \
-  "coalesce(c.message_id, '') FROM mailbox m JOIN contents c ON c.id = m.content_id "       \
+  "coalesce(c.message_id, ''), coalesce(c.item_count, -1) "                                 \
+  "FROM mailbox m JOIN contents c ON c.id = m.content_id "                                  \
   "WHERE m.owner = $1 AND m.category = $2 AND m.folder_id = $3 "
 constexpr const char* kSummaryRow = POSTRIX_SUMMARY_COLUMNS "AND m.id = $4";
 constexpr const char* kSummaryRows =
@@ -788,7 +791,10 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
   return items;
 }
 
-std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds) {
+// All items of a content are in items, so one query reads them whatever
+// the counts: they tell it nothing it would skip.
+std::vector<std::vector<StoredItem>> MailStore::itemsOf(
+    const std::vector<int64_t>& contentIds, const std::vector<int64_t>& /*itemCounts*/) {
   std::vector<std::vector<StoredItem>> out(contentIds.size());
   if (contentIds.empty()) return out;
   const Result rows = db_.query(kItemsOfMany, {Param(idArray(contentIds))});
@@ -838,7 +844,7 @@ std::unique_ptr<store::NewBlob> MailStore::newBlob() { return std::make_unique<N
 int64_t MailStore::addContent(const ContentHeader& header) {
   return db_
       .query(kInsertContent, {Param(header.senderId), Param(header.sender), Param(header.subject),
-                              Param(header.sentAt)})
+                              Param(header.sentAt), Param(header.itemCount)})
       .int64(0, 0);
 }
 
@@ -847,7 +853,8 @@ int64_t MailStore::addContent(const ContentHeader& header, const engine::Standar
       .query(kInsertContentWithForm,
              {Param(header.senderId), Param(header.sender), Param(header.subject),
               Param(header.sentAt), Param(form.messageId), Param(form.references),
-              Param::bytes(form.skeleton), Param(static_cast<int64_t>(form.size))})
+              Param::bytes(form.skeleton), Param(static_cast<int64_t>(form.size)),
+              Param(header.itemCount)})
       .int64(0, 0);
 }
 
@@ -1109,6 +1116,7 @@ engine::SummaryRow summaryRowAt(const Result& rows, int row) {
   summary.standardSize = static_cast<uint64_t>(rows.int64(row, 6));
   summary.skeleton = rows.bytes(row, 7);
   summary.messageId = rows.text(row, 8);
+  summary.itemCount = rows.int64(row, 9);
   return summary;
 }
 

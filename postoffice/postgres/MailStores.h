@@ -57,7 +57,7 @@ class MailStore final : public store::MailStore {
   engine::ContentHeader header(int64_t contentId) override;
   std::vector<engine::StoredItem> items(int64_t contentId) override;
   std::vector<std::vector<engine::StoredItem>> itemsOf(
-      const std::vector<int64_t>& contentIds) override;
+      const std::vector<int64_t>& contentIds, const std::vector<int64_t>& itemCounts) override;
   std::unique_ptr<store::ContentSource> openItem(int64_t contentId,
                                                  const engine::StoredItem& item) override;
 

@@ -170,6 +170,12 @@ constexpr const char* kRules[] = {
     "WHERE NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = v.folder_id AND f.owner = v.owner)",
     "SELECT format('a modseq counter is kept for entry %s, which does not exist', owner) FROM "
     "(SELECT DISTINCT owner FROM modseqs) q WHERE owner NOT IN (SELECT id FROM entries)",
+    // The item count a content records, which readers may trust (mail taken
+    // in holds one item, which a rule of its own checks).
+    "SELECT format('content %s records %s items but holds %s', id, item_count, held) FROM "
+    "(SELECT c.id, c.item_count, (SELECT count(*) FROM items i WHERE i.content_id = c.id) AS held "
+    "FROM contents c WHERE c.item_count IS NOT NULL AND c.part_map IS NULL) n "
+    "WHERE held <> item_count",
 };
 
 // Addresses, as rows, as on SQLite: each belongs to one entry or one list

@@ -151,7 +151,8 @@ CREATE TABLE contents (
   standard_size BIGINT,
   part_map BYTEA,
   view BYTEA,
-  received_at BIGINT
+  received_at BIGINT,
+  item_count BIGINT  -- how many items it holds (layout 8); NULL: not known
 );
 CREATE INDEX contents_without_form ON contents (id) WHERE standard_size IS NULL;
 
@@ -523,6 +524,18 @@ void upgradeToLayout7(Connection& db) {
   db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{7})});
 }
 
+// Layout 8 records each content's item count (contents.item_count), as
+// the SQLite store does, counted here for the contents already there.
+constexpr const char* kCountItems =
+    "UPDATE contents c SET item_count = (SELECT count(*) FROM items i WHERE i.content_id = c.id) "
+    "WHERE item_count IS NULL";
+
+void upgradeToLayout8(Connection& db) {
+  db.execute("ALTER TABLE contents ADD COLUMN IF NOT EXISTS item_count BIGINT");
+  db.execute(kCountItems);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{8})});
+}
+
 // Layout 9: message ids from the sequence message_ids, which goes on from
 // the last id the counter gave; the counter's row goes. (A sequence there
 // already is kept, and never lowered.)
@@ -603,8 +616,11 @@ void upgradeSchema(Connection& db) {
   if (layout < 3) upgradeToLayout3(db);
   if (layout < 4) upgradeToLayout4(db);
   if (layout < 7) upgradeToLayout7(db);
+  if (layout < 8) upgradeToLayout8(db);
   if (layout < 9) upgradeToLayout9(db);
 }
+
+void recordItemCounts(Connection& db) { db.execute(kCountItems); }
 
 int64_t schemaVersion(Connection& db) {
   if (!db.query(kHasSchema, {Param(db.location().schema)}).boolean(0, 0)) return 0;

@@ -23,7 +23,8 @@ class Connection;
 // commits), which its upgrade adds (layout 3); 4 counts the changes of the
 // directory (directory_version); 7 keeps the UIDs that left a place within
 // a span of modseqs, and the floor below which they are no longer all kept
-// (vanished_floors, store/ImapStore.h); 9 gives message ids from the
+// (vanished_floors, store/ImapStore.h); 8 records how many items each
+// content holds (contents.item_count); 9 gives message ids from the
 // sequence message_ids rather than a counter row that every send raised.
 inline constexpr int64_t kSchemaVersion = 9;
 // The earliest layout this engine opens (upgrading it when it may write).
@@ -47,6 +48,10 @@ void createSchema(Connection& db);
 // inside the caller's write transaction. Throws
 // EngineError(kIncompatibleVersion) for a layout it does not upgrade.
 void upgradeSchema(Connection& db);
+
+// Gives every content that has no item count recorded the count of its
+// items, as the upgrade to layout 8 does; in the caller's transaction.
+void recordItemCounts(Connection& db);
 
 // The layout version of the post office in db's schema; 0 when the schema
 // holds none.

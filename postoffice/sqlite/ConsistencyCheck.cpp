@@ -143,6 +143,15 @@ constexpr const char* kVersion2Rules[] = {
     "JOIN items i ON i.content_id = f.content_id AND i.seq = 0",
 };
 
+// The item count a content records (version 14), which readers trust to
+// look no further: a wrong one would leave items out of the message. (Mail
+// taken in holds one item, which a rule of its own checks.)
+constexpr const char* kItemCountRule =
+    "SELECT printf('content %d records %d items but holds %d', id, item_count, held) FROM "
+    "(SELECT id, item_count, (SELECT count(*) FROM first_items f WHERE f.content_id = c.id) + "
+    "(SELECT count(*) FROM items i WHERE i.content_id = c.id) AS held FROM contents c "
+    "WHERE item_count IS NOT NULL AND part_map IS NULL) WHERE held <> item_count ORDER BY id";
+
 // Names and their keys, read so that the names' rules are checked by the
 // engine's own folding: on a post office of version 1, which keeps no keys,
 // as well (a process that only reads does not upgrade it).
@@ -428,6 +437,7 @@ std::vector<std::string> checkConsistency(Connection& db) {
   if (schemaVersion(db) >= kFirstVersionWithModseqs) {
     for (const char* rule : kModseqRules) collect(db, rule, findings);
   }
+  if (schemaVersion(db) >= kFirstVersionWithItemCounts) collect(db, kItemCountRule, findings);
   checkPasswordHashes(db, findings);
   checkNames(db, findings);
   checkAddresses(db, findings);

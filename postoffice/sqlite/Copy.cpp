@@ -16,6 +16,7 @@
 #include "postoffice/engine/Error.h"
 #include "postoffice/sqlite/Database.h"
 #include "postoffice/sqlite/ImapStore.h"
+#include "postoffice/sqlite/Schema.h"
 
 namespace postrix::sqlite {
 
@@ -289,6 +290,9 @@ void CopyWriter::add(CopyTable table, const CopyRow& row, store::ContentSource* 
 }
 
 void CopyWriter::finish() {
+  // The copy's form holds no item counts: they are counted here, once all
+  // items are in.
+  recordItemCounts(db_);
   ImapStore imap(db_);
   for (const CopyRow& row : modseqs_) {
     if (row[0].isNull() || row[1].isNull() || row[2].isNull() || row[3].isNull()) continue;

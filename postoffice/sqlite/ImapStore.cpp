@@ -112,17 +112,27 @@ constexpr const char* kSubscriptions =
 constexpr const char* kSubscribe =
     "INSERT OR IGNORE INTO subscriptions(owner, name) VALUES (?1, ?2)";
 constexpr const char* kUnsubscribe = "DELETE FROM subscriptions WHERE owner = ?1 AND name = ?2";
+// The content's item count is read where the schema keeps it (version 14
+// on), -1 before.
+#define PRX_SUMMARY_COLUMNS                                                          \
+  "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "       \
+  "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''), " \
+  "coalesce(c.message_id, ''), "
+#define PRX_SUMMARY_OF_ONE                                                  \
+  " FROM mailbox m JOIN contents c ON c.id = m.content_id WHERE m.id = ?4 " \
+  "AND m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3"
+#define PRX_SUMMARY_OF_RANGE                                                       \
+  " FROM mailbox m JOIN contents c ON c.id = m.content_id WHERE m.owner = ?1 AND " \
+  "m.category = ?2 AND m.folder_id IS ?3 AND m.id BETWEEN ?4 AND ?5 ORDER BY m.id"
 constexpr const char* kSummaryRow =
-    "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "
-    "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''), "
-    "coalesce(c.message_id, '') FROM mailbox m JOIN contents c ON c.id = m.content_id "
-    "WHERE m.id = ?4 AND m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3";
+    PRX_SUMMARY_COLUMNS "coalesce(c.item_count, -1)" PRX_SUMMARY_OF_ONE;
 constexpr const char* kSummaryRows =
-    "SELECT m.id, m.uid, m.content_id, c.sent_at, c.standard_size IS NOT NULL, "
-    "c.part_map IS NOT NULL, coalesce(c.standard_size, 0), coalesce(c.skeleton, ''), "
-    "coalesce(c.message_id, '') FROM mailbox m JOIN contents c ON c.id = m.content_id "
-    "WHERE m.owner = ?1 AND m.category = ?2 AND m.folder_id IS ?3 AND m.id BETWEEN ?4 AND ?5 "
-    "ORDER BY m.id";
+    PRX_SUMMARY_COLUMNS "coalesce(c.item_count, -1)" PRX_SUMMARY_OF_RANGE;
+constexpr const char* kSummaryRowOfEarlierLayout = PRX_SUMMARY_COLUMNS "-1" PRX_SUMMARY_OF_ONE;
+constexpr const char* kSummaryRowsOfEarlierLayout = PRX_SUMMARY_COLUMNS "-1" PRX_SUMMARY_OF_RANGE;
+#undef PRX_SUMMARY_COLUMNS
+#undef PRX_SUMMARY_OF_ONE
+#undef PRX_SUMMARY_OF_RANGE
 
 // Binds owner, category and folder as ?1 to ?3 (the folder NULL for the
 // inbox and the log, as the mailbox stores them).
@@ -409,6 +419,7 @@ engine::SummaryRow readSummaryRow(const Statement& select) {
   const char* skeleton = static_cast<const char*>(select.columnBlob(7));
   row.skeleton.assign(skeleton ? skeleton : "", static_cast<size_t>(select.columnBytes(7)));
   row.messageId = select.columnText(8);
+  row.itemCount = select.columnInt(9);
   return row;
 }
 
@@ -416,7 +427,7 @@ engine::SummaryRow readSummaryRow(const Statement& select) {
 
 std::optional<engine::SummaryRow> ImapStore::summaryRow(const PlaceKey& place, int64_t id) {
   if (!available_) return std::nullopt;
-  Statement select(db_, kSummaryRow);
+  Statement select(db_, itemCountsKept_ ? kSummaryRow : kSummaryRowOfEarlierLayout);
   bindPlace(select, place).bindInt(4, id);
   if (!select.step()) return std::nullopt;
   return readSummaryRow(select);
@@ -426,7 +437,7 @@ std::vector<engine::SummaryRow> ImapStore::summaryRows(const PlaceKey& place, in
                                                        int64_t last) {
   std::vector<engine::SummaryRow> rows;
   if (!available_) return rows;
-  Statement select(db_, kSummaryRows);
+  Statement select(db_, itemCountsKept_ ? kSummaryRows : kSummaryRowsOfEarlierLayout);
   bindPlace(select, place).bindInt(4, first).bindInt(5, last);
   while (select.step()) rows.push_back(readSummaryRow(select));
   return rows;

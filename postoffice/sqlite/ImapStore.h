@@ -50,6 +50,9 @@ class ImapStore final : public store::ImapStore {
   // Whether it bounds what vanished keeps (schema version 12 on); without
   // it nothing was forgotten.
   void setFloorsKept(bool kept) { floorsKept_ = kept; }
+  // Whether contents record their item count (schema version 14 on);
+  // without it summary rows answer -1.
+  void setItemCountsKept(bool kept) { itemCountsKept_ = kept; }
 
   std::optional<uint32_t> uidValidity(const engine::PlaceKey& place) override;
   uint32_t giveUidValidity(const engine::PlaceKey& place) override;
@@ -86,6 +89,7 @@ class ImapStore final : public store::ImapStore {
   bool available_ = true;
   bool modseqsKept_ = true;
   bool floorsKept_ = true;
+  bool itemCountsKept_ = true;
 };
 
 }  // namespace postrix::sqlite

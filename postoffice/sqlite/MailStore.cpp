@@ -50,10 +50,8 @@ constexpr const char* kBatchFolder =
     "LEFT JOIN first_items f ON f.content_id = m.content_id "
     "WHERE m.owner = ?1 AND m.category = 256 AND m.folder_id = ?2 AND m.id > ?3 "
     "ORDER BY m.id LIMIT ?4";
-// The items of a run of contents, walked in key order from one seek. items
-// is a WITHOUT ROWID table whose rows keep their bytes: a seek compares a
-// key with whole rows, overflow pages and all, so the items of many
-// contents are read by walking rather than by a seek for each.
+// The items of a run of contents, walked in key order from one seek of
+// items_by_content: one statement for many contents rather than one each.
 constexpr const char* kItemsOfRange =
     "SELECT content_id, seq, class, type_name, name, size, coalesce(blob_id, 0), data "
     "FROM items WHERE content_id BETWEEN ?1 AND ?2 ORDER BY content_id, seq";
@@ -136,11 +134,14 @@ constexpr const char* kItemBlob =
     "SELECT b.file, b.size FROM items i JOIN blobs b ON b.id = i.blob_id "
     "WHERE i.content_id = ?1 AND i.seq = ?2";
 
+// item_count as the sender tells it (NULL when it does not), in the row
+// the send writes anyway (Schema.cpp, version 14).
 constexpr const char* kInsertContent =
-    "INSERT INTO contents(sender_id, sender, subject, sent_at) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO contents(sender_id, sender, subject, sent_at, item_count) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kInsertContentWithForm =
     "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
-    "skeleton, standard_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "skeleton, standard_size, item_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr const char* kInsertInlineItem =
     "INSERT INTO items(content_id, seq, class, type_name, name, size, data) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -176,7 +177,8 @@ constexpr const char* kDeliver =
 // Mail taken in (Schema.cpp, version 4): part_map marks a content taken in.
 constexpr const char* kInsertTakenInContent =
     "INSERT INTO contents(sender_id, sender, subject, sent_at, message_id, thread_references, "
-    "standard_size, part_map, view, received_at) VALUES (?10, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "standard_size, part_map, view, received_at, item_count) "
+    "VALUES (?10, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1)";
 constexpr const char* kTakenIn =
     "SELECT part_map, coalesce(view, ''), coalesce(received_at, sent_at) FROM contents "
     "WHERE id = ?1 AND part_map IS NOT NULL";
@@ -244,7 +246,7 @@ std::string blobText(Statement& select, int column) {
 }
 
 // Contents whose ids lie this close have their items read in one walk: the
-// rows of other contents between them are stepped over, not read.
+// few rows of other contents between them cost about what a seek would.
 constexpr int64_t kItemWalkGap = 64;
 
 // The bytes of an item kept in its row must be as many as it records.
@@ -509,36 +511,44 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
   return items;
 }
 
-std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds) {
+std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_t>& contentIds,
+                                                        const std::vector<int64_t>& itemCounts) {
   std::vector<std::vector<StoredItem>> out(contentIds.size());
   // The first items by their key, which is cheap to find.
   Statement first(db_, kFirstItem);
+  // The contents whose other items are to be looked for: all but those
+  // whose recorded count their first item makes up (most mail is one
+  // text), which need no seek into items at all.
+  std::vector<size_t> rest;
+  rest.reserve(contentIds.size());
   for (size_t i = 0; i < contentIds.size(); ++i) {
     first.reset();
     first.bindInt(1, contentIds[i]);
-    if (!first.step()) continue;
-    StoredItem& item = out[i].emplace_back();
-    item.itemClass = static_cast<uint32_t>(first.columnInt(0));
-    item.typeName = first.columnText(1);
-    item.name = first.columnText(2);
-    item.size = static_cast<uint64_t>(first.columnInt(3));
+    if (first.step()) {
+      StoredItem& item = out[i].emplace_back();
+      item.itemClass = static_cast<uint32_t>(first.columnInt(0));
+      item.typeName = first.columnText(1);
+      item.name = first.columnText(2);
+      item.size = static_cast<uint64_t>(first.columnInt(3));
+    }
+    const int64_t recorded = i < itemCounts.size() ? itemCounts[i] : -1;
+    if (recorded < 0 || static_cast<size_t>(recorded) != out[i].size()) rest.push_back(i);
   }
-  // The others in one walk over each run of close ids: a seek into items,
-  // whose rows hold the bytes of small attachments, costs tens of
-  // microseconds, about what stepping over one of those rows costs.
+  // The others in one walk over each run of close ids.
   Statement walk(db_, kItemsBetween);
-  for (size_t begin = 0; begin < contentIds.size();) {
+  for (size_t begin = 0; begin < rest.size();) {
     size_t end = begin + 1;
-    while (end < contentIds.size() && contentIds[end] - contentIds[end - 1] <= kItemWalkGap) ++end;
+    while (end < rest.size() && contentIds[rest[end]] - contentIds[rest[end - 1]] <= kItemWalkGap)
+      ++end;
     walk.reset();
-    walk.bindInt(1, contentIds[begin]).bindInt(2, contentIds[end - 1]);
+    walk.bindInt(1, contentIds[rest[begin]]).bindInt(2, contentIds[rest[end - 1]]);
     size_t at = begin;
     while (walk.step()) {
       const int64_t contentId = walk.columnInt(0);
-      while (at < end && contentIds[at] < contentId) ++at;
+      while (at < end && contentIds[rest[at]] < contentId) ++at;
       if (at == end) break;
-      if (contentIds[at] != contentId) continue;  // another's, between
-      StoredItem& item = out[at].emplace_back();
+      if (contentIds[rest[at]] != contentId) continue;  // another's, between
+      StoredItem& item = out[rest[at]].emplace_back();
       item.seq = walk.columnInt(1);
       item.itemClass = static_cast<uint32_t>(walk.columnInt(2));
       item.typeName = walk.columnText(3);
@@ -581,13 +591,26 @@ std::optional<BlobRow> MailStore::itemBlob(int64_t contentId, int64_t seq) {
   return BlobRow{select.columnText(0), static_cast<uint64_t>(select.columnInt(1))};
 }
 
+namespace {
+
+void bindItemCount(Statement& insert, int at, int64_t itemCount) {
+  if (itemCount < 0) {
+    insert.bindNull(at);
+  } else {
+    insert.bindInt(at, itemCount);
+  }
+}
+
+}  // namespace
+
 int64_t MailStore::addContent(const ContentHeader& header) {
   Statement insert(db_, kInsertContent);
   insert.bindInt(1, header.senderId)
       .bindText(2, header.sender)
       .bindText(3, header.subject)
-      .bindInt(4, header.sentAt)
-      .run();
+      .bindInt(4, header.sentAt);
+  bindItemCount(insert, 5, header.itemCount);
+  insert.run();
   return db_.lastInsertId();
 }
 
@@ -600,8 +623,9 @@ int64_t MailStore::addContent(const ContentHeader& header, const engine::Standar
       .bindText(5, form.messageId)
       .bindText(6, form.references)
       .bindBlob(7, form.skeleton.data(), form.skeleton.size())
-      .bindInt(8, static_cast<int64_t>(form.size))
-      .run();
+      .bindInt(8, static_cast<int64_t>(form.size));
+  bindItemCount(insert, 9, header.itemCount);
+  insert.run();
   return db_.lastInsertId();
 }
 

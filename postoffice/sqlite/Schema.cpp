@@ -123,21 +123,6 @@ CREATE TABLE blobs (
   holders INTEGER NOT NULL DEFAULT 0
 );
 
--- Small contents are held in data; larger ones by a blob, never both. A
--- content's first item, when small, is in first_items instead (below).
-CREATE TABLE items (
-  content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
-  seq INTEGER NOT NULL,
-  class INTEGER NOT NULL,
-  type_name TEXT NOT NULL,
-  name TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  data BLOB,
-  blob_id INTEGER,
-  PRIMARY KEY (content_id, seq),
-  CHECK ((data IS NULL) <> (blob_id IS NULL))
-) WITHOUT ROWID;
-
 -- Files of released blobs, removed from blobs/ once the release committed.
 CREATE TABLE released_files (
   name TEXT PRIMARY KEY
@@ -155,8 +140,41 @@ CREATE TABLE folders (
 -- that holds it, its items with it (cascade), a blob with the last item
 -- that holds it, and a blob's file is then listed for removal. Counts live
 -- in the rows a send writes anyway, so holding costs no index of its own.
--- (The mailbox's and the outbound table's triggers are made with them,
--- below.)
+-- (The items', the mailbox's and the outbound table's triggers are made
+-- with them, below.)
+CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
+BEGIN
+  INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
+END;
+)sql";
+
+// Small contents are held in data; larger ones by a blob, never both. A
+// content's first item, when small, is in first_items instead (below).
+// A table with rowids, found by content and seq through its index (version
+// 14): the index's entries are a few bytes, so a seek compares short keys.
+// Before, the table was keyed by (content_id, seq) WITHOUT ROWID, so its
+// key tree held the bytes of attachments up to 64 KiB on 1 KiB pages, and
+// every key compared on the way down a seek was read whole from its
+// overflow pages.
+constexpr const char* kCreateItemsTable = R"sql(
+CREATE TABLE items (
+  id INTEGER PRIMARY KEY,
+  content_id INTEGER NOT NULL REFERENCES contents(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  class INTEGER NOT NULL,
+  type_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  data BLOB,
+  blob_id INTEGER,
+  CHECK ((data IS NULL) <> (blob_id IS NULL))
+);
+)sql";
+// Made once the rows are in, so that an upgrade copying them counts no
+// blob holder twice.
+constexpr const char* kCreateItemsIndexAndTriggers = R"sql(
+CREATE UNIQUE INDEX items_by_content ON items(content_id, seq);
+
 CREATE TRIGGER item_holds_blob AFTER INSERT ON items WHEN NEW.blob_id IS NOT NULL
 BEGIN
   UPDATE blobs SET holders = holders + 1 WHERE id = NEW.blob_id;
@@ -172,20 +190,15 @@ CREATE TRIGGER item_keeps_blob BEFORE UPDATE OF blob_id ON items
 BEGIN
   SELECT RAISE(ABORT, 'an item keeps its blob');
 END;
-
-CREATE TRIGGER blob_releases_file AFTER DELETE ON blobs
-BEGIN
-  INSERT OR IGNORE INTO released_files(name) VALUES (OLD.file);
-END;
 )sql";
 
 // A content's first item (seq 0) when its bytes are held inline: most mail
 // is one short text. Keyed by the content's id, its row goes at the end of
 // a table with rowids, which holds a row of up to nearly a page in place
-// and grows by a new page when the last is full. In items, a WITHOUT ROWID
-// table whose rows keep at most about a quarter of a 1 KiB page in place,
-// such a text takes an overflow page beyond some 230 bytes, and its last
-// page splits every few sends. An item is held in one of the two tables,
+// and grows by a new page when the last is full. In items as it was before
+// version 14 (WITHOUT ROWID, keeping at most about a quarter of a 1 KiB
+// page of a row in place) such a text took an overflow page beyond some
+// 230 bytes, and its last page split every few sends. An item is held in one of the two tables,
 // never both; version 1's first items stay in items, and a forward's copy
 // of an item goes to items.
 constexpr const char* kCreateFirstItems = R"sql(
@@ -717,6 +730,20 @@ BEGIN
   INSERT INTO mailbox_unnumbered(id) VALUES (NEW.id);
 END;
 )sql";
+// How many items each content holds (version 14), written with its row
+// (MailStore.cpp, in the INSERT a send makes anyway): a reader of many
+// messages whose first item, in first_items, is all there is seeks no
+// further into items, whose keys sit among the bytes of small attachments.
+// NULL: not known (a content added by one who did not say); readers then
+// look.
+constexpr AddedColumn kItemCountColumn = {"contents", "item_count",
+                                          "ALTER TABLE contents ADD COLUMN item_count INTEGER"};
+// The count of each content that has none recorded.
+constexpr const char* kCountItems =
+    "UPDATE contents SET item_count = "
+    "(SELECT count(*) FROM first_items f WHERE f.content_id = contents.id) + "
+    "(SELECT count(*) FROM items i WHERE i.content_id = contents.id) "
+    "WHERE item_count IS NULL";
 
 // --- From version 1 to 2 ---------------------------------------------------
 
@@ -800,7 +827,7 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON";
 
 // The pragmas must hold literal numbers; they match the constants above.
 constexpr const char* kMarkDatabase =
-    "PRAGMA application_id = 1347573840; PRAGMA user_version = 13;";
+    "PRAGMA application_id = 1347573840; PRAGMA user_version = 14;";
 constexpr const char* kMarkVersion2 = "PRAGMA user_version = 2";
 constexpr const char* kMarkVersion3 = "PRAGMA user_version = 3";
 constexpr const char* kMarkVersion4 = "PRAGMA user_version = 4";
@@ -810,7 +837,8 @@ constexpr const char* kMarkVersion7 = "PRAGMA user_version = 7";
 constexpr const char* kMarkVersion8 = "PRAGMA user_version = 8";
 constexpr const char* kMarkVersion12 = "PRAGMA user_version = 12";
 constexpr const char* kMarkVersion13 = "PRAGMA user_version = 13";
-static_assert(kApplicationId == 1347573840 && kSchemaVersion == 13);
+constexpr const char* kMarkVersion14 = "PRAGMA user_version = 14";
+static_assert(kApplicationId == 1347573840 && kSchemaVersion == 14);
 
 constexpr const char* kSelectApplicationId = "PRAGMA application_id";
 constexpr const char* kSelectUserVersion = "PRAGMA user_version";
@@ -1007,6 +1035,34 @@ void upgradeToVersion13(Connection& db) {
   db.execute(kMarkVersion13);
 }
 
+constexpr const char* kSetItemsAside = "ALTER TABLE items RENAME TO items_old";
+constexpr const char* kCopyItems =
+    "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
+    "SELECT content_id, seq, class, type_name, name, size, data, blob_id FROM items_old "
+    "ORDER BY content_id, seq";
+constexpr const char* kDropOldItems = "DROP TABLE items_old";
+
+void addItemCounts(Connection& db) {
+  addColumnIfMissing(db, kItemCountColumn.table, kItemCountColumn.column, kItemCountColumn.add);
+}
+
+// The items of an earlier version go over to the table with rowids, in
+// their key order; the old table's triggers go with it.
+void rebuildItems(Connection& db) {
+  db.execute(kSetItemsAside);
+  db.execute(kCreateItemsTable);
+  db.execute(kCopyItems);
+  db.execute(kDropOldItems);
+  db.execute(kCreateItemsIndexAndTriggers);
+}
+
+void upgradeToVersion14(Connection& db) {
+  rebuildItems(db);
+  addItemCounts(db);
+  db.execute(kCountItems);
+  db.execute(kMarkVersion14);
+}
+
 void upgradeToVersion3(Connection& db) {
   db.execute(kCreateAddresses);
   addStandardForm(db);
@@ -1046,6 +1102,8 @@ void createSchema(Connection& db) {
   {
     Transaction tx(db);
     db.execute(kCreateTables);
+    db.execute(kCreateItemsTable);
+    db.execute(kCreateItemsIndexAndTriggers);
     db.execute(kCreateMailbox);
     db.execute(kCreateMailboxIndexAndTriggers);
     db.execute(kCreateFirstItems);
@@ -1062,6 +1120,7 @@ void createSchema(Connection& db) {
     addListPosting(db);
     addVanishedFloors(db);
     addNumbering(db);
+    addItemCounts(db);
     db.execute(kMarkDatabase);
     tx.commit();
   }
@@ -1072,6 +1131,8 @@ void createSchema(Connection& db) {
 }
 
 int64_t schemaVersion(Connection& db) { return pragmaValue(db, kSelectUserVersion); }
+
+void recordItemCounts(Connection& db) { db.execute(kCountItems); }
 
 void checkSchema(Connection& db) {
   if (pragmaValue(db, kSelectApplicationId) != kApplicationId) {
@@ -1106,6 +1167,7 @@ void upgradeSchema(Connection& db) {
     if (schemaVersion(db) < 8) upgradeToVersion8(db);
     if (schemaVersion(db) < 12) upgradeToVersion12(db);
     if (schemaVersion(db) < 13) upgradeToVersion13(db);
+    if (schemaVersion(db) < 14) upgradeToVersion14(db);
     tx.commit();
   }
   {

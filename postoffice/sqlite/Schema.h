@@ -32,7 +32,9 @@
 // of modseqs and records below which modseq they are no longer all kept
 // (vanished_floors, store/ImapStore.h). 13 gives a mailbox row added without
 // its UID or modseq its numbers through the view mailbox_unnumbered, so that
-// a row that has them runs no UPDATE of its own when it arrives.
+// a row that has them runs no UPDATE of its own when it arrives. 14 records
+// how many items each content has (contents.item_count, counted for the
+// contents already there).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,7 @@ class Connection;
 // The database file inside a post office folder.
 inline constexpr const char* kDatabaseFileName = "postoffice.db";
 
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 // The first version with the addresses table, the mail domain, standard
 // forms and answered flags.
 inline constexpr int kFirstVersionWithAddresses = 3;
@@ -58,6 +60,8 @@ inline constexpr int kFirstVersionWithListPosting = 8;
 inline constexpr int kFirstVersionWithModseqs = 6;
 // The first version that bounds what vanished keeps (vanished_floors).
 inline constexpr int kFirstVersionWithVanishedFloors = 12;
+// The first version that records each content's item count.
+inline constexpr int kFirstVersionWithItemCounts = 14;
 // The key of the counter UIDVALIDITYs are given from in the settings table.
 inline constexpr const char* kUidValidityCounter = "last_uid_validity";
 // The key of the mail domain in the settings table.
@@ -75,6 +79,11 @@ void createSchema(Connection& db);
 
 // The schema version of the database (user_version).
 int64_t schemaVersion(Connection& db);
+
+// Gives every content that has no item count recorded (contents.item_count
+// NULL) the count of its items, as the upgrade to version 14 does; in the
+// caller's transaction.
+void recordItemCounts(Connection& db);
 
 // Throws EngineError: kIncompatibleVersion when the database was made by a
 // newer engine, kDatabaseInaccessible when it is no post office database or

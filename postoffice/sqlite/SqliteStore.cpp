@@ -138,6 +138,7 @@ SqliteStore::SqliteStore(engine::Location location, const fs::path& directory, c
     imap_.setAvailable(schemaVersion(db_) >= kFirstVersionWithUids);
     imap_.setModseqsKept(schemaVersion(db_) >= kFirstVersionWithModseqs);
     imap_.setFloorsKept(schemaVersion(db_) >= kFirstVersionWithVanishedFloors);
+    imap_.setItemCountsKept(schemaVersion(db_) >= kFirstVersionWithItemCounts);
     mail_.setTakenInKept(schemaVersion(db_) >= kFirstVersionWithTakenIn);
     lists_.setPostingKept(schemaVersion(db_) >= kFirstVersionWithListPosting);
     return;

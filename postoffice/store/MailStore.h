@@ -77,9 +77,11 @@ class MailStore {
   // items of each of contentIds (ascending, no id twice), in that order:
   // for reading many messages at once, so backends read them in as few
   // walks as they can rather than content by content. A content that is
-  // gone has none.
+  // gone has none. itemCounts is empty or holds, for each content, the
+  // count its row records (SummaryRow::itemCount; -1 where none is), which
+  // a backend may use to look no further once it found that many.
   virtual std::vector<std::vector<engine::StoredItem>> itemsOf(
-      const std::vector<int64_t>& contentIds) = 0;
+      const std::vector<int64_t>& contentIds, const std::vector<int64_t>& itemCounts) = 0;
   // The bytes of item of content contentId; null when it is gone. Throws
   // EngineError(kReadFailure) when what is stored is not of the size the
   // item records (damage, a bad restore): a short content is never handed
@@ -99,7 +101,8 @@ class MailStore {
   virtual void syncNewBlobs() = 0;
 
   // Adds a content without a standard form (contentsWithoutStandardForm
-  // finds it until setStandardForm gives it one).
+  // finds it until setStandardForm gives it one). Both forms record
+  // header.itemCount with the content (none when it is -1).
   virtual int64_t addContent(const engine::ContentHeader& header) = 0;
   // Adds a content with its standard form, composed before its items are
   // stored: the send's usual way, one row written once.
@@ -151,7 +154,8 @@ class MailStore {
   // subject decoded, its date; its sender id is 0, or the local user who
   // submitted it), its standard form (form.takenIn: its
   // Message-ID and References, and the size of its bytes, no skeleton) and
-  // what it keeps beside them. Its bytes are then added as its item 0.
+  // what it keeps beside them. Its bytes are then added as its item 0, its
+  // one item (the count recorded; header.itemCount is not read).
   virtual int64_t addTakenInContent(const engine::ContentHeader& header,
                                     const engine::StandardForm& form,
                                     const engine::TakenInContent& takenIn) = 0;

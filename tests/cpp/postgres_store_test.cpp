@@ -522,7 +522,9 @@ TEST_F(PostgresStoreTest, ACommitWhoseAnswerWasLostLandsExactlyOnce) {
   }
 }
 
-// Drops what layout 7 added, to make a post office of an earlier layout.
+// Drops what layout 8 added (the contents' item counts) and what layout 7
+// added, to make a post office of an earlier layout.
+constexpr const char* kLayout8Objects = "ALTER TABLE contents DROP COLUMN item_count; ";
 constexpr const char* kLayout7Objects =
     "DROP TRIGGER vanished_keeps_span ON vanished; DROP TRIGGER entry_forgets_vanished_floors "
     "ON entries; DROP FUNCTION keeps_vanished_span(); DROP FUNCTION forgets_vanished_floors(); "
@@ -540,7 +542,7 @@ TEST_F(PostgresStoreTest, CommitKeysAreKeptAnHourAndALayout2PostOfficeGetsThemWh
             1);
   EXPECT_EQ(raw().query("SELECT count(*) FROM commits").int64(0, 0), 2);
 
-  raw().execute((std::string("DROP TABLE commits; ") + kLayout7Objects +
+  raw().execute((std::string("DROP TABLE commits; ") + kLayout8Objects + kLayout7Objects +
                  "UPDATE settings SET value = '2' WHERE key = 'schema_version'")
                     .c_str());
   auto upgraded = connect();
@@ -641,7 +643,7 @@ TEST_F(PostgresStoreTest, PostOfficesAreFoundMadeAndBackedUpOnlyAsTheyShouldBe) 
 
 TEST_F(PostgresStoreTest, APostOfficeOfLayoutTwoGainsTheDirectoryCountWhenOpened) {
   // As layout 2 made it: no commit keys, no directory count, its version 2.
-  raw().execute((std::string("DROP TABLE commits; ") + kLayout7Objects +
+  raw().execute((std::string("DROP TABLE commits; ") + kLayout8Objects + kLayout7Objects +
                  "UPDATE settings SET value = '2' WHERE key = 'schema_version'")
                     .c_str());
   // Two hosts opening it at once: one upgrades, the other finds it done.
@@ -712,7 +714,7 @@ TEST_F(PostgresStoreTest, ALayout2PostOfficeIsUpgradedWhenOpenedAndKeepsWhatLeft
       for (int i = 0; i < 5; ++i) store->mail().remove(alice, ids[i]);  // modseqs 8 to 12
     });
   }
-  raw().execute((std::string(kLayout7Objects) +
+  raw().execute((std::string(kLayout8Objects) + kLayout7Objects +
                  "UPDATE settings SET value = '2' WHERE key = 'schema_version'; "
                  "INSERT INTO settings(key, value) VALUES ('imap_vanished_span', '3')")
                     .c_str());
@@ -731,6 +733,50 @@ TEST_F(PostgresStoreTest, ALayout2PostOfficeIsUpgradedWhenOpenedAndKeepsWhatLeft
   EXPECT_EQ(look(), std::make_tuple(Uids{4, 5, 6}, uint64_t{10}, uint64_t{13}));
   // Opening it again upgrades nothing more.
   EXPECT_NO_THROW(connect());
+}
+
+// The contents of a layout 7 post office get the count of their items at
+// the upgrade; a copy into SQLite counts them again, once its items are in.
+TEST_F(PostgresStoreTest, ALayout7PostOfficeGetsItsContentsItemCountsAndACopyKeepsThem) {
+  engine::PlaceKey inbox;
+  {
+    auto store = connect();
+    const int64_t alice = addEntry(*store, "alice");
+    inbox = {alice, Place::kInbox, 0};
+    store->write([&] {
+      for (int items : {1, 3, 0}) {
+        const int64_t content = store->mail().addContent({alice, "alice", "m", 1});
+        for (int seq = 0; seq < items; ++seq) {
+          store->mail().addInlineItem(content, seq, 6, "PO_FILE", "f", "bytes");
+        }
+        store->mail().deliver(alice, Place::kInbox, content, false);
+      }
+    });
+  }
+  raw().execute((std::string(kLayout8Objects) +
+                 "UPDATE settings SET value = '7' WHERE key = 'schema_version'")
+                    .c_str());
+  const auto counts = [&](store::Store& store) {
+    return store.read([&] {
+      std::vector<int64_t> out;
+      for (const engine::SummaryRow& row : store.imap().summaryRows(inbox, 0, 1000)) {
+        out.push_back(row.itemCount);
+      }
+      return out;
+    });
+  };
+  auto store = connect();
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  EXPECT_EQ(counts(*store), (std::vector<int64_t>{1, 3, 0}));
+  EXPECT_EQ(store->checkConsistency(), std::vector<std::string>{});
+
+  testing::TempFolder folder;
+  const std::string target = (folder.path() / "copy").string();
+  engine::PostOffice::copy(po_.path(), target);
+  auto copy = store::open(store::locate(target));
+  EXPECT_EQ(counts(*copy), (std::vector<int64_t>{1, 3, 0}));
+  EXPECT_EQ(copy->checkConsistency(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -393,40 +393,105 @@ TEST_P(StoreContract, UidsAscendByArrivalInEachPlaceAndAreNeverGivenTwice) {
 
 // itemsOf answers what items answers of each content asked, whether the
 // contents lie close (read in one walk, past others' contents between
-// them) or far apart, with none for a content that is gone.
+// them) or far apart, with none for a content that is gone; and the same
+// when told the counts the contents record (some sent with theirs, some
+// without, as before the counts were kept).
 TEST_P(StoreContract, ItemsOfManyContentsAreTheItemsOfEach) {
   const int64_t alice = addEntry(*store_, "alice");
   const int64_t bob = addEntry(*store_, "bob");
   std::vector<int64_t> asked;
+  std::vector<int64_t> counts;
   for (int i = 0; i < 150; ++i) {
-    const int64_t content =
-        send(*store_, i % 3 == 0 ? bob : alice, {bob}, "m", "text " + std::to_string(i));
-    if (i % 7 == 0) {
-      store_->write([&] {
-        store_->mail().addInlineItem(content, 1, 6, "PO_FILE", "a.bin", std::string(i, 'a'));
-        store_->mail().addInlineItem(content, 2, 6, "PO_FILE", "b.txt", "b");
-      });
+    const bool files = i % 7 == 0;
+    const bool counted = i % 2 == 0;
+    const int64_t content = store_->write([&] {
+      ContentHeader header{i % 3 == 0 ? bob : alice, "sender", "m", 1700000000};
+      if (counted) header.itemCount = files ? 3 : 1;
+      const int64_t id = store_->mail().addContent(header);
+      // A large first item is held like the others, not beside them.
+      store_->mail().addInlineItem(id, 0, 62, "PO_TEXT", "",
+                                   i % 11 == 0 ? std::string(3000, 't') : "text");
+      if (files) {
+        store_->mail().addInlineItem(id, 1, 6, "PO_FILE", "a.bin", std::string(i, 'a'));
+        store_->mail().addInlineItem(id, 2, 6, "PO_FILE", "b.txt", "b");
+      }
+      store_->mail().deliver(bob, Place::kInbox, id, true);
+      return id;
+    });
+    if (i % 3 != 0 && (i < 24 || i % 60 == 0)) {
+      asked.push_back(content);
+      counts.push_back(counted ? (files ? 3 : 1) : -1);
     }
-    if (i % 3 != 0 && (i < 20 || i % 60 == 0)) asked.push_back(content);
   }
   asked.push_back(asked.back() + 100000);  // none such
-  std::vector<std::vector<engine::StoredItem>> many;
-  store_->read([&] { many = store_->mail().itemsOf(asked); });
-  ASSERT_EQ(many.size(), asked.size());
-  for (size_t i = 0; i < asked.size(); ++i) {
-    const std::vector<engine::StoredItem> one = store_->mail().items(asked[i]);
-    ASSERT_EQ(many[i].size(), one.size()) << asked[i];
-    for (size_t k = 0; k < one.size(); ++k) {
-      EXPECT_EQ(many[i][k].seq, one[k].seq);
-      EXPECT_EQ(many[i][k].itemClass, one[k].itemClass);
-      EXPECT_EQ(many[i][k].typeName, one[k].typeName);
-      EXPECT_EQ(many[i][k].name, one[k].name);
-      EXPECT_EQ(many[i][k].size, one[k].size);
-      EXPECT_EQ(many[i][k].blobId, one[k].blobId);
+  counts.push_back(1);
+  for (const std::vector<int64_t>& told : {std::vector<int64_t>{}, counts}) {
+    std::vector<std::vector<engine::StoredItem>> many;
+    store_->read([&] { many = store_->mail().itemsOf(asked, told); });
+    ASSERT_EQ(many.size(), asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const std::vector<engine::StoredItem> one = store_->mail().items(asked[i]);
+      ASSERT_EQ(many[i].size(), one.size()) << asked[i] << (told.empty() ? "" : ", counts told");
+      for (size_t k = 0; k < one.size(); ++k) {
+        EXPECT_EQ(many[i][k].seq, one[k].seq);
+        EXPECT_EQ(many[i][k].itemClass, one[k].itemClass);
+        EXPECT_EQ(many[i][k].typeName, one[k].typeName);
+        EXPECT_EQ(many[i][k].name, one[k].name);
+        EXPECT_EQ(many[i][k].size, one[k].size);
+        EXPECT_EQ(many[i][k].blobId, one[k].blobId);
+      }
     }
+    EXPECT_TRUE(many.back().empty());
+    EXPECT_EQ(many[4].size(), 3u);  // the 8th sent: a text and two files
   }
-  EXPECT_TRUE(many.back().empty());
-  EXPECT_EQ(many[4].size(), 3u);  // the 8th sent: a text and two files
+  expectConsistent(*store_);
+}
+
+// The item count a content is added with is what its summary row tells
+// (-1 when none was given), and the check finds one that is not the
+// count of the items it holds.
+TEST_P(StoreContract, AContentsItemCountIsKeptAndCheckedAgainstItsItems) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const engine::StandardForm form{"<3.a@example.org>", "", std::string("sk\0el", 5), 77};
+  const engine::PlaceKey inbox{alice, Place::kInbox, 0};
+  const auto add = [&](int64_t items, bool withForm) {
+    return store_->write([&] {
+      ContentHeader header{alice, "alice", "counted", 6};
+      header.itemCount = items;
+      const int64_t content =
+          withForm ? store_->mail().addContent(header, form) : store_->mail().addContent(header);
+      for (int64_t seq = 0; seq < items; ++seq) {
+        store_->mail().addInlineItem(content, seq, 6, "PO_FILE", "f", "bytes");
+      }
+      store_->mail().deliver(alice, Place::kInbox, content, true);
+      return content;
+    });
+  };
+  add(1, true);
+  add(3, false);
+  add(-1, true);
+  auto other = connect();
+  other->read([&] {
+    const std::vector<engine::SummaryRow> rows = other->imap().summaryRows(inbox, 0, 1000);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].itemCount, 1);
+    EXPECT_EQ(rows[1].itemCount, 3);
+    EXPECT_EQ(rows[2].itemCount, -1);
+    EXPECT_EQ(other->imap().summaryRow(inbox, rows[1].id)->itemCount, 3);
+  });
+  expectConsistent(*store_);
+  // A content that records more items than it holds.
+  const int64_t shortOne = store_->write([&] {
+    ContentHeader header{alice, "alice", "short", 6};
+    header.itemCount = 2;
+    const int64_t content = store_->mail().addContent(header);
+    store_->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "one");
+    store_->mail().deliver(alice, Place::kInbox, content, true);
+    return content;
+  });
+  EXPECT_EQ(store_->checkConsistency(),
+            std::vector<std::string>{"content " + std::to_string(shortOne) +
+                                     " records 2 items but holds 1"});
 }
 
 TEST_P(StoreContract, AContentGoesWithItsLastHolder) {

@@ -379,15 +379,18 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
       {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
        "INSERT INTO blobs(id, size, file) VALUES (7, 4, 'f7');"
-       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
+       "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) VALUES (5, "
+       "0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
        "item 0 of content 5 records 3 bytes but its blob 7 holds 4"},
       {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
-       "INSERT INTO items VALUES (5, 0, 62, 'PO_TEXT', '', 3, x'0000', NULL)",
+       "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) VALUES (5, "
+       "0, 62, 'PO_TEXT', '', 3, x'0000', NULL)",
        "item 0 of content 5 records 3 bytes but holds 2"},
       {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
-       "INSERT INTO items VALUES (5, 0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
+       "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) VALUES (5, "
+       "0, 6, 'PO_FILE', 'f', 3, NULL, 7)",
        "item 0 of content 5 refers to blob 7, which does not exist"},
       {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
@@ -396,7 +399,8 @@ TEST(ConsistencyCheck, ReportsEachBrokenRule) {
       {"INSERT INTO contents(id, sender, subject, sent_at) VALUES (5, 'a', 's', 0);"
        "INSERT INTO mailbox(owner, category, content_id, unread) VALUES (1, 58, 5, 1);"
        "INSERT INTO first_items VALUES (5, 62, 'PO_TEXT', '', 2, x'0000');"
-       "INSERT INTO items VALUES (5, 0, 62, 'PO_TEXT', '', 2, x'0000', NULL)",
+       "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) VALUES (5, "
+       "0, 62, 'PO_TEXT', '', 2, x'0000', NULL)",
        "item 0 of content 5 is stored twice"},
       {"INSERT INTO lists(owner, name, name_key) VALUES (0, 'team', 'team');"
        "INSERT INTO members(list_id, name, entry_id, name_key) VALUES (1, 'ghost', 42, 'ghost')",
@@ -692,7 +696,7 @@ TEST(SchemaUpgrade, MessageIdsGoOnAboveTheHighestVersion1EverGave) {
 // Turns a new post office into one of schema version 12, as that version
 // made it: version 13 numbered rows added without their UID or modseq
 // through mailbox_unnumbered, where version 12 ran two triggers of its own
-// for every row.
+// for every row, and version 14 added the contents' item counts.
 void makeVersion12(TempPostOffice& po) {
   po.execute(
       "DROP TRIGGER mailbox_arrives_unnumbered; DROP VIEW mailbox_unnumbered;"
@@ -710,7 +714,7 @@ void makeVersion12(TempPostOffice& po) {
       "NEW.folder_id AND changed_modseq IS NOT NULL), 0), coalesce((SELECT max(modseq) FROM "
       "vanished WHERE owner = NEW.owner AND category = NEW.category AND folder_id = "
       "coalesce(NEW.folder_id, 0)), 0), 1) WHERE id = NEW.id; END;"
-      "PRAGMA user_version = 12;");
+      "ALTER TABLE contents DROP COLUMN item_count; PRAGMA user_version = 12;");
 }
 
 // Turns a new post office into one of schema version 8, as that version
@@ -1121,7 +1125,7 @@ TEST(SchemaUpgrade, AVersion12PostOfficeKeepsItsMailAndNumbersWhatArrivesAfter) 
   ASSERT_NE(vanished, "(no row)");
   auto postOffice = PostOffice::open(po.pathText());
   Connection& db = postOffice->db();
-  EXPECT_EQ(schemaVersion(db), 13);
+  EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
   EXPECT_EQ(oneText(db, kRows), rows);
   EXPECT_EQ(oneText(db, kVanished), vanished);
   EXPECT_EQ(oneText(db, kHolders), holders);
@@ -1151,6 +1155,72 @@ TEST(SchemaUpgrade, AVersion12PostOfficeKeepsItsMailAndNumbersWhatArrivesAfter) 
       "FROM mailbox WHERE category = 83 ORDER BY id LIMIT 1");
   EXPECT_EQ(oneText(db, (std::string(kNewest) + "83 ORDER BY id DESC LIMIT 1").c_str()), "6:1:3");
   EXPECT_TRUE(postOffice->engine->check().findings.empty());
+}
+
+// The contents of a version 12 post office get the count of their items
+// at the upgrade (a text, a text with a file, two texts, a forward that
+// shares the file), and their messages read whole, many at a time, as
+// before; what is sent then records its count as it is written.
+TEST(SchemaUpgrade, AVersion12PostOfficeWithMailGetsItsContentsItemCounts) {
+  TempPostOffice fresh;
+  TempPostOffice po;
+  po.addUser("alice", "pw");
+  po.addUser("bob", "pw");
+  const auto send = [](engine::Session& from, const char* subject,
+                       const std::vector<std::pair<std::string, std::string>>& items) {
+    engine::Draft draft(from);
+    draft.addRecipient("alice");
+    draft.setSubject(subject);
+    for (const auto& [type, bytes] : items) {
+      draft.addItem(type == "PO_TEXT" ? 62 : 6, type, type == "PO_TEXT" ? "" : "notes.bin", bytes);
+    }
+    draft.send();
+  };
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    send(bob, "plain", {{"PO_TEXT", "one text\n"}});
+    send(bob, "filed", {{"PO_TEXT", "a text\n"}, {"PO_FILE", std::string(3000, 'f')}});
+    send(bob, "two texts", {{"PO_TEXT", "first\n"}, {"PO_TEXT", "second\n"}});
+  }
+  makeVersion12(po);
+  {
+    auto postOffice = engine::PostOffice::open(po.pathText());
+    Connection db(po.databaseFile().string());
+    EXPECT_EQ(schemaVersion(db), sqlite::kSchemaVersion);
+    EXPECT_EQ(oneText(db,
+                      "SELECT group_concat(item_count, ' ') FROM "
+                      "(SELECT item_count FROM contents ORDER BY id)"),
+              "1 2 2");
+    EXPECT_EQ(checkConsistency(db), std::vector<std::string>{});
+    Connection made(fresh.databaseFile().string());
+    EXPECT_EQ(describeSchema(db), describeSchema(made));
+
+    engine::Session bob = engine::Session::signOn(*postOffice, "bob", "pw");
+    send(bob, "after", {{"PO_TEXT", "later\n"}, {"PO_FILE", "x"}, {"PO_FILE", "y"}});
+    EXPECT_EQ(oneText(db, "SELECT item_count FROM contents ORDER BY id DESC LIMIT 1"), "3");
+
+    engine::Session alice = engine::Session::signOn(*postOffice, "alice", "pw");
+    engine::FolderView view(alice);
+    const std::optional<engine::FolderRef> inbox = view.find("INBOX");
+    ASSERT_TRUE(inbox);
+    const engine::FolderSnapshot snapshot = view.snapshot(*inbox);
+    ASSERT_EQ(snapshot.messages.size(), 4u);
+    auto opened = view.openMany(*inbox, snapshot.messages, false);
+    ASSERT_EQ(opened.size(), 4u);
+    std::vector<std::string> whole;
+    for (auto& message : opened) {
+      ASSERT_TRUE(message);
+      std::string bytes(message->reader.size(), '\0');
+      EXPECT_EQ(message->reader.readAt(0, bytes.data(), bytes.size()), bytes.size());
+      whole.push_back(bytes);
+    }
+    EXPECT_NE(whole[0].find("one text"), std::string::npos);
+    EXPECT_NE(whole[1].find("notes.bin"), std::string::npos);
+    EXPECT_NE(whole[1].find("ZmZm"), std::string::npos) << "the file's bytes, in base64";
+    EXPECT_NE(whole[2].find("second"), std::string::npos);
+    EXPECT_NE(whole[3].find("eQ=="), std::string::npos) << "the last file";
+  }
 }
 
 TEST(SchemaUpgrade, AnUpgradedPostOfficeHasTheSchemaOfANewOne) {
