@@ -83,6 +83,11 @@ class Result {
   int64_t int64(int row, int column) const;
   bool boolean(int row, int column) const;
   std::string text(int row, int column) const;
+  // A column's text in place, valid as long as the Result.
+  std::string_view view(int row, int column) const {
+    return {PQgetvalue(result_.get(), row, column),
+            static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+  }
   // A column's bytes (bytea): as sent in binary results, decoded from the
   // hex form in text results.
   std::string bytes(int row, int column) const;

@@ -55,17 +55,23 @@ int64_t folderOf(const PlaceKey& place) { return folderOf(place.place, place.fol
 // A page of a place: its rows from one range of the mailbox's primary key
 // (the row comparison is a condition of that index alone, so the index of
 // all ids is never paged through with a filter, however the place's rows
-// lie in the table), then each row's content by its key (OFFSET 0 keeps
-// the planner from joining all contents at once for every page).
+// lie in the table).
 #define POSTRIX_PAGE_OF_PLACE(columns)                                   \
   "(SELECT " columns                                                     \
   " FROM mailbox WHERE owner = $1 AND category = $2 AND folder_id = $3 " \
   "AND (owner, category, folder_id, id) > ($1, $2, $3, $4) ORDER BY id LIMIT $5) m"
+// A listing's columns are the row's own (layout 10), so a page reads no
+// content. The place is bounded by row comparisons alone, and the rows
+// ordered by the whole key: with the place's columns equal to values, the
+// index of all ids would give the same order, and the planner takes it,
+// filtering every other place's rows out on the way.
 constexpr const char* kList =
-    "SELECT m.id, c.sent_at, m.unread, c.sender, c.subject "
-    "FROM " POSTRIX_PAGE_OF_PLACE("id, content_id, unread") ", "
-    "LATERAL (SELECT sent_at, sender, subject FROM contents WHERE id = m.content_id OFFSET 0) c "
-    "ORDER BY m.id";
+    "SELECT id, listed_sent_at, unread, listed_sender, listed_subject FROM mailbox "
+    "WHERE (owner, category, folder_id, id) > ($1, $2, $3, $4) "
+    "AND (owner, category, folder_id) <= ($1, $2, $3) "
+    "ORDER BY owner, category, folder_id, id LIMIT $5";
+// Each row's content by its key (OFFSET 0 keeps the planner from joining
+// all contents at once for every page).
 constexpr const char* kBatch =
     "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
     "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
@@ -134,15 +140,18 @@ constexpr const char* kCopyItem =
     "SELECT $1, $2, class, type_name, name, size, data, blob_id FROM items "
     "WHERE content_id = $3 AND seq = $4 RETURNING coalesce(blob_id, 0)";
 // A new row's id is the counter message_id raised, its UID its place's
-// last_uid raised, in the writing transaction (Schema.cpp).
+// last_uid raised, in the writing transaction (Schema.cpp); its listed
+// columns are its content's.
 constexpr const char* kDeliver =
     "WITH n AS (UPDATE counters SET value = value + 1 WHERE name = 'message_id' "
     "RETURNING value), "
     "u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) VALUES ($1, $2, $3, 1) "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
     "RETURNING last_uid) "
-    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest) "
-    "SELECT $1, $2, $3, n.value, $4, $5, u.last_uid, $6 FROM n, u RETURNING id, uid";
+    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest, "
+    "listed_sent_at, listed_sender, listed_subject) "
+    "SELECT $1, $2, $3, n.value, $4, $5, u.last_uid, $6, c.sent_at, c.sender, c.subject "
+    "FROM n, u, contents c WHERE c.id = $4 RETURNING id, uid";
 
 constexpr const char* kSetStandardForm =
     "UPDATE contents SET message_id = $2, thread_references = $3, skeleton = $4, "
@@ -282,8 +291,9 @@ constexpr const char* kNextMessageId =
     "UPDATE counters SET value = value + 1 WHERE name = 'message_id' RETURNING value";
 constexpr const char* kCopy =
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, answered, uid, "
-    "flags, keywords) SELECT owner, $3, $4, $5, content_id, unread, answered, $6, flags, keywords "
-    "FROM mailbox WHERE id = $2 AND owner = $1";
+    "flags, keywords, listed_sent_at, listed_sender, listed_subject) "
+    "SELECT owner, $3, $4, $5, content_id, unread, answered, $6, flags, keywords, "
+    "listed_sent_at, listed_sender, listed_subject FROM mailbox WHERE id = $2 AND owner = $1";
 constexpr const char* kMove =
     "UPDATE mailbox SET category = $3, folder_id = $4, uid = $5 WHERE id = $1 AND owner = $2";
 constexpr const char* kRemoveFolderRows =
@@ -543,14 +553,15 @@ class NewBlob final : public store::NewBlob {
 
 std::vector<ListedMessage> MailStore::listMessages(int64_t owner, Place place, int64_t folderId,
                                                    int64_t after, int limit, size_t textBytes) {
-  const Result rows =
-      db_.query(kList, {Param(owner), Param(categoryOf(place)), Param(folderOf(place, folderId)),
-                        Param(after), Param(limit)});
+  // In binary: numbers as they are held, texts without a copy to parse.
+  const Result rows = db_.query(kList,
+                                {Param(owner), Param(categoryOf(place)),
+                                 Param(folderOf(place, folderId)), Param(after), Param(limit)},
+                                Connection::Format::kBinary);
   const size_t keep = std::max<size_t>(textBytes, 1);
   auto prefix = [&](int row, int column) {
-    std::string text = rows.text(row, column);
-    text.resize(engine::utf8Prefix(text, keep));
-    return text;
+    const std::string_view text = rows.view(row, column);
+    return std::string(text.substr(0, engine::utf8Prefix(text, keep)));
   };
   std::vector<ListedMessage> messages;
   messages.reserve(static_cast<size_t>(rows.rows()));
@@ -819,6 +830,10 @@ int64_t insertRow(Connection& db, int64_t owner, int64_t category, int64_t folde
                   int64_t contentId, bool unread, const Param& digest) {
   const Result row = db.query(kDeliver, {Param(owner), Param(category), Param(folder),
                                          Param(contentId), Param(unread), digest});
+  if (row.rows() == 0) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "content " + std::to_string(contentId) + " to deliver is gone");
+  }
   checkedUid(row.int64(0, 1));
   return checkedMessageId(row.int64(0, 0));
 }

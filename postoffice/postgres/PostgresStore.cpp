@@ -93,6 +93,11 @@ constexpr const char* kRules[] = {
     "(SELECT 1 FROM folders f WHERE f.id = m.folder_id AND f.owner = m.owner)",
     "SELECT format('message %s is not in a folder but names folder %s', id, folder_id) "
     "FROM mailbox WHERE category <> 256 AND folder_id <> 0",
+    // What a listing shows is the content's (layout 10).
+    "SELECT format('message %s lists a date, sender or subject that its content %s does not "
+    "hold', m.id, m.content_id) FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE (m.listed_sent_at, m.listed_sender, m.listed_subject) IS DISTINCT FROM "
+    "(c.sent_at, c.sender, c.subject)",
 
     // Outbound queue.
     "SELECT format('outbound message %s refers to content %s, which does not exist', id, "

@@ -518,6 +518,29 @@ void upgradeToLayout7(Connection& db) {
   db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{7})});
 }
 
+// --- Layout 10: the columns a listing shows, kept in the mailbox row ----------
+//
+// Each mailbox row keeps its content's date, sender and subject
+// (listed_sent_at, listed_sender, listed_subject), written by the statement
+// that adds the row, so that a page of a listing reads one range of the
+// mailbox's primary key and no content at all. A content's date, sender and
+// subject never change once it is stored. The columns take no default: a
+// statement that adds a row without them fails.
+constexpr const char* kAddListedColumns = R"sql(
+ALTER TABLE mailbox ADD COLUMN IF NOT EXISTS listed_sent_at BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS listed_sender TEXT NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS listed_subject TEXT NOT NULL DEFAULT '';
+UPDATE mailbox m SET listed_sent_at = c.sent_at, listed_sender = c.sender,
+  listed_subject = c.subject FROM contents c WHERE c.id = m.content_id;
+ALTER TABLE mailbox ALTER COLUMN listed_sent_at DROP DEFAULT,
+  ALTER COLUMN listed_sender DROP DEFAULT, ALTER COLUMN listed_subject DROP DEFAULT;
+)sql";
+
+void upgradeToLayout10(Connection& db) {
+  db.execute(kAddListedColumns);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{10})});
+}
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -553,6 +576,7 @@ void createSchema(Connection& db) {
   db.execute(kCreateCommits);
   db.execute(kCreateDirectoryVersion);
   db.execute(kCreateVanishedFloors);
+  db.execute(kAddListedColumns);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
 }
@@ -583,6 +607,7 @@ void upgradeSchema(Connection& db) {
   if (layout < 3) upgradeToLayout3(db);
   if (layout < 4) upgradeToLayout4(db);
   if (layout < 7) upgradeToLayout7(db);
+  if (layout < 10) upgradeToLayout10(db);
 }
 
 int64_t schemaVersion(Connection& db) {

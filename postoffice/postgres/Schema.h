@@ -23,8 +23,9 @@ class Connection;
 // commits), which its upgrade adds (layout 3); 4 counts the changes of the
 // directory (directory_version); 7 keeps the UIDs that left a place within
 // a span of modseqs, and the floor below which they are no longer all kept
-// (vanished_floors, store/ImapStore.h).
-inline constexpr int64_t kSchemaVersion = 7;
+// (vanished_floors, store/ImapStore.h); 10 keeps in each mailbox row the
+// date, sender and subject a listing shows.
+inline constexpr int64_t kSchemaVersion = 10;
 // The earliest layout this engine opens (upgrading it when it may write).
 inline constexpr int64_t kFirstUpgradedVersion = 2;
 // How long a commit key is kept.

@@ -293,6 +293,43 @@ TEST_P(StoreContract, MessagesListInArrivalOrderWithinTheirOwnerAndPlace) {
   expectConsistent(*store_);
 }
 
+// Whichever path adds a row (a delivery, mail taken in, an IMAP copy, a
+// move), a listing shows its content's date, sender and subject.
+TEST_P(StoreContract, AListingShowsEachMessagesContentWhicheverPathAddedIt) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  send(*store_, bob, {alice}, "sent");
+  const ContentHeader takenIn{0, "Carol <carol@example.org>", "taken in", 1600000000};
+  int64_t folder = 0;
+  store_->write([&] {
+    engine::StandardForm form;
+    form.messageId = "<one@example.org>";
+    form.size = 10;
+    form.takenIn = true;
+    const int64_t content = store_->mail().addTakenInContent(takenIn, form, {"map", "view", 5});
+    store_->mail().deliverTakenIn(alice, Place::kInbox, 0, content, true, "digest");
+    folder = store_->mail().makeFolder(alice, "Kept");
+    const auto listed = inbox(*store_, alice);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_TRUE(store_->imap().copy(alice, listed[0].id, {alice, Place::kFolder, folder}));
+    ASSERT_TRUE(store_->imap().move(alice, listed[1].id, {alice, Place::kFolder, folder}));
+  });
+  using Shown = std::tuple<int64_t, std::string, std::string>;
+  auto shown = [](const std::vector<ListedMessage>& messages) {
+    std::vector<Shown> out;
+    for (const ListedMessage& m : messages) out.emplace_back(m.sentAt, m.sender, m.subject);
+    return out;
+  };
+  const Shown sent{1700000000, "sender", "sent"};
+  const Shown taken{takenIn.sentAt, takenIn.sender, takenIn.subject};
+  EXPECT_EQ(shown(inbox(*store_, alice)), std::vector<Shown>{sent});
+  EXPECT_EQ(shown(store_->mail().listMessages(alice, Place::kFolder, folder, 0, 10, 100)),
+            (std::vector<Shown>{taken, sent}));
+  EXPECT_EQ(shown(store_->mail().listMessages(bob, Place::kLog, 0, 0, 10, 100)),
+            std::vector<Shown>{sent});
+  expectConsistent(*store_);
+}
+
 // UIDs per place: ascending by arrival (a move in is an arrival, a copy a
 // new row), never given twice, uidNext moving only when a row arrives;
 // each place its own UIDVALIDITY, given once and never to two places; a
