@@ -166,6 +166,14 @@ void Connection::applySettings() {
 }
 
 bool Connection::lost() {
+  settle();
+  // What was read early on a session that is gone is not taken.
+  const bool gone = sessionGone();
+  if (gone) early_.reset();
+  return gone;
+}
+
+bool Connection::sessionGone() {
   if (lost_ || PQstatus(conn_) != CONNECTION_OK) return true;
   // Reads what the server sent meanwhile without waiting: a server that
   // shut down or restarted closed the socket, and libpq sees it here.
@@ -186,6 +194,7 @@ bool Connection::reconnectIfLost() {
     bool& flag;
     ~Done() { flag = false; }
   } done{reconnecting_};
+  early_.reset();
   for (;;) {
     PQreset(conn_);
     // The old session's prepared statements went with it.
@@ -243,6 +252,12 @@ void Connection::execute(const char* sql) {
   // COMMIT and ROLLBACK end the transaction whatever they answer, and are
   // never sent on a new session.
   const bool ends = std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0;
+  // What was read before a transaction is not what it would read.
+  if (std::strncmp(sql, "BEGIN", 5) == 0) {
+    dropEarly();
+  } else {
+    settle();
+  }
   if (!ends) beforeStatement();
   Result result(PQexec(conn_, sql));
   if (ends) {
@@ -255,6 +270,7 @@ void Connection::execute(const char* sql) {
 }
 
 void Connection::commit() {
+  settle();
   if (!afterCommitSent) {
     execute("COMMIT");
     return;
@@ -286,6 +302,7 @@ Result Connection::query(const char* sql, const std::vector<Param>& params, Form
 }
 
 Result Connection::run(const char* sql, const Param* params, size_t count, Format format) {
+  settle();
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
   std::vector<int> formats(count);
@@ -303,6 +320,66 @@ Result Connection::run(const char* sql, const Param* params, size_t count, Forma
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get());
   return result;
+}
+
+void Connection::sendEarly(const char* sql, std::vector<Param> params, Format format) {
+  dropEarly();
+  if (inTransaction_ || !idle_ || lost_ || PQstatus(conn_) != CONNECTION_OK) return;
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i].value_ ? params[i].value_->data() : nullptr;
+    lengths[i] = params[i].value_ ? static_cast<int>(params[i].value_->size()) : 0;
+    formats[i] = params[i].binary_ ? 1 : 0;
+  }
+  try {
+    const std::string& name = prepared(sql, params.size());
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                            lengths.data(), formats.data(),
+                            format == Format::kBinary ? 1 : 0) == 0) {
+      return;
+    }
+  } catch (const EngineError&) {
+    // Not prepared (a lost session, noted): the next statement finds out.
+    return;
+  }
+  earlyComing_ = true;
+  early_.emplace();
+  early_->sql = sql;
+  early_->params = std::move(params);
+  early_->newerThanSeen = true;
+}
+
+void Connection::settle() {
+  if (!earlyComing_) return;
+  earlyComing_ = false;
+  std::optional<Result> answer;
+  bool failed = false;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    if (answer || failed) continue;
+    if (PQresultStatus(raw) == PGRES_TUPLES_OK) {
+      answer.emplace(std::move(result));
+    } else {
+      failed = true;
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) lost_ = true;
+  afterStatement();
+  if (!answer || failed) {
+    early_.reset();
+    return;
+  }
+  early_->result = std::move(*answer);
+}
+
+std::optional<Connection::Early> Connection::takeEarly(const char* sql) {
+  settle();
+  std::optional<Early> early = std::move(early_);
+  early_.reset();
+  if (!early || early->sql != sql) return std::nullopt;
+  return early;
 }
 
 const std::string& Connection::prepared(const char* sql, size_t count) {

@@ -66,6 +66,8 @@ class Param {
   static Param orNull(const std::optional<T>& value) {
     return value ? Param(*value) : null();
   }
+  // The value as sent ("" for NULL).
+  std::string_view text() const { return value_ ? std::string_view(*value_) : std::string_view(); }
 
  private:
   friend class Connection;
@@ -147,6 +149,34 @@ class Connection {
                Format format = Format::kText);
   Result query(const char* sql, const std::vector<Param>& params, Format format = Format::kText);
 
+  // A read sent early: sql (a string literal, as for query) run now with
+  // params, outside any transaction, its answer read only when takeEarly
+  // asks for it, or kept for takeEarly when the connection is needed for
+  // another statement first. Nothing is thrown for it: a failure, a lost
+  // session or a transaction begun on the connection drops the answer (it
+  // was only sent in case it would be asked for). One at a time: sending
+  // another drops the one before.
+  void sendEarly(const char* sql, std::vector<Param> params, Format format);
+  struct Early {
+    const char* sql = nullptr;
+    std::vector<Param> params;
+    Result result{nullptr};
+    // Whether the snapshot seen last (sawSnapshot) was seen before this
+    // was sent: then this answer is at least as new as it.
+    bool newerThanSeen = false;
+  };
+  // The answer of the read sent early, waited for if it is still coming,
+  // when it was of sql and succeeded; it is given once.
+  std::optional<Early> takeEarly(const char* sql);
+  // The server's snapshot as the change mark last read it outside a
+  // transaction (PostgresStore::changeMark), in pg_current_snapshot()'s
+  // text: a read answered in the same snapshot saw what a read now would.
+  void sawSnapshot(std::string snapshot) {
+    snapshot_ = std::move(snapshot);
+    if (early_) early_->newerThanSeen = false;
+  }
+  const std::string& snapshotSeen() const { return snapshot_; }
+
   // Commits the open transaction. Throws as query does; a connection lost
   // before the answer came throws ConnectionLost, and then whether the
   // transaction committed is not known.
@@ -171,7 +201,10 @@ class Connection {
   // Whether the Store has a transaction open on this connection (it says
   // so): then a lost connection is not made again here, and a blob writes
   // inside that transaction.
-  void setInTransaction(bool open) { inTransaction_ = open; }
+  void setInTransaction(bool open) {
+    if (open) dropEarly();
+    inTransaction_ = open;
+  }
   bool inTransaction() const { return inTransaction_; }
   // Whether the session is gone: a statement found it lost, making it
   // again failed, or the server closed it or said it ends it (read without
@@ -184,9 +217,21 @@ class Connection {
   // The URI as it may be shown, and the schema.
   const PostgresLocation& location() const { return location_; }
   std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
-  PGconn* get() const { return conn_; }
+  // The libpq connection, with nothing sent early still coming.
+  PGconn* get() {
+    settle();
+    return conn_;
+  }
 
  private:
+  // Reads the answer of the read sent early, if one is coming, and keeps
+  // it when it succeeded.
+  void settle();
+  bool sessionGone();
+  void dropEarly() {
+    settle();
+    early_.reset();
+  }
   void applySettings();
   void beforeStatement();
   void afterStatement();
@@ -212,6 +257,10 @@ class Connection {
   // The statements prepared in this session, by the address of their SQL.
   std::unordered_map<const char*, Statement> statements_;
   int64_t named_ = 0;
+  // The read sent early: its answer still coming, or read and kept.
+  bool earlyComing_ = false;
+  std::optional<Early> early_;
+  std::string snapshot_;
 };
 
 }  // namespace postrix::postgres

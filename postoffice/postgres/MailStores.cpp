@@ -60,16 +60,19 @@ int64_t folderOf(const PlaceKey& place) { return folderOf(place.place, place.fol
   "(SELECT " columns                                                     \
   " FROM mailbox WHERE owner = $1 AND category = $2 AND folder_id = $3 " \
   "AND (owner, category, folder_id, id) > ($1, $2, $3, $4) ORDER BY id LIMIT $5) m"
-// A listing's columns are the row's own (layout 10), so a page reads no
-// content. The place is bounded by row comparisons alone, and the rows
-// ordered by the whole key: with the place's columns equal to values, the
-// index of all ids would give the same order, and the planner takes it,
-// filtering every other place's rows out on the way.
-constexpr const char* kList =
-    "SELECT id, listed_sent_at, unread, listed_sender, listed_subject FROM mailbox "
-    "WHERE (owner, category, folder_id, id) > ($1, $2, $3, $4) "
-    "AND (owner, category, folder_id) <= ($1, $2, $3) "
-    "ORDER BY owner, category, folder_id, id LIMIT $5";
+// A listing's columns are the row's own, and a page an ordered walk of
+// the mailbox's key (listed_page, layout 10): no content is read.
+constexpr const char* kList = "SELECT * FROM listed_page($1, $2, $3, $4, $5)";
+// The next page of a listing, read early (listMessages): first a row of
+// id 0 holding the snapshot the page is read in (listed_page is STABLE:
+// the statement's), then the page.
+constexpr const char* kListAhead =
+    "SELECT 0::bigint, 0::bigint, false, pg_current_snapshot()::text, ''::text UNION ALL "
+    "SELECT * FROM listed_page($1, $2, $3, $4, $5)";
+// A full page of at least this many rows is taken for a walk through the
+// place, and the next one is read early, at least kListAheadRows rows.
+constexpr int kListAheadFrom = 64;
+constexpr int kListAheadRows = 1024;
 // Each row's content by its key (OFFSET 0 keeps the planner from joining
 // all contents at once for every page).
 constexpr const char* kBatch =
@@ -551,27 +554,64 @@ class NewBlob final : public store::NewBlob {
 
 // --- MailStore ---------------------------------------------------------------
 
+// A page is read while the caller works through the one before: a full
+// page of a walk sends the next one early (Connection::sendEarly), and
+// the next call takes its answer when it asks for that page and the page
+// is no older than the change mark last read (the caller takes a mark
+// before each page, and a listing is fresh while its mark holds): the
+// mark was read before the page was sent, or the page was read in the
+// very snapshot the mark saw since. A transaction begun on the connection
+// (this connection's own writes) drops it. Anything else reads anew.
 std::vector<ListedMessage> MailStore::listMessages(int64_t owner, Place place, int64_t folderId,
                                                    int64_t after, int limit, size_t textBytes) {
+  const int64_t category = categoryOf(place);
+  const int64_t folder = folderOf(place, folderId);
+  std::optional<Result> early;
+  if (!db_.inTransaction()) {
+    if (auto sent = db_.takeEarly(kListAhead)) {
+      const Result& rows = sent->result;
+      const auto& p = sent->params;
+      const int64_t asked = std::stoll(std::string(p[4].text()));
+      const bool same =
+          p[0].text() == std::to_string(owner) && p[1].text() == std::to_string(category) &&
+          p[2].text() == std::to_string(folder) && p[3].text() == std::to_string(after);
+      const bool fresh = sent->newerThanSeen ||
+                         (!db_.snapshotSeen().empty() && rows.view(0, 3) == db_.snapshotSeen());
+      if (same && rows.rows() > 0 && rows.int64(0, 0) == 0 && fresh &&
+          (limit <= asked || rows.rows() - 1 < asked)) {
+        early = std::move(sent->result);
+      }
+    }
+  }
   // In binary: numbers as they are held, texts without a copy to parse.
-  const Result rows = db_.query(kList,
-                                {Param(owner), Param(categoryOf(place)),
-                                 Param(folderOf(place, folderId)), Param(after), Param(limit)},
-                                Connection::Format::kBinary);
+  const Result rows =
+      early ? std::move(*early)
+            : db_.query(kList,
+                        {Param(owner), Param(category), Param(folder), Param(after), Param(limit)},
+                        Connection::Format::kBinary);
+  const int first = early ? 1 : 0;
+  const int end = std::min(rows.rows(), first + std::max(limit, 0));
   const size_t keep = std::max<size_t>(textBytes, 1);
   auto prefix = [&](int row, int column) {
     const std::string_view text = rows.view(row, column);
     return std::string(text.substr(0, engine::utf8Prefix(text, keep)));
   };
   std::vector<ListedMessage> messages;
-  messages.reserve(static_cast<size_t>(rows.rows()));
-  for (int row = 0; row < rows.rows(); ++row) {
+  messages.reserve(static_cast<size_t>(std::max(end - first, 0)));
+  for (int row = first; row < end; ++row) {
     ListedMessage& message = messages.emplace_back();
     message.id = rows.int64(row, 0);
     message.sentAt = rows.int64(row, 1);
     message.unread = rows.boolean(row, 2);
     message.sender = prefix(row, 3);
     message.subject = prefix(row, 4);
+  }
+  if (limit >= kListAheadFrom && messages.size() == static_cast<size_t>(limit) &&
+      !db_.inTransaction()) {
+    db_.sendEarly(kListAhead,
+                  {Param(owner), Param(category), Param(folder), Param(messages.back().id),
+                   Param(std::max(limit, kListAheadRows))},
+                  Connection::Format::kBinary);
   }
   return messages;
 }

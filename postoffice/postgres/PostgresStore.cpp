@@ -248,16 +248,23 @@ engine::ChangeMark PostgresStore::changeMark() const {
   engine::ChangeMark mark;
   mark.local = ended_;
   // A session known to be gone is not made again for a mark.
-  if (db_.lost()) return mark;
+  if (db_.lost()) {
+    if (!inTransaction_) db_.sawSnapshot({});
+    return mark;
+  }
   try {
-    const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
+    std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
     static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);
     crypto_generichash(mark.shared.data(), mark.shared.size(),
                        reinterpret_cast<const unsigned char*>(snapshot.data()), snapshot.size(),
                        nullptr, 0);
     mark.known = true;
+    // A listing's page read early in this snapshot is what a read now
+    // would answer (MailStore::listMessages).
+    if (!inTransaction_) db_.sawSnapshot(std::move(snapshot));
   } catch (const EngineError&) {
     // An aborted transaction or a lost server: unknown, matching nothing.
+    if (!inTransaction_) db_.sawSnapshot({});
   }
   if (inTransaction_ && mark.known) changeMarkRead_ = mark;
   if (!inTransaction_) {

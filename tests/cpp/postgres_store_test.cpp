@@ -186,6 +186,36 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
   EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
 }
 
+// A page read ahead while the session is ended: the next page is read on
+// a new session, and what was read ahead is never taken for it.
+TEST_F(PostgresStoreTest, APageReadAheadOnASessionThatEndsIsReadAgainOnTheNextOne) {
+  auto store = connect();
+  const int64_t alice = addEntry(*store, "alice");
+  store->write([&] {
+    const int64_t content = store->mail().addContent({alice, "alice", "many", 1});
+    for (int i = 0; i < 200; ++i) store->mail().deliver(alice, Place::kInbox, content, true);
+  });
+  store->changeMark();
+  const auto first = store->mail().listMessages(alice, Place::kInbox, 0, 0, 100, 10);
+  ASSERT_EQ(first.size(), 100u);
+  raw().execute(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE pid <> pg_backend_pid() AND datname = current_database() "
+      "AND application_name = 'postrix'");
+  raw().execute("UPDATE mailbox SET listed_subject = 'changed'");
+  std::vector<engine::ListedMessage> second;
+  for (int i = 0; i < 100 && second.empty(); ++i) {
+    try {
+      store->changeMark();
+      second = store->mail().listMessages(alice, Place::kInbox, 0, first.back().id, 100, 10);
+    } catch (const EngineError& error) {
+      EXPECT_EQ(error.code(), Errc::kDatabaseInaccessible);
+    }
+  }
+  ASSERT_EQ(second.size(), 100u);
+  EXPECT_EQ(second[0].subject, "changed");
+}
+
 // Lost connections: the server ends a session (as a restart, a cut
 // network or its own timeout would) at the moments that matter.
 class PostgresLostSession : public PostgresStoreTest {
@@ -585,7 +615,8 @@ TEST_F(PostgresStoreTest, ALayout7PostOfficeListsAsBeforeOnceItsRowsKeepWhatList
   }
   raw().execute(
       "ALTER TABLE mailbox DROP COLUMN listed_sent_at, DROP COLUMN listed_sender, "
-      "DROP COLUMN listed_subject; UPDATE settings SET value = '7' WHERE key = 'schema_version'");
+      "DROP COLUMN listed_subject; DROP FUNCTION listed_page; "
+      "UPDATE settings SET value = '7' WHERE key = 'schema_version'");
   auto store = connect();
   EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
             std::to_string(postgres::kSchemaVersion));

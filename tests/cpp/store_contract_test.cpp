@@ -330,6 +330,55 @@ TEST_P(StoreContract, AListingShowsEachMessagesContentWhicheverPathAddedIt) {
   expectConsistent(*store_);
 }
 
+// A listing walked page by page, a change mark taken before each page (as
+// the scans take it): each page shows what was committed before its mark,
+// by another connection or by this one, whatever the store read ahead.
+TEST_P(StoreContract, EachPageOfAWalkShowsWhatCommittedBeforeItsMark) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  store_->write([&] {
+    const int64_t content = store_->mail().addContent({bob, "bob", "many", 1700000000});
+    for (int i = 0; i < 300; ++i) store_->mail().deliver(alice, Place::kInbox, content, true);
+  });
+  auto other = connect();
+  const auto page = [&](int64_t after) {
+    store_->changeMark();
+    return store_->mail().listMessages(alice, Place::kInbox, 0, after, 100, 10);
+  };
+  const auto first = page(0);
+  ASSERT_EQ(first.size(), 100u);
+  const std::vector<ListedMessage> all =
+      store_->mail().listMessages(alice, Place::kInbox, 0, 0, 1000, 10);
+  ASSERT_EQ(all.size(), 300u);
+  // Another connection reads one of the next page and removes another.
+  other->write([&] {
+    EXPECT_TRUE(other->mail().markRead(alice, all[100].id));
+    EXPECT_TRUE(other->mail().remove(alice, all[101].id));
+  });
+  const auto second = page(first.back().id);
+  ASSERT_EQ(second.size(), 100u);
+  EXPECT_FALSE(second[0].unread);
+  EXPECT_EQ(second[1].id, all[102].id);
+  // This connection's own change, with or without a mark after it.
+  store_->write([&] { EXPECT_TRUE(store_->mail().markRead(alice, all[201].id)); });
+  const auto third =
+      store_->mail().listMessages(alice, Place::kInbox, 0, second.back().id, 100, 10);
+  ASSERT_EQ(third.size(), 99u);
+  EXPECT_EQ(third[0].id, all[201].id);
+  EXPECT_FALSE(third[0].unread);
+  EXPECT_TRUE(third[1].unread);
+  // A walk with nothing changed answers what one read does, to its end.
+  std::vector<int64_t> walked;
+  for (int64_t after = 0;;) {
+    const auto rows = page(after);
+    for (const ListedMessage& row : rows) walked.push_back(row.id);
+    if (rows.size() < 100) break;
+    after = rows.back().id;
+  }
+  EXPECT_EQ(walked, ids(store_->mail().listMessages(alice, Place::kInbox, 0, 0, 1000, 10)));
+  EXPECT_EQ(walked.size(), 299u);
+}
+
 // UIDs per place: ascending by arrival (a move in is an arrival, a copy a
 // new row), never given twice, uidNext moving only when a row arrives;
 // each place its own UIDVALIDITY, given once and never to two places; a
