@@ -114,6 +114,16 @@ class ConnectionLost : public store::Conflict {
       : Conflict(std::move(message), engine::Errc::kDatabaseInaccessible) {}
 };
 
+// A read sent early (Connection::sendEarly) and its answer.
+struct EarlyAnswer {
+  const char* sql = nullptr;
+  std::vector<Param> params;
+  Result result{nullptr};
+  // Whether the snapshot seen last (Connection::sawSnapshot) was seen
+  // before this was sent: then this answer is at least as new as it.
+  bool newerThanSeen = false;
+};
+
 class Connection {
  public:
   enum class Format { kText, kBinary };
@@ -157,14 +167,7 @@ class Connection {
   // was only sent in case it would be asked for). One at a time: sending
   // another drops the one before.
   void sendEarly(const char* sql, std::vector<Param> params, Format format);
-  struct Early {
-    const char* sql = nullptr;
-    std::vector<Param> params;
-    Result result{nullptr};
-    // Whether the snapshot seen last (sawSnapshot) was seen before this
-    // was sent: then this answer is at least as new as it.
-    bool newerThanSeen = false;
-  };
+  using Early = EarlyAnswer;
   // The answer of the read sent early, waited for if it is still coming,
   // when it was of sql and succeeded; it is given once.
   std::optional<Early> takeEarly(const char* sql);
