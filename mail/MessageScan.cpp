@@ -3,7 +3,6 @@
 #include <tcl.h>
 
 #include <array>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -145,12 +144,9 @@ void appendRow(Tcl_Obj* listing, int i, Tcl_Obj* const readStates[2], SharedElem
   textRows[i][sizeof textRows[i] - 1] = '\0';
   subjectRows[i][sizeof subjectRows[i] - 1] = '\0';
 
-  char idText[12];
-  const auto idEnd =
-      std::to_chars(idText, idText + sizeof idText, static_cast<int32_t>(messageId(ref))).ptr;
-
   Tcl_Obj* elements[5] = {
-      Tcl_NewStringObj(idText, static_cast<int>(idEnd - idText)),
+      // A number's object: its decimal text is made only when it is asked.
+      Tcl_NewIntObj(static_cast<int32_t>(messageId(ref))),
       shared.date(date),
       shared.sender(textRows[i]),
       Tcl_NewStringObj(subjectRows[i], -1),
