@@ -2,10 +2,13 @@
 // one named folder.
 #include <tcl.h>
 
-#include <charconv>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "core/Commands.h"
 #include "core/Reply.h"
@@ -68,12 +71,69 @@ ScanForm readForm(int argc, const char* argv[]) {
   return form;
 }
 
+// The element objects of a listing that rows share: the date of the row
+// before (messages that arrive together share their second) and the last
+// senders seen, by a hash of their text (a mailbox's mail comes from few
+// senders). Each object is held until the listing is made.
+class SharedElements {
+ public:
+  SharedElements() = default;
+  SharedElements(const SharedElements&) = delete;
+  SharedElements& operator=(const SharedElements&) = delete;
+  ~SharedElements() {
+    if (date_) Tcl_DecrRefCount(date_);
+    for (Sender& sender : senders_) {
+      if (sender.object) Tcl_DecrRefCount(sender.object);
+    }
+  }
+
+  Tcl_Obj* date(const MessageDate& date) {
+    if (date_ && std::memcmp(&date, &dateKey_, sizeof date) == 0) return date_;
+    char text[kDateTextSize];
+    dateText(date, text);
+    return hold(date_, Tcl_NewStringObj(text, -1), date, dateKey_);
+  }
+
+  Tcl_Obj* sender(const char* text) {
+    const size_t length = std::strlen(text);
+    const std::string_view key(text, length);
+    Sender& slot = senders_[std::hash<std::string_view>{}(key) % kSenders];
+    if (slot.object && slot.text == key) return slot.object;
+    Tcl_Obj* object = Tcl_NewStringObj(text, static_cast<int>(length));
+    Tcl_IncrRefCount(object);
+    if (slot.object) Tcl_DecrRefCount(slot.object);
+    slot.object = object;
+    slot.text.assign(key);
+    return object;
+  }
+
+ private:
+  static constexpr size_t kSenders = 64;
+  struct Sender {
+    std::string text;
+    Tcl_Obj* object = nullptr;
+  };
+
+  template <typename Key>
+  static Tcl_Obj* hold(Tcl_Obj*& slot, Tcl_Obj* object, const Key& key, Key& kept) {
+    Tcl_IncrRefCount(object);
+    if (slot) Tcl_DecrRefCount(slot);
+    slot = object;
+    kept = key;
+    return object;
+  }
+
+  Tcl_Obj* date_ = nullptr;
+  MessageDate dateKey_{};
+  std::array<Sender, kSenders> senders_{};
+};
+
 // Appends the elements of row i to the listing: id, date, text, subject
 // and, in the "inbox" form (readStates given: the objects "Unread" and
 // "Read", shared by every row), the read state. The listing is a list
 // object, whose string form is the one element-by-element appends would
 // give.
-void appendRow(Tcl_Obj* listing, int i, Tcl_Obj* const readStates[2]) {
+void appendRow(Tcl_Obj* listing, int i, Tcl_Obj* const readStates[2], SharedElements& shared) {
   MessageRef ref;
   std::memcpy(&ref, refRows[i], sizeof ref);
   MessageDate date;
@@ -84,16 +144,11 @@ void appendRow(Tcl_Obj* listing, int i, Tcl_Obj* const readStates[2]) {
   textRows[i][sizeof textRows[i] - 1] = '\0';
   subjectRows[i][sizeof subjectRows[i] - 1] = '\0';
 
-  char idText[12];
-  const auto idEnd =
-      std::to_chars(idText, idText + sizeof idText, static_cast<int32_t>(messageId(ref))).ptr;
-  char dateBuffer[kDateTextSize];
-  dateText(date, dateBuffer);
-
   Tcl_Obj* elements[5] = {
-      Tcl_NewStringObj(idText, static_cast<int>(idEnd - idText)),
-      Tcl_NewStringObj(dateBuffer, -1),
-      Tcl_NewStringObj(textRows[i], -1),
+      // A number's object: its decimal text is made only when it is asked.
+      Tcl_NewIntObj(static_cast<int32_t>(messageId(ref))),
+      shared.date(date),
+      shared.sender(textRows[i]),
       Tcl_NewStringObj(subjectRows[i], -1),
       readStates ? readStates[readState == 1 ? 0 : 1] : nullptr,
   };
@@ -138,6 +193,7 @@ int prxMsgScanCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
   Tcl_Obj* readStates[2] = {Tcl_NewStringObj("Unread", -1), Tcl_NewStringObj("Read", -1)};
   Tcl_IncrRefCount(readStates[0]);
   Tcl_IncrRefCount(readStates[1]);
+  SharedElements shared;
   auto release = [&] {
     Tcl_DecrRefCount(readStates[0]);
     Tcl_DecrRefCount(readStates[1]);
@@ -154,7 +210,7 @@ int prxMsgScanCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) 
     if (rowCount > kScanRows) rowCount = kScanRows;
     if (!form.refOnly) {
       for (int i = 0; i < rowCount; ++i) {
-        appendRow(listing, i, withReadState ? readStates : nullptr);
+        appendRow(listing, i, withReadState ? readStates : nullptr, shared);
       }
     }
     // A reply without rows would make the next call ask for none: the end.

@@ -235,9 +235,11 @@ StatusCode PostOfficeService::EnumerateMessages(Handle containerHandle, Position
       listing.position = *position;
     }
     // Read ahead at the end of a batch, so "more" is set only when a row
-    // follows.
+    // follows. The batch is read after its mark, so a mark of moments ago
+    // (as a continued call takes) holds for it too: a change since shows
+    // at a later call's check, and the listing is read again from there.
     if (listing.next == listing.rows.size() && !listing.exhausted) {
-      listing.mark = mailbox.changeMark();
+      listing.mark = mailbox.recentChangeMark(kContinuedWithin);
       fetchBatch(mailbox, listing, static_cast<int64_t>(listing.position), kReadAheadRows);
     }
     *position = listing.position;

@@ -212,6 +212,14 @@ void Connection::applySettings() {
 }
 
 bool Connection::lost() {
+  settle();
+  // What was read early on a session that is gone is not taken.
+  const bool gone = sessionGone();
+  if (gone) early_.reset();
+  return gone;
+}
+
+bool Connection::sessionGone() {
   if (lost_ || PQstatus(conn_) != CONNECTION_OK) return true;
   // Reads what the server sent meanwhile without waiting: a server that
   // shut down or restarted closed the socket, and libpq sees it here.
@@ -234,6 +242,7 @@ bool Connection::reconnectIfLost() {
     bool& flag;
     ~Done() { flag = false; }
   } done{reconnecting_};
+  early_.reset();
   for (;;) {
     PQreset(conn_);
     // The old session's prepared statements went with it.
@@ -382,6 +391,12 @@ void Connection::afterStatement() {
 void Connection::execute(const char* sql) {
   // COMMIT and ROLLBACK end the transaction whatever they answer, and are
   // never sent on a new session.
+  // What was read before a transaction is not what it would read.
+  if (std::strncmp(sql, "BEGIN", 5) == 0) {
+    dropEarly();
+  } else {
+    settle();
+  }
   const bool rollback = std::strncmp(sql, "ROLLBACK", 8) == 0;
   const bool ends = rollback || std::strncmp(sql, "COMMIT", 6) == 0;
   if (pending()) {
@@ -407,6 +422,7 @@ void Connection::execute(const char* sql) {
 }
 
 std::optional<Result> Connection::commit(const char* alsoRead) {
+  settle();
   if (sentNothing()) {
     // Nothing was sent since the transaction began: there is none.
     dropPending();
@@ -448,6 +464,7 @@ Result Connection::query(const char* sql, const std::vector<Param>& params, Form
 }
 
 Result Connection::run(const char* sql, const Param* params, size_t count, Format format) {
+  settle();
   if (pending()) return std::move(*pipeline(sql, params, count, format));
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
@@ -509,8 +526,9 @@ bool Connection::dropPending() {
   return unsent;
 }
 
-PGTransactionStatusType Connection::transactionStatus() const {
+PGTransactionStatusType Connection::transactionStatus() {
   if (!begins_.empty()) return PQTRANS_INTRANS;
+  settle();
   return PQtransactionStatus(conn_);
 }
 
@@ -628,6 +646,74 @@ std::optional<Result> Connection::pipeline(const char* sql, const Param* params,
   if (failed) fail(failed->get());
   if (lost) fail(nullptr);
   return answer;
+}
+
+void Connection::sendEarly(const char* sql, std::vector<Param> params, Format format) {
+  dropEarly();
+  if (inTransaction_ || !idle_ || lost_ || PQstatus(conn_) != CONNECTION_OK) return;
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i].value_ ? params[i].value_->data() : nullptr;
+    lengths[i] = params[i].value_ ? static_cast<int>(params[i].value_->size()) : 0;
+    formats[i] = params[i].binary_ ? 1 : 0;
+  }
+  try {
+    const std::string& name = prepared(sql, params.size());
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                            lengths.data(), formats.data(),
+                            format == Format::kBinary ? 1 : 0) == 0) {
+      return;
+    }
+  } catch (const EngineError&) {
+    // Not prepared (a lost session, noted): the next statement finds out.
+    return;
+  }
+  earlyComing_ = true;
+  early_.emplace();
+  early_->sql = sql;
+  early_->params = std::move(params);
+  early_->newerThanSeen = true;
+}
+
+void Connection::settle() {
+  if (!earlyComing_) return;
+  earlyComing_ = false;
+  std::optional<Result> answer;
+  bool failed = false;
+  const auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
+  try {
+    while (PGresult* raw = nextResult(deadline)) {
+      Result result(raw);
+      if (answer || failed) continue;
+      if (PQresultStatus(raw) == PGRES_TUPLES_OK) {
+        answer.emplace(std::move(result));
+      } else {
+        failed = true;
+      }
+    }
+  } catch (const ConnectionLost&) {
+    // No answer in time: the session is given up (nextResult noted it), and
+    // the next statement finds out.
+    early_.reset();
+    return;
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) lost_ = true;
+  afterStatement();
+  if (!answer || failed) {
+    early_.reset();
+    return;
+  }
+  early_->result = std::move(*answer);
+}
+
+std::optional<Connection::Early> Connection::takeEarly(const char* sql) {
+  settle();
+  std::optional<Early> early = std::move(early_);
+  early_.reset();
+  if (!early || early->sql != sql) return std::nullopt;
+  return early;
 }
 
 const std::string& Connection::prepared(const char* sql, size_t count) {

@@ -66,6 +66,8 @@ class Param {
   static Param orNull(const std::optional<T>& value) {
     return value ? Param(*value) : null();
   }
+  // The value as sent ("" for NULL).
+  std::string_view text() const { return value_ ? std::string_view(*value_) : std::string_view(); }
 
  private:
   friend class Connection;
@@ -83,6 +85,11 @@ class Result {
   int64_t int64(int row, int column) const;
   bool boolean(int row, int column) const;
   std::string text(int row, int column) const;
+  // A column's text in place, valid as long as the Result.
+  std::string_view view(int row, int column) const {
+    return {PQgetvalue(result_.get(), row, column),
+            static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+  }
   // A column's bytes (bytea): as sent in binary results, decoded from the
   // hex form in text results.
   std::string bytes(int row, int column) const;
@@ -105,6 +112,16 @@ class ConnectionLost : public store::Conflict {
  public:
   explicit ConnectionLost(std::string message)
       : Conflict(std::move(message), engine::Errc::kDatabaseInaccessible) {}
+};
+
+// A read sent early (Connection::sendEarly) and its answer.
+struct EarlyAnswer {
+  const char* sql = nullptr;
+  std::vector<Param> params;
+  Result result{nullptr};
+  // Whether the snapshot seen last (Connection::sawSnapshot) was seen
+  // before this was sent: then this answer is at least as new as it.
+  bool newerThanSeen = false;
 };
 
 class Connection {
@@ -175,8 +192,29 @@ class Connection {
   // Drops what waits (a ROLLBACK, a lost session); answers whether the
   // transaction's BEGIN was among it, never sent.
   bool dropPending();
-  // PQtransactionStatus, where a transaction begun later is open already.
-  PGTransactionStatusType transactionStatus() const;
+  // PQtransactionStatus, where a transaction begun later is open already
+  // (with nothing sent early still coming).
+  PGTransactionStatusType transactionStatus();
+  // A read sent early: sql (a string literal, as for query) run now with
+  // params, outside any transaction, its answer read only when takeEarly
+  // asks for it, or kept for takeEarly when the connection is needed for
+  // another statement first. Nothing is thrown for it: a failure, a lost
+  // session or a transaction begun on the connection drops the answer (it
+  // was only sent in case it would be asked for). One at a time: sending
+  // another drops the one before.
+  void sendEarly(const char* sql, std::vector<Param> params, Format format);
+  using Early = EarlyAnswer;
+  // The answer of the read sent early, waited for if it is still coming,
+  // when it was of sql and succeeded; it is given once.
+  std::optional<Early> takeEarly(const char* sql);
+  // The server's snapshot as the change mark last read it outside a
+  // transaction (PostgresStore::changeMark), in pg_current_snapshot()'s
+  // text: a read answered in the same snapshot saw what a read now would.
+  void sawSnapshot(std::string snapshot) {
+    snapshot_ = std::move(snapshot);
+    if (early_) early_->newerThanSeen = false;
+  }
+  const std::string& snapshotSeen() const { return snapshot_; }
 
   // Commits the open transaction. Throws as query does; a connection lost
   // before the answer came throws ConnectionLost, and then whether the
@@ -206,7 +244,10 @@ class Connection {
   // Whether the Store has a transaction open on this connection (it says
   // so): then a lost connection is not made again here, and a blob writes
   // inside that transaction.
-  void setInTransaction(bool open) { inTransaction_ = open; }
+  void setInTransaction(bool open) {
+    if (open) dropEarly();
+    inTransaction_ = open;
+  }
   bool inTransaction() const { return inTransaction_; }
   // Session-level advisory locks that outlive a lost session: sql takes
   // one for key (its first column, if it answers one, says whether it was
@@ -243,9 +284,21 @@ class Connection {
   // The URI as it may be shown, and the schema.
   const PostgresLocation& location() const { return location_; }
   std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
-  PGconn* get() const { return conn_; }
+  // The libpq connection, with nothing sent early still coming.
+  PGconn* get() {
+    settle();
+    return conn_;
+  }
 
  private:
+  // Reads the answer of the read sent early, if one is coming, and keeps
+  // it when it succeeded.
+  void settle();
+  bool sessionGone();
+  void dropEarly() {
+    settle();
+    early_.reset();
+  }
   void applySettings();
   // Takes the held locks again on a new session.
   void retakeLocks();
@@ -307,6 +360,10 @@ class Connection {
   static Deferred deferred(const char* sql, std::initializer_list<Param> params);
   std::optional<Deferred> opening_;
   std::vector<Deferred> deferred_;
+  // The read sent early: its answer still coming, or read and kept.
+  bool earlyComing_ = false;
+  std::optional<Early> early_;
+  std::string snapshot_;
 };
 
 }  // namespace postrix::postgres

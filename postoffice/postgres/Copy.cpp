@@ -166,9 +166,13 @@ const char* insertFor(CopyTable table) {
       return "INSERT INTO items(content_id, seq, class, type_name, name, size, data, blob_id) "
              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
     case CopyTable::kMailbox:
+      // The listed columns are the content's, copied before (layout 10).
       return "INSERT INTO mailbox(id, owner, category, folder_id, content_id, unread, answered, "
-             "uid, flags, keywords, digest, modseq, changed_modseq) VALUES ($1, $2, $3, $4, $5, "
-             "$6::int <> 0, $7::int <> 0, $8, $9, $10, $11, $12, $13)";
+             "uid, flags, keywords, digest, modseq, changed_modseq, listed_sent_at, "
+             "listed_sender, listed_subject) SELECT $1, $2, $3, $4, $5, $6::int <> 0, "
+             "$7::int <> 0, $8, $9, $10, $11, $12, $13, coalesce(c.sent_at, 0), "
+             "coalesce(c.sender, ''), coalesce(c.subject, '') "
+             "FROM (SELECT) one LEFT JOIN contents c ON c.id = $5";
     case CopyTable::kOutbound:
       return "INSERT INTO outbound(id, entry_id, recipient, address, content_id, queued_at, "
              "attempts, last_attempt_at, next_attempt_at, last_error) OVERRIDING SYSTEM VALUE "

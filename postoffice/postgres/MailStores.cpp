@@ -55,17 +55,26 @@ int64_t folderOf(const PlaceKey& place) { return folderOf(place.place, place.fol
 // A page of a place: its rows from one range of the mailbox's primary key
 // (the row comparison is a condition of that index alone, so the index of
 // all ids is never paged through with a filter, however the place's rows
-// lie in the table), then each row's content by its key (OFFSET 0 keeps
-// the planner from joining all contents at once for every page).
+// lie in the table).
 #define POSTRIX_PAGE_OF_PLACE(columns)                                   \
   "(SELECT " columns                                                     \
   " FROM mailbox WHERE owner = $1 AND category = $2 AND folder_id = $3 " \
   "AND (owner, category, folder_id, id) > ($1, $2, $3, $4) ORDER BY id LIMIT $5) m"
-constexpr const char* kList =
-    "SELECT m.id, c.sent_at, m.unread, c.sender, c.subject "
-    "FROM " POSTRIX_PAGE_OF_PLACE("id, content_id, unread") ", "
-    "LATERAL (SELECT sent_at, sender, subject FROM contents WHERE id = m.content_id OFFSET 0) c "
-    "ORDER BY m.id";
+// A listing's columns are the row's own, and a page an ordered walk of
+// the mailbox's key (listed_page, layout 10): no content is read.
+constexpr const char* kList = "SELECT * FROM listed_page($1, $2, $3, $4, $5)";
+// The next page of a listing, read early (listMessages): first a row of
+// id 0 holding the snapshot the page is read in (listed_page is STABLE:
+// the statement's), then the page.
+constexpr const char* kListAhead =
+    "SELECT 0::bigint, 0::bigint, false, pg_current_snapshot()::text, ''::text UNION ALL "
+    "SELECT * FROM listed_page($1, $2, $3, $4, $5)";
+// A full page of at least this many rows is taken for a walk through the
+// place, and the next one is read early, at least kListAheadRows rows.
+constexpr int kListAheadFrom = 64;
+constexpr int kListAheadRows = 1024;
+// Each row's content by its key (OFFSET 0 keeps the planner from joining
+// all contents at once for every page).
 constexpr const char* kBatch =
     "SELECT m.id, m.content_id, m.unread, m.answered, c.sender_id, c.sent_at, "
     "c.standard_size IS NOT NULL, coalesce(c.standard_size, 0), c.skeleton, "
@@ -138,15 +147,17 @@ constexpr const char* kCopyItem =
 // A new row's UID is its place's last_uid raised in the writing
 // transaction, and its id is taken from message_ids once that row is held
 // (each row of u is made before its id is taken), so that within a place
-// ids follow the order of commits (Schema.cpp).
+// ids follow the order of commits (Schema.cpp); its listed columns are its
+// content's.
 constexpr const char* kDeliver =
     "WITH u AS (INSERT INTO uid_places(owner, category, folder_id, last_uid) "
     "VALUES ($1, $2, $3, 1) "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
     "RETURNING last_uid) "
-    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest) "
-    "SELECT $1, $2, $3, nextval('message_ids'), $4, $5, u.last_uid, $6 FROM u "
-    "RETURNING id, uid";
+    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, digest, "
+    "listed_sent_at, listed_sender, listed_subject) "
+    "SELECT $1, $2, $3, nextval('message_ids'), $4, $5, u.last_uid, $6, c.sent_at, c.sender, "
+    "c.subject FROM u, contents c WHERE c.id = $4 RETURNING id, uid";
 // A send's rows in one statement, as kDeliver makes each: the places'
 // UIDs raised (in the order of their keys, so that two sends to the same
 // places wait for each other rather than deadlock), then, with every place
@@ -157,9 +168,11 @@ constexpr const char* kDeliverSend =
     "SELECT o, c, 0, 1 FROM unnest($1::bigint[], $2::bigint[]) AS r(o, c) ORDER BY o, c "
     "ON CONFLICT (owner, category, folder_id) DO UPDATE SET last_uid = uid_places.last_uid + 1 "
     "RETURNING owner, category, last_uid) "
-    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid) "
-    "SELECT owner, category, 0, nextval('message_ids'), $3, category = 58, last_uid FROM u "
-    "ORDER BY category, owner RETURNING id, uid, owner, category";
+    "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, uid, "
+    "listed_sent_at, listed_sender, listed_subject) "
+    "SELECT u.owner, u.category, 0, nextval('message_ids'), $3, u.category = 58, u.last_uid, "
+    "c.sent_at, c.sender, c.subject FROM u, contents c WHERE c.id = $3 "
+    "ORDER BY u.category, u.owner RETURNING id, uid, owner, category";
 
 constexpr const char* kSetStandardForm =
     "UPDATE contents SET message_id = $2, thread_references = $3, skeleton = $4, "
@@ -301,8 +314,9 @@ constexpr const char* kPlaceOf =
 constexpr const char* kNextMessageId = "SELECT nextval('message_ids')";
 constexpr const char* kCopy =
     "INSERT INTO mailbox(owner, category, folder_id, id, content_id, unread, answered, uid, "
-    "flags, keywords) SELECT owner, $3, $4, $5, content_id, unread, answered, $6, flags, keywords "
-    "FROM mailbox WHERE id = $2 AND owner = $1";
+    "flags, keywords, listed_sent_at, listed_sender, listed_subject) "
+    "SELECT owner, $3, $4, $5, content_id, unread, answered, $6, flags, keywords, "
+    "listed_sent_at, listed_sender, listed_subject FROM mailbox WHERE id = $2 AND owner = $1";
 constexpr const char* kMove =
     "UPDATE mailbox SET category = $3, folder_id = $4, uid = $5 WHERE id = $1 AND owner = $2";
 constexpr const char* kRemoveFolderRows =
@@ -617,26 +631,64 @@ class NewBlob final : public store::NewBlob {
 
 // --- MailStore ---------------------------------------------------------------
 
+// A page is read while the caller works through the one before: a full
+// page of a walk sends the next one early (Connection::sendEarly), and
+// the next call takes its answer when it asks for that page and the page
+// is no older than the change mark last read (the caller takes a mark
+// before each page, and a listing is fresh while its mark holds): the
+// mark was read before the page was sent, or the page was read in the
+// very snapshot the mark saw since. A transaction begun on the connection
+// (this connection's own writes) drops it. Anything else reads anew.
 std::vector<ListedMessage> MailStore::listMessages(int64_t owner, Place place, int64_t folderId,
                                                    int64_t after, int limit, size_t textBytes) {
+  const int64_t category = categoryOf(place);
+  const int64_t folder = folderOf(place, folderId);
+  std::optional<Result> early;
+  if (!db_.inTransaction()) {
+    if (auto sent = db_.takeEarly(kListAhead)) {
+      const Result& rows = sent->result;
+      const auto& p = sent->params;
+      const int64_t asked = std::stoll(std::string(p[4].text()));
+      const bool same =
+          p[0].text() == std::to_string(owner) && p[1].text() == std::to_string(category) &&
+          p[2].text() == std::to_string(folder) && p[3].text() == std::to_string(after);
+      const bool fresh = sent->newerThanSeen ||
+                         (!db_.snapshotSeen().empty() && rows.view(0, 3) == db_.snapshotSeen());
+      if (same && rows.rows() > 0 && rows.int64(0, 0) == 0 && fresh &&
+          (limit <= asked || rows.rows() - 1 < asked)) {
+        early = std::move(sent->result);
+      }
+    }
+  }
+  // In binary: numbers as they are held, texts without a copy to parse.
   const Result rows =
-      db_.query(kList, {Param(owner), Param(categoryOf(place)), Param(folderOf(place, folderId)),
-                        Param(after), Param(limit)});
+      early ? std::move(*early)
+            : db_.query(kList,
+                        {Param(owner), Param(category), Param(folder), Param(after), Param(limit)},
+                        Connection::Format::kBinary);
+  const int first = early ? 1 : 0;
+  const int end = std::min(rows.rows(), first + std::max(limit, 0));
   const size_t keep = std::max<size_t>(textBytes, 1);
   auto prefix = [&](int row, int column) {
-    std::string text = rows.text(row, column);
-    text.resize(engine::utf8Prefix(text, keep));
-    return text;
+    const std::string_view text = rows.view(row, column);
+    return std::string(text.substr(0, engine::utf8Prefix(text, keep)));
   };
   std::vector<ListedMessage> messages;
-  messages.reserve(static_cast<size_t>(rows.rows()));
-  for (int row = 0; row < rows.rows(); ++row) {
+  messages.reserve(static_cast<size_t>(std::max(end - first, 0)));
+  for (int row = first; row < end; ++row) {
     ListedMessage& message = messages.emplace_back();
     message.id = rows.int64(row, 0);
     message.sentAt = rows.int64(row, 1);
     message.unread = rows.boolean(row, 2);
     message.sender = prefix(row, 3);
     message.subject = prefix(row, 4);
+  }
+  if (limit >= kListAheadFrom && messages.size() == static_cast<size_t>(limit) &&
+      !db_.inTransaction()) {
+    db_.sendEarly(kListAhead,
+                  {Param(owner), Param(category), Param(folder), Param(messages.back().id),
+                   Param(std::max(limit, kListAheadRows))},
+                  Connection::Format::kBinary);
   }
   return messages;
 }
@@ -900,6 +952,10 @@ int64_t insertRow(Connection& db, int64_t owner, int64_t category, int64_t folde
                   int64_t contentId, bool unread, const Param& digest) {
   const Result row = db.query(kDeliver, {Param(owner), Param(category), Param(folder),
                                          Param(contentId), Param(unread), digest});
+  if (row.rows() == 0) {
+    throw EngineError(Errc::kDatabaseInaccessible,
+                      "content " + std::to_string(contentId) + " to deliver is gone");
+  }
   checkedUid(row.int64(0, 1));
   return checkedMessageId(row.int64(0, 0));
 }

@@ -99,6 +99,11 @@ constexpr const char* kRules[] = {
     "(SELECT 1 FROM folders f WHERE f.id = m.folder_id AND f.owner = m.owner)",
     "SELECT format('message %s is not in a folder but names folder %s', id, folder_id) "
     "FROM mailbox WHERE category <> 256 AND folder_id <> 0",
+    // What a listing shows is the content's (layout 10).
+    "SELECT format('message %s lists a date, sender or subject that its content %s does not "
+    "hold', m.id, m.content_id) FROM mailbox m JOIN contents c ON c.id = m.content_id "
+    "WHERE (m.listed_sent_at, m.listed_sender, m.listed_subject) IS DISTINCT FROM "
+    "(c.sent_at, c.sender, c.subject)",
 
     // Outbound queue.
     "SELECT format('outbound message %s refers to content %s, which does not exist', id, "
@@ -256,20 +261,27 @@ engine::ChangeMark PostgresStore::changeMark() const {
   engine::ChangeMark mark;
   mark.local = ended_;
   // A session known to be gone is not made again for a mark.
-  if (db_.lost()) return mark;
+  if (db_.lost()) {
+    if (!inTransaction_) db_.sawSnapshot({});
+    return mark;
+  }
   // A failure of what goes with the query (the BEGIN, the commit key,
   // deferred rows) is the transaction's, not the mark's.
   const bool carries = db_.pending();
   try {
-    const std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
+    std::string snapshot = db_.query("SELECT pg_current_snapshot()::text").text(0, 0);
     static_assert(sizeof mark.shared >= crypto_generichash_BYTES_MIN);
     crypto_generichash(mark.shared.data(), mark.shared.size(),
                        reinterpret_cast<const unsigned char*>(snapshot.data()), snapshot.size(),
                        nullptr, 0);
     mark.known = true;
+    // A listing's page read early in this snapshot is what a read now
+    // would answer (MailStore::listMessages).
+    if (!inTransaction_) db_.sawSnapshot(std::move(snapshot));
   } catch (const EngineError&) {
     if (carries) throw;
     // An aborted transaction or a lost server: unknown, matching nothing.
+    if (!inTransaction_) db_.sawSnapshot({});
   }
   if (inTransaction_ && mark.known) changeMarkRead_ = mark;
   if (!inTransaction_) {

@@ -551,6 +551,45 @@ void upgradeToLayout9(Connection& db) {
   db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{9})});
 }
 
+// --- Layout 10: the columns a listing shows, kept in the mailbox row ----------
+//
+// Each mailbox row keeps its content's date, sender and subject
+// (listed_sent_at, listed_sender, listed_subject), written by the statement
+// that adds the row, so that a page of a listing reads one range of the
+// mailbox's primary key and no content at all. A content's date, sender and
+// subject never change once it is stored. The columns take no default: a
+// statement that adds a row without them fails.
+//
+// listed_page gives a page: the place's rows after an id, in id order, read
+// as one ordered walk of the primary key, however few rows the planner
+// expects (it would otherwise read them all by a bitmap and sort them for
+// each page, or walk the index of all ids past other places' rows).
+constexpr const char* kAddListedColumns = R"sql(
+ALTER TABLE mailbox ADD COLUMN IF NOT EXISTS listed_sent_at BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS listed_sender TEXT NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS listed_subject TEXT NOT NULL DEFAULT '';
+UPDATE mailbox m SET listed_sent_at = c.sent_at, listed_sender = c.sender,
+  listed_subject = c.subject FROM contents c WHERE c.id = m.content_id;
+ALTER TABLE mailbox ALTER COLUMN listed_sent_at DROP DEFAULT,
+  ALTER COLUMN listed_sender DROP DEFAULT, ALTER COLUMN listed_subject DROP DEFAULT;
+
+CREATE OR REPLACE FUNCTION listed_page(o BIGINT, c INTEGER, f BIGINT, after BIGINT, n INTEGER)
+RETURNS TABLE (id BIGINT, sent_at BIGINT, unread BOOLEAN, sender TEXT, subject TEXT)
+LANGUAGE sql STABLE
+SET search_path FROM CURRENT SET enable_sort = off SET enable_bitmapscan = off
+SET enable_seqscan = off AS $$
+  SELECT m.id, m.listed_sent_at, m.unread, m.listed_sender, m.listed_subject FROM mailbox m
+  WHERE (m.owner, m.category, m.folder_id, m.id) > (o, c, f, after)
+    AND (m.owner, m.category, m.folder_id) <= (o, c, f)
+  ORDER BY m.owner, m.category, m.folder_id, m.id LIMIT n
+$$;
+)sql";
+
+void upgradeToLayout10(Connection& db) {
+  db.execute(kAddListedColumns);
+  db.query("UPDATE settings SET value = $1 WHERE key = 'schema_version'", {Param(int64_t{10})});
+}
+
 // The schema is made by name as a bound value: a function of the session's
 // own (pg_temp) quotes it as an identifier.
 constexpr const char* kMakeSchemaFunction =
@@ -586,6 +625,7 @@ void createSchema(Connection& db) {
   db.execute(kCreateCommits);
   db.execute(kCreateDirectoryVersion);
   db.execute(kCreateVanishedFloors);
+  db.execute(kAddListedColumns);
   db.query(kSetVersion, {Param(kSchemaVersion)});
   db.execute(kSetPostOfficeId);
 }
@@ -618,6 +658,7 @@ void upgradeSchema(Connection& db) {
   if (layout < 7) upgradeToLayout7(db);
   if (layout < 8) upgradeToLayout8(db);
   if (layout < 9) upgradeToLayout9(db);
+  if (layout < 10) upgradeToLayout10(db);
 }
 
 void recordItemCounts(Connection& db) { db.execute(kCountItems); }

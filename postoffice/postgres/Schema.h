@@ -25,8 +25,10 @@ class Connection;
 // a span of modseqs, and the floor below which they are no longer all kept
 // (vanished_floors, store/ImapStore.h); 8 records how many items each
 // content holds (contents.item_count); 9 gives message ids from the
-// sequence message_ids rather than a counter row that every send raised.
-inline constexpr int64_t kSchemaVersion = 9;
+// sequence message_ids rather than a counter row that every send raised;
+// 10 keeps in each mailbox row the date, sender and subject a listing
+// shows.
+inline constexpr int64_t kSchemaVersion = 10;
 // The earliest layout this engine opens (upgrading it when it may write).
 inline constexpr int64_t kFirstUpgradedVersion = 2;
 // How long a commit key is kept.

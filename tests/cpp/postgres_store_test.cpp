@@ -190,6 +190,36 @@ TEST_F(PostgresStoreTest, AConnectionTheServerDroppedIsMadeAgainAtTheNextTransac
   EXPECT_TRUE(store->read([&] { return store->directory().findByName("after").has_value(); }));
 }
 
+// A page read ahead while the session is ended: the next page is read on
+// a new session, and what was read ahead is never taken for it.
+TEST_F(PostgresStoreTest, APageReadAheadOnASessionThatEndsIsReadAgainOnTheNextOne) {
+  auto store = connect();
+  const int64_t alice = addEntry(*store, "alice");
+  store->write([&] {
+    const int64_t content = store->mail().addContent({alice, "alice", "many", 1});
+    for (int i = 0; i < 200; ++i) store->mail().deliver(alice, Place::kInbox, content, true);
+  });
+  store->changeMark();
+  const auto first = store->mail().listMessages(alice, Place::kInbox, 0, 0, 100, 10);
+  ASSERT_EQ(first.size(), 100u);
+  raw().execute(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE pid <> pg_backend_pid() AND datname = current_database() "
+      "AND application_name = 'postrix'");
+  raw().execute("UPDATE mailbox SET listed_subject = 'changed'");
+  std::vector<engine::ListedMessage> second;
+  for (int i = 0; i < 100 && second.empty(); ++i) {
+    try {
+      store->changeMark();
+      second = store->mail().listMessages(alice, Place::kInbox, 0, first.back().id, 100, 10);
+    } catch (const EngineError& error) {
+      EXPECT_EQ(error.code(), Errc::kDatabaseInaccessible);
+    }
+  }
+  ASSERT_EQ(second.size(), 100u);
+  EXPECT_EQ(second[0].subject, "changed");
+}
+
 // Lost connections: the server ends a session (as a restart, a cut
 // network or its own timeout would) at the moments that matter.
 class PostgresLostSession : public PostgresStoreTest {
@@ -777,6 +807,70 @@ TEST_F(PostgresStoreTest, ALayout7PostOfficeGetsItsContentsItemCountsAndACopyKee
   auto copy = store::open(store::locate(target));
   EXPECT_EQ(counts(*copy), (std::vector<int64_t>{1, 3, 0}));
   EXPECT_EQ(copy->checkConsistency(), std::vector<std::string>{});
+}
+
+// A post office of layout 7 with mail in it gains the listed columns when
+// first opened, filled from each row's content, whatever place the row is
+// in; rows added after carry them too.
+TEST_F(PostgresStoreTest, ALayout7PostOfficeListsAsBeforeOnceItsRowsKeepWhatListingsShow) {
+  int64_t alice = 0, bob = 0, folder = 0;
+  {
+    auto store = connect();
+    alice = addEntry(*store, "alice");
+    bob = addEntry(*store, "bob");
+    store->write([&] {
+      for (int i = 0; i < 3; ++i) {
+        const int64_t content = store->mail().addContent(
+            {bob, "Bob " + std::to_string(i), "subject " + std::to_string(i), 1700000000 + i});
+        store->mail().addInlineItem(content, 0, 62, "PO_TEXT", "", "text");
+        store->mail().deliver(alice, Place::kInbox, content, true);
+        store->mail().deliver(bob, Place::kLog, content, false);
+      }
+      folder = store->mail().makeFolder(alice, "Kept");
+      store->mail().moveToFolder(
+          alice, store->mail().listMessages(alice, Place::kInbox, 0, 0, 1, 10)[0].id, folder);
+    });
+  }
+  raw().execute(
+      "ALTER TABLE mailbox DROP COLUMN listed_sent_at, DROP COLUMN listed_sender, "
+      "DROP COLUMN listed_subject; DROP FUNCTION listed_page; "
+      "UPDATE settings SET value = '7' WHERE key = 'schema_version'");
+  auto store = connect();
+  EXPECT_EQ(raw().query("SELECT value FROM settings WHERE key = 'schema_version'").text(0, 0),
+            std::to_string(postgres::kSchemaVersion));
+  const int64_t content = store->write([&] {
+    const int64_t added = store->mail().addContent({alice, "Alice", "after", 1800000000});
+    store->mail().addInlineItem(added, 0, 62, "PO_TEXT", "", "text");
+    store->mail().deliver(bob, Place::kInbox, added, true);
+    return added;
+  });
+  using Shown = std::tuple<int64_t, std::string, std::string>;
+  const auto shown = [&](int64_t owner, Place place, int64_t folderId) {
+    std::vector<Shown> out;
+    for (const auto& m : store->mail().listMessages(owner, place, folderId, 0, 10, 100)) {
+      out.emplace_back(m.sentAt, m.sender, m.subject);
+    }
+    return out;
+  };
+  EXPECT_EQ(
+      shown(alice, Place::kInbox, 0),
+      (std::vector<Shown>{{1700000001, "Bob 1", "subject 1"}, {1700000002, "Bob 2", "subject 2"}}));
+  EXPECT_EQ(shown(alice, Place::kFolder, folder),
+            (std::vector<Shown>{{1700000000, "Bob 0", "subject 0"}}));
+  EXPECT_EQ(shown(bob, Place::kLog, 0).size(), 3u);
+  EXPECT_EQ(shown(bob, Place::kInbox, 0), (std::vector<Shown>{{1800000000, "Alice", "after"}}));
+  EXPECT_EQ(store->checkConsistency(), std::vector<std::string>{});
+  // A row that lists what its content does not hold is found by the check.
+  raw().query("UPDATE mailbox SET listed_subject = 'other' WHERE content_id = $1",
+              {postgres::Param(content)});
+  EXPECT_EQ(store->checkConsistency(),
+            std::vector<std::string>{
+                "message " +
+                std::to_string(store->mail().listMessages(bob, Place::kInbox, 0, 0, 1, 1)[0].id) +
+                " lists a date, sender or subject that its content " + std::to_string(content) +
+                " does not hold"});
+  // Opening it again upgrades nothing more.
+  EXPECT_NO_THROW(connect());
 }
 
 }  // namespace

@@ -329,6 +329,92 @@ TEST_P(StoreContract, MessagesListInArrivalOrderWithinTheirOwnerAndPlace) {
   expectConsistent(*store_);
 }
 
+// Whichever path adds a row (a delivery, mail taken in, an IMAP copy, a
+// move), a listing shows its content's date, sender and subject.
+TEST_P(StoreContract, AListingShowsEachMessagesContentWhicheverPathAddedIt) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  send(*store_, bob, {alice}, "sent");
+  const ContentHeader takenIn{0, "Carol <carol@example.org>", "taken in", 1600000000};
+  int64_t folder = 0;
+  store_->write([&] {
+    engine::StandardForm form;
+    form.messageId = "<one@example.org>";
+    form.size = 10;
+    form.takenIn = true;
+    const int64_t content = store_->mail().addTakenInContent(takenIn, form, {"map", "view", 5});
+    store_->mail().deliverTakenIn(alice, Place::kInbox, 0, content, true, "digest");
+    folder = store_->mail().makeFolder(alice, "Kept");
+    const auto listed = inbox(*store_, alice);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_TRUE(store_->imap().copy(alice, listed[0].id, {alice, Place::kFolder, folder}));
+    ASSERT_TRUE(store_->imap().move(alice, listed[1].id, {alice, Place::kFolder, folder}));
+  });
+  using Shown = std::tuple<int64_t, std::string, std::string>;
+  auto shown = [](const std::vector<ListedMessage>& messages) {
+    std::vector<Shown> out;
+    for (const ListedMessage& m : messages) out.emplace_back(m.sentAt, m.sender, m.subject);
+    return out;
+  };
+  const Shown sent{1700000000, "sender", "sent"};
+  const Shown taken{takenIn.sentAt, takenIn.sender, takenIn.subject};
+  EXPECT_EQ(shown(inbox(*store_, alice)), std::vector<Shown>{sent});
+  EXPECT_EQ(shown(store_->mail().listMessages(alice, Place::kFolder, folder, 0, 10, 100)),
+            (std::vector<Shown>{taken, sent}));
+  EXPECT_EQ(shown(store_->mail().listMessages(bob, Place::kLog, 0, 0, 10, 100)),
+            std::vector<Shown>{sent});
+  expectConsistent(*store_);
+}
+
+// A listing walked page by page, a change mark taken before each page (as
+// the scans take it): each page shows what was committed before its mark,
+// by another connection or by this one, whatever the store read ahead.
+TEST_P(StoreContract, EachPageOfAWalkShowsWhatCommittedBeforeItsMark) {
+  const int64_t alice = addEntry(*store_, "alice");
+  const int64_t bob = addEntry(*store_, "bob");
+  store_->write([&] {
+    const int64_t content = store_->mail().addContent({bob, "bob", "many", 1700000000});
+    for (int i = 0; i < 300; ++i) store_->mail().deliver(alice, Place::kInbox, content, true);
+  });
+  auto other = connect();
+  const auto page = [&](int64_t after) {
+    store_->changeMark();
+    return store_->mail().listMessages(alice, Place::kInbox, 0, after, 100, 10);
+  };
+  const auto first = page(0);
+  ASSERT_EQ(first.size(), 100u);
+  const std::vector<ListedMessage> all =
+      store_->mail().listMessages(alice, Place::kInbox, 0, 0, 1000, 10);
+  ASSERT_EQ(all.size(), 300u);
+  // Another connection reads one of the next page and removes another.
+  other->write([&] {
+    EXPECT_TRUE(other->mail().markRead(alice, all[100].id));
+    EXPECT_TRUE(other->mail().remove(alice, all[101].id));
+  });
+  const auto second = page(first.back().id);
+  ASSERT_EQ(second.size(), 100u);
+  EXPECT_FALSE(second[0].unread);
+  EXPECT_EQ(second[1].id, all[102].id);
+  // This connection's own change, with or without a mark after it.
+  store_->write([&] { EXPECT_TRUE(store_->mail().markRead(alice, all[201].id)); });
+  const auto third =
+      store_->mail().listMessages(alice, Place::kInbox, 0, second.back().id, 100, 10);
+  ASSERT_EQ(third.size(), 99u);
+  EXPECT_EQ(third[0].id, all[201].id);
+  EXPECT_FALSE(third[0].unread);
+  EXPECT_TRUE(third[1].unread);
+  // A walk with nothing changed answers what one read does, to its end.
+  std::vector<int64_t> walked;
+  for (int64_t after = 0;;) {
+    const auto rows = page(after);
+    for (const ListedMessage& row : rows) walked.push_back(row.id);
+    if (rows.size() < 100) break;
+    after = rows.back().id;
+  }
+  EXPECT_EQ(walked, ids(store_->mail().listMessages(alice, Place::kInbox, 0, 0, 1000, 10)));
+  EXPECT_EQ(walked.size(), 299u);
+}
+
 // UIDs per place: ascending by arrival (a move in is an arrival, a copy a
 // new row), never given twice, uidNext moving only when a row arrives;
 // each place its own UIDVALIDITY, given once and never to two places; a
