@@ -86,7 +86,9 @@ proc runImport {delay} {
 # The message numbers the import reported, from its "taken" and "there" lines.
 proc reported {lines} {
     set numbers {}
-    foreach line $lines {
+    # The last is no whole line: "" or, from an import killed while it
+    # wrote, the start of one.
+    foreach line [lrange $lines 0 end-1] {
         set fields [split $line \t]
         if {[lindex $fields 0] ni {taken there}} continue
         set origin [lindex $fields 1]
