@@ -404,6 +404,19 @@ class InlineSource final : public store::ContentSource {
   std::string bytes_;
 };
 
+// The item in row's columns first to first + 5: its seq, class, type,
+// name, size and blob.
+StoredItem itemAt(const Result& rows, int row, int first) {
+  StoredItem item;
+  item.seq = rows.int64(row, first);
+  item.itemClass = static_cast<uint32_t>(rows.int64(row, first + 1));
+  item.typeName = rows.text(row, first + 2);
+  item.name = rows.text(row, first + 3);
+  item.size = static_cast<uint64_t>(rows.int64(row, first + 4));
+  item.blobId = rows.int64(row, first + 5);
+  return item;
+}
+
 // The shared advisory lock of a blob, held by its reader or writer: given
 // up with the session when the connection is lost, and taken again by
 // the connection on the new one (Connection::holdLock). In the gap a
@@ -744,13 +757,7 @@ std::vector<engine::BatchedMessage> MailStore::messageBatch(int64_t owner, Place
     const auto range = ranges.find(message.row.contentId);
     if (range == ranges.end()) continue;
     for (int row = range->second.first; row < range->second.second; ++row) {
-      StoredItem item;
-      item.seq = rows.int64(row, 1);
-      item.itemClass = static_cast<uint32_t>(rows.int64(row, 2));
-      item.typeName = rows.text(row, 3);
-      item.name = rows.text(row, 4);
-      item.size = static_cast<uint64_t>(rows.int64(row, 5));
-      item.blobId = rows.int64(row, 6);
+      StoredItem item = itemAt(rows, row, 1);
       std::string data;
       if (item.blobId == 0) {
         data = rows.bytes(row, 7);
@@ -832,13 +839,7 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
   const Result rows = db_.query(kItems, {Param(contentId)});
   std::vector<StoredItem> items;
   for (int row = 0; row < rows.rows(); ++row) {
-    StoredItem& item = items.emplace_back();
-    item.seq = rows.int64(row, 0);
-    item.itemClass = static_cast<uint32_t>(rows.int64(row, 1));
-    item.typeName = rows.text(row, 2);
-    item.name = rows.text(row, 3);
-    item.size = static_cast<uint64_t>(rows.int64(row, 4));
-    item.blobId = rows.int64(row, 5);
+    items.push_back(itemAt(rows, row, 0));
   }
   return items;
 }
@@ -856,13 +857,7 @@ std::vector<std::vector<StoredItem>> MailStore::itemsOf(
     while (at < contentIds.size() && contentIds[at] < contentId) ++at;
     if (at == contentIds.size()) break;
     if (contentIds[at] != contentId) continue;
-    StoredItem& item = out[at].emplace_back();
-    item.seq = rows.int64(row, 1);
-    item.itemClass = static_cast<uint32_t>(rows.int64(row, 2));
-    item.typeName = rows.text(row, 3);
-    item.name = rows.text(row, 4);
-    item.size = static_cast<uint64_t>(rows.int64(row, 5));
-    item.blobId = rows.int64(row, 6);
+    out[at].push_back(itemAt(rows, row, 1));
   }
   return out;
 }

@@ -196,6 +196,19 @@ constexpr const char* kAnyReleased = "SELECT 1 FROM released_files LIMIT 1";
 constexpr const char* kReleased = "SELECT name FROM released_files";
 constexpr const char* kForgetReleased = "DELETE FROM released_files WHERE name = ?1";
 
+// The item in the statement's columns first to first + 5: its seq, class,
+// type, name, size and blob.
+StoredItem itemAt(Statement& row, int first) {
+  StoredItem item;
+  item.seq = row.columnInt(first);
+  item.itemClass = static_cast<uint32_t>(row.columnInt(first + 1));
+  item.typeName = row.columnText(first + 2);
+  item.name = row.columnText(first + 3);
+  item.size = static_cast<uint64_t>(row.columnInt(first + 4));
+  item.blobId = row.columnInt(first + 5);
+  return item;
+}
+
 }  // namespace
 
 int64_t storedCategory(Place place) {
@@ -343,13 +356,7 @@ std::vector<engine::BatchedMessage> MailStore::messageBatch(int64_t owner, Place
         }
         return batch;
       }
-      StoredItem item;
-      item.seq = walk.columnInt(1);
-      item.itemClass = static_cast<uint32_t>(walk.columnInt(2));
-      item.typeName = walk.columnText(3);
-      item.name = walk.columnText(4);
-      item.size = static_cast<uint64_t>(walk.columnInt(5));
-      item.blobId = walk.columnInt(6);
+      StoredItem item = itemAt(walk, 1);
       std::string data;
       if (item.blobId == 0) {
         data = blobText(walk, 7);
@@ -500,13 +507,7 @@ std::vector<StoredItem> MailStore::items(int64_t contentId) {
   select.bindInt(1, contentId);
   std::vector<StoredItem> items;
   while (select.step()) {
-    StoredItem& item = items.emplace_back();
-    item.seq = select.columnInt(0);
-    item.itemClass = static_cast<uint32_t>(select.columnInt(1));
-    item.typeName = select.columnText(2);
-    item.name = select.columnText(3);
-    item.size = static_cast<uint64_t>(select.columnInt(4));
-    item.blobId = select.columnInt(5);
+    items.push_back(itemAt(select, 0));
   }
   return items;
 }
@@ -548,13 +549,7 @@ std::vector<std::vector<StoredItem>> MailStore::itemsOf(const std::vector<int64_
       while (at < end && contentIds[rest[at]] < contentId) ++at;
       if (at == end) break;
       if (contentIds[rest[at]] != contentId) continue;  // another's, between
-      StoredItem& item = out[rest[at]].emplace_back();
-      item.seq = walk.columnInt(1);
-      item.itemClass = static_cast<uint32_t>(walk.columnInt(2));
-      item.typeName = walk.columnText(3);
-      item.name = walk.columnText(4);
-      item.size = static_cast<uint64_t>(walk.columnInt(5));
-      item.blobId = walk.columnInt(6);
+      out[rest[at]].push_back(itemAt(walk, 1));
     }
     begin = end;
   }
